@@ -1,0 +1,54 @@
+#include "output/emitter.hpp"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace korvale {
+
+std::optional<int> outHandle;
+std::mutex emitLock;
+
+namespace {
+
+// After a failed write left `written` bytes of a line at the end of a regular file, cut them off
+// again; nobody else writes the file while emitLock is held.
+void takeBackPartialLine(int fd, std::size_t written) {
+  struct stat st {};
+  if (written == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (static_cast<std::size_t>(st.st_size) < written) return;
+  [[maybe_unused]] int ignored = ftruncate(fd, st.st_size - static_cast<off_t>(written));
+}
+
+}  // namespace
+
+bool writeWhole(int fd, std::string_view line) {
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking descriptor inherited from the caller: wait until it takes more.
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    takeBackPartialLine(fd, done);
+    return false;
+  }
+  return true;
+}
+
+void emit(const Record& record) {
+  const std::optional<std::string> line = jsonLine(record);
+  if (!line) return;
+  std::lock_guard<std::mutex> hold(emitLock);
+  writeWhole(outHandle.value_or(STDOUT_FILENO), *line);
+}
+
+}  // namespace korvale

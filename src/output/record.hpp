@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace korvale {
+
+// One record of the stream: unique text keys, each with a value of one of seven kinds.
+// Key order carries no meaning; set() on an existing key replaces its value.
+class Record {
+ public:
+  using TextList = std::vector<std::string>;
+  using RecordList = std::vector<Record>;
+  // null, boolean, integer, real, text, list of text, list of records.
+  using Value = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, TextList,
+                             RecordList>;
+  struct Field {
+    std::string key;
+    Value value;
+  };
+
+  Record() = default;
+  explicit Record(std::size_t expectedFields) { fields_.reserve(expectedFields); }
+
+  Record& set(std::string key, Value value);
+  const Value* find(std::string_view key) const;
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// The record as one line of compact JSON ended by a line feed: every solidus as \/, UTF-8 as
+// itself, control characters escaped. Nothing when a text is not valid UTF-8 or a real is not
+// finite.
+std::optional<std::string> jsonLine(const Record& record);
+
+}  // namespace korvale

@@ -1,0 +1,98 @@
+#include "output/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace korvale {
+namespace {
+
+using nlohmann::json;
+
+struct LineCase {
+  const char* name;
+  Record record;
+  std::string line;  // without the final line feed
+  json parsed;       // what an independent reader must give back
+};
+
+TEST(JsonLine, WritesEachKindExactly) {
+  Record wifiItem;
+  wifiItem.set("ssid", "Cafe").set("rssi", -60);
+  const LineCase cases[] = {
+      {"text", Record().set("a", "x"), R"({"a":"x"})", {{"a", "x"}}},
+      {"solidus", Record().set("hint", "ESP32/IoT"), R"({"hint":"ESP32\/IoT"})",
+       {{"hint", "ESP32/IoT"}}},
+      {"korean as itself", Record().set("label", "기타"), "{\"label\":\"기타\"}",
+       {{"label", "기타"}}},
+      {"escapes", Record().set("t", "q\"b\\t\tn\nc\x01" "d\x1f"),
+       R"({"t":"q\"b\\t\tn\nc\u0001d\u001f"})", {{"t", "q\"b\\t\tn\nc\x01" "d\x1f"}}},
+      {"carriage return, backspace, form feed", Record().set("t", "\r\b\f"),
+       R"({"t":"\r\b\f"})", {{"t", "\r\b\f"}}},
+      {"empty text and empty lists",
+       Record().set("e", "").set("l", Record::TextList{}).set("r", Record::RecordList{}),
+       R"({"e":"","l":[],"r":[]})", {{"e", ""}, {"l", json::array()}, {"r", json::array()}}},
+      {"null keeps its key", Record().set("tx_power", nullptr), R"({"tx_power":null})",
+       {{"tx_power", nullptr}}},
+      {"booleans", Record().set("t", true).set("f", false), R"({"t":true,"f":false})",
+       {{"t", true}, {"f", false}}},
+      {"integers", Record().set("n", -120).set("max", std::numeric_limits<std::int64_t>::max())
+                       .set("min", std::numeric_limits<std::int64_t>::min()),
+       R"({"n":-120,"max":9223372036854775807,"min":-9223372036854775808})",
+       {{"n", -120},
+        {"max", std::numeric_limits<std::int64_t>::max()},
+        {"min", std::numeric_limits<std::int64_t>::min()}}},
+      {"real with fraction", Record().set("ts", 1766112323.25), R"({"ts":1766112323.25})",
+       {{"ts", 1766112323.25}}},
+      {"tiny real in decimal notation", Record().set("x", 1e-7), R"({"x":0.0000001})",
+       {{"x", 1e-7}}},
+      {"list of text", Record().set("services", Record::TextList{"180D", "180D", "a/b"}),
+       R"({"services":["180D","180D","a\/b"]})", {{"services", {"180D", "180D", "a/b"}}}},
+      {"list of records", Record().set("items", Record::RecordList{wifiItem, Record()}),
+       R"({"items":[{"ssid":"Cafe","rssi":-60},{}]})",
+       {{"items", {{{"ssid", "Cafe"}, {"rssi", -60}}, json::object()}}}},
+      {"set replaces", Record().set("k", 1).set("k", "two"), R"({"k":"two"})", {{"k", "two"}}},
+      {"four-byte UTF-8", Record().set("e", "\xF0\x9F\x93\xA1"), "{\"e\":\"\xF0\x9F\x93\xA1\"}",
+       {{"e", "\xF0\x9F\x93\xA1"}}},
+  };
+  for (const LineCase& c : cases) {
+    const std::optional<std::string> line = jsonLine(c.record);
+    ASSERT_TRUE(line.has_value()) << c.name;
+    EXPECT_EQ(*line, c.line + "\n") << c.name;
+    EXPECT_EQ(json::parse(*line), c.parsed) << c.name;
+  }
+}
+
+TEST(JsonLine, WritesNothingForWhatJsonCannotHold) {
+  Record nested;
+  nested.set("ssid", "\xC3\x28");
+  const std::pair<const char*, Record> cases[] = {
+      {"bad continuation", Record().set("t", "ok\xC3\x28")},
+      {"lone continuation", Record().set("t", "\x80")},
+      {"overlong solidus", Record().set("t", "\xC0\xAF")},
+      {"surrogate", Record().set("t", "\xED\xA0\x80")},
+      {"above U+10FFFF", Record().set("t", "\xF4\x90\x80\x80")},
+      {"truncated sequence", Record().set("t", "\xE2\x82")},
+      {"bad key", Record().set("\xFF", 1)},
+      {"bad text in a list", Record().set("l", Record::TextList{"ok", "\xFE"})},
+      {"bad text in a nested record", Record().set("items", Record::RecordList{nested})},
+      {"NaN", Record().set("ts", std::nan(""))},
+      {"infinity", Record().set("ts", std::numeric_limits<double>::infinity())},
+      {"negative infinity", Record().set("ts", -std::numeric_limits<double>::infinity())},
+  };
+  for (const auto& [name, record] : cases) EXPECT_FALSE(jsonLine(record).has_value()) << name;
+}
+
+TEST(JsonLine, RealsReadBackToTheSameDouble) {
+  for (double d : {0.1, 1766112323.123456, 5e-324, 1.7976931348623157e308, -0.5, 3.0}) {
+    const std::optional<std::string> line = jsonLine(Record().set("x", d));
+    ASSERT_TRUE(line.has_value()) << d;
+    EXPECT_EQ(line->find_first_of("eE"), std::string::npos) << *line;
+    EXPECT_EQ(json::parse(*line)["x"].get<double>(), d) << *line;
+  }
+}
+
+}  // namespace
+}  // namespace korvale

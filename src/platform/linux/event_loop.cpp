@@ -1,0 +1,95 @@
+#include "platform/linux/event_loop.hpp"
+
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <future>
+
+namespace korvale::platform {
+namespace {
+
+constexpr int kUtilityNice = 10;
+
+void nameThisThread(const std::string& name) {
+  // The kernel keeps 15 bytes of a thread name.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+int runPosted(sd_event_source*, int fd, uint32_t, void* userdata) {
+  auto* native = static_cast<SerialQueue::Native*>(userdata);
+  uint64_t count = 0;
+  [[maybe_unused]] ssize_t ignored = read(fd, &count, sizeof count);
+  std::vector<std::function<void()>> batch;
+  {
+    std::lock_guard<std::mutex> hold(native->pendingLock);
+    batch.swap(native->pending);
+  }
+  for (auto& work : batch) work();
+  return 0;
+}
+
+}  // namespace
+
+void runMainLoop() {
+  sd_event* event = nullptr;
+  if (sd_event_default(&event) < 0) return;
+  sd_event_loop(event);
+  sd_event_unref(event);
+}
+
+SerialQueue::SerialQueue(std::string label) : native_(std::make_unique<Native>()) {
+  Native* native = native_.get();
+  native->label = std::move(label);
+  native->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  std::promise<void> started;
+  std::future<void> ready = started.get_future();
+  native->thread = std::thread([native, &started] {
+    nameThisThread(native->label);
+    native->threadId = std::this_thread::get_id();
+    sd_event_new(&native->event);
+    if (native->event && native->wakeFd >= 0)
+      sd_event_add_io(native->event, &native->wakeSource, native->wakeFd, EPOLLIN, runPosted,
+                      native);
+    started.set_value();
+    if (native->event) sd_event_loop(native->event);
+  });
+  ready.wait();
+}
+
+SerialQueue::~SerialQueue() {
+  Native* native = native_.get();
+  post([native] { sd_event_exit(native->event, 0); });
+  if (native->thread.joinable()) native->thread.join();
+  sd_event_source_disable_unref(native->wakeSource);
+  sd_event_unref(native->event);
+  if (native->wakeFd >= 0) close(native->wakeFd);
+}
+
+const std::string& SerialQueue::label() const { return native_->label; }
+
+void SerialQueue::post(std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> hold(native_->pendingLock);
+    native_->pending.push_back(std::move(work));
+  }
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = write(native_->wakeFd, &one, sizeof one);
+}
+
+bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == native_->threadId; }
+
+SerialQueue::Native& SerialQueue::native() { return *native_; }
+
+void runOnUtilityWorker(const std::string& name, std::function<void()> work) {
+  std::thread([name, work = std::move(work)] {
+    nameThisThread(name);
+    // Per-thread niceness on Linux: this worker yields to the rest of the process.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kUtilityNice);
+    work();
+  }).detach();
+}
+
+}  // namespace korvale::platform

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <systemd/sd-event.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/run_loop.hpp"
+
+namespace korvale::platform {
+
+// The queue's sd-event loop and the thread that runs it. `event` belongs to that thread: attach
+// buses and sources to it only from work posted to the queue.
+struct SerialQueue::Native {
+  std::string label;
+  sd_event* event = nullptr;
+  sd_event_source* wakeSource = nullptr;
+  int wakeFd = -1;
+  std::thread thread;
+  std::thread::id threadId;
+
+  // Work posted but not run yet; the lock is the queue's own, held only to move items.
+  std::mutex pendingLock;
+  std::vector<std::function<void()>> pending;
+};
+
+}  // namespace korvale::platform

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace korvale::platform {
+
+// Runs the calling thread's event loop for good; the main thread's callbacks are delivered here.
+// Returns only if the loop itself fails.
+void runMainLoop();
+
+// A named thread running its own event loop: posted work runs there one item at a time, in the
+// order posted. Lives for the life of the process once created.
+class SerialQueue {
+ public:
+  explicit SerialQueue(std::string label);
+  ~SerialQueue();
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  const std::string& label() const;
+  // Thread-safe; the work runs on the queue's thread after everything posted before it.
+  void post(std::function<void()> work);
+  // True on the queue's own thread.
+  bool isCurrent() const;
+
+  // The Linux side's view of the queue (its sd-event loop); defined in platform/linux/.
+  struct Native;
+  Native& native();
+
+ private:
+  std::unique_ptr<Native> native_;
+};
+
+// Runs `work` on a new detached thread named `name` at a lowered scheduling priority; the work
+// may occupy it for good.
+void runOnUtilityWorker(const std::string& name, std::function<void()> work);
+
+}  // namespace korvale::platform

@@ -1,0 +1,144 @@
+"""Shared pieces of the process-level tests: a private system bus, and the korvale binary run
+as a user runs it, its standard output read line by line.
+
+Every test runs with DBUS_SYSTEM_BUS_ADDRESS pointing at a private bus (or at nothing), never at
+the host's own system bus.
+"""
+
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+KORVALE = os.environ.get("KORVALE_BIN", os.path.join(os.path.dirname(__file__), "../../build/korvale"))
+SOURCE = os.environ.get("KORVALE_SOURCE", os.path.join(os.path.dirname(__file__), "../.."))
+NO_BUS = "unix:path=/nonexistent/korvale-test-no-bus"
+
+SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_type="method_return"/>
+    <allow send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="signal"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+  </policy>
+</busconfig>
+"""
+
+
+class PrivateSystemBus:
+    """A dbus-daemon of type system on a socket in a temporary directory."""
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="korvale-bus-")
+        socket = os.path.join(self.dir, "system_bus_socket")
+        config = os.path.join(self.dir, "system.conf")
+        with open(config, "w") as f:
+            f.write(SYSTEM_BUS_CONFIG.format(socket=socket))
+        self.process = subprocess.Popen(
+            ["dbus-daemon", "--config-file", config, "--nofork", "--print-address"],
+            stdout=subprocess.PIPE, text=True)
+        self.address = self.process.stdout.readline().strip()
+        if not self.address:
+            raise RuntimeError("dbus-daemon did not start")
+        return self
+
+    def __exit__(self, *exc):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+    def env(self):
+        """Environment for a client of this bus (korvale, python-dbusmock, dbus-send)."""
+        env = dict(os.environ)
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = self.address
+        return env
+
+
+class Korvale:
+    """The real binary, started with `args`; its standard output read as lines of JSON."""
+
+    def __init__(self, *args, bus_address=NO_BUS, cwd=None, env=None, stdout=subprocess.PIPE):
+        environment = dict(env or os.environ)
+        environment["DBUS_SYSTEM_BUS_ADDRESS"] = bus_address
+        self.process = subprocess.Popen([KORVALE, *args], stdout=stdout, stderr=subprocess.PIPE,
+                                        cwd=cwd, env=environment)
+        self._buffer = b""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def read_line(self, timeout=5.0):
+        """The next whole line of standard output as bytes (with its line feed), or None."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            ready, _, _ = select.select([self.process.stdout], [], [], left)
+            if not ready:
+                return None
+            chunk = os.read(self.process.stdout.fileno(), 65536)
+            if not chunk:
+                return None
+            self._buffer += chunk
+        line, _, self._buffer = self._buffer.partition(b"\n")
+        return line + b"\n"
+
+    def read_record(self, timeout=5.0):
+        line = self.read_line(timeout)
+        return None if line is None else json.loads(line)
+
+    def wait_for(self, predicate, timeout=10.0):
+        """Records up to and including the first for which `predicate` holds; raises on timeout."""
+        seen = []
+        deadline = time.monotonic() + timeout
+        while True:
+            record = self.read_record(max(0.0, deadline - time.monotonic()))
+            if record is None:
+                raise AssertionError(f"no matching record within {timeout} s; saw {seen}")
+            seen.append(record)
+            if predicate(record):
+                return seen
+
+    def stop(self):
+        """Interrupts the program as a user would; returns what it wrote to standard error."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        err = self.process.stderr.read()
+        self.process.stderr.close()
+        if self.process.stdout:
+            self.process.stdout.close()
+        return err
+
+
+def read_records(path):
+    """Every line of a korvale output file, parsed; a line that does not parse fails loudly."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data == b"" or data.endswith(b"\n"), "last line not ended"
+    return [json.loads(line) for line in data.splitlines()]
