@@ -5,9 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "output/record.hpp"
 #include "output/utf8.hpp"
@@ -50,11 +49,21 @@ Record build(Reader& in, int depth) {
   for (int i = 0; i < fields && !in.empty(); ++i) {
     std::string key = in.text();
     switch (in.byte() % 7) {
-      case 0: record.set(key, nullptr); break;
-      case 1: record.set(key, (in.byte() & 1) != 0); break;
-      case 2: record.set(key, in.number<int64_t>()); break;
-      case 3: record.set(key, in.number<double>()); break;
-      case 4: record.set(key, in.text()); break;
+      case 0:
+        record.set(key, nullptr);
+        break;
+      case 1:
+        record.set(key, (in.byte() & 1) != 0);
+        break;
+      case 2:
+        record.set(key, in.number<int64_t>());
+        break;
+      case 3:
+        record.set(key, in.number<double>());
+        break;
+      case 4:
+        record.set(key, in.text());
+        break;
       case 5: {
         Record::TextList list(in.byte() % 4);
         for (auto& s : list) s = in.text();

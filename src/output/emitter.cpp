@@ -45,10 +45,16 @@ bool writeWhole(int fd, std::string_view line) {
 }
 
 void emit(const Record& record) {
-  const std::optional<std::string> line = jsonLine(record);
-  if (!line) return;
-  std::lock_guard<std::mutex> hold(emitLock);
-  writeWhole(outHandle.value_or(STDOUT_FILENO), *line);
+  // Each producer thread serialises into its own buffer, reused so the steady state allocates
+  // nothing; an exceptionally long line does not keep its memory.
+  constexpr std::size_t kKeptScratch = 64 * 1024;
+  thread_local std::string scratch;
+  const std::optional<std::string_view> line = jsonLineInto(record, scratch);
+  if (line) {
+    std::lock_guard<std::mutex> hold(emitLock);
+    writeWhole(outHandle.value_or(STDOUT_FILENO), *line);
+  }
+  if (scratch.size() > kKeptScratch) std::string().swap(scratch);
 }
 
 }  // namespace korvale

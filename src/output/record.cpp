@@ -1,7 +1,10 @@
 #include "output/record.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "output/utf8.hpp"
 
@@ -26,124 +29,245 @@ const Record::Value* Record::find(std::string_view key) const {
 
 namespace {
 
-// Writes one record's JSON into `out`; false as soon as something cannot be written.
+// Writes one record's JSON into a buffer it grows itself, so the hot loops store through a plain
+// pointer; false as soon as something cannot be written.
 class LineWriter {
  public:
-  explicit LineWriter(std::string& out) : out_(out) {}
+  // Writes over `out`, whose size is kept at its capacity so that no byte is cleared twice.
+  explicit LineWriter(std::string& out) : out_(out) {
+    if (out_.size() < kInitialSize) out_.resize(kInitialSize);
+  }
+
+  std::string_view finishLine() {
+    put('\n');
+    return {out_.data(), length_};
+  }
 
   bool record(const Record& record) {
-    out_.push_back('{');
+    put('{');
     bool first = true;
     for (const Record::Field& field : record.fields()) {
-      if (!first) out_.push_back(',');
+      if (!first) put(',');
       first = false;
       if (!text(field.key)) return false;
-      out_.push_back(':');
+      put(':');
       if (!value(field.value)) return false;
     }
-    out_.push_back('}');
+    put('}');
     return true;
   }
 
  private:
+  // Room for `n` more bytes at the end of what is written.
+  char* room(std::size_t n) {
+    if (out_.size() - length_ < n) [[unlikely]]
+      grow(n);
+    return out_.data() + length_;
+  }
+  [[gnu::noinline]] void grow(std::size_t n) {
+    out_.resize(std::max(out_.size() * 2, length_ + n));
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++length_;
+  }
+  void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    length_ += s.size();
+  }
+
   bool value(const Record::Value& v) {
     return std::visit([this](const auto& x) { return write(x); }, v);
   }
 
   bool write(std::nullptr_t) {
-    out_.append("null");
+    put("null");
     return true;
   }
   bool write(bool b) {
-    out_.append(b ? "true" : "false");
+    put(b ? std::string_view("true") : std::string_view("false"));
     return true;
   }
   bool write(std::int64_t n) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
-    out_.append(buffer, result.ptr);
+    char* at = room(24);
+    length_ += static_cast<std::size_t>(std::to_chars(at, at + 24, n).ptr - at);
     return true;
   }
   bool write(double d) {
     if (!std::isfinite(d)) return false;
-    // Shortest digits that read back to the same double, never in exponent form.
-    char buffer[400];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
+    // Shortest digits that read back to the same double, never in exponent form; the longest
+    // (the smallest subnormal) takes 327 characters.
+    char digits[400];
+    const auto result = std::to_chars(digits, digits + sizeof digits, d, std::chars_format::fixed);
     if (result.ec != std::errc()) return false;
-    out_.append(buffer, result.ptr);
+    put(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
     return true;
   }
   bool write(const std::string& s) { return text(s); }
   bool write(const Record::TextList& list) {
-    out_.push_back('[');
+    put('[');
     for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i > 0) out_.push_back(',');
+      if (i > 0) put(',');
       if (!text(list[i])) return false;
     }
-    out_.push_back(']');
+    put(']');
     return true;
   }
   bool write(const Record::RecordList& list) {
-    out_.push_back('[');
+    put('[');
     for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i > 0) out_.push_back(',');
+      if (i > 0) put(',');
       if (!record(list[i])) return false;
     }
-    out_.push_back(']');
+    put(']');
     return true;
   }
 
   bool text(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out_.push_back('"');
-    std::size_t plain = 0;  // start of the run of bytes copied as they are
-    std::size_t i = 0;
-    while (i < s.size()) {
-      const auto c = static_cast<unsigned char>(s[i]);
+    // Worst case: every byte becomes a six-character \u00XX escape.
+    char* const start = room(2 + 6 * s.size());
+    char* p = start;
+    *p++ = '"';
+    const char* in = s.data();
+    const char* const end = in + s.size();
+    while (true) {
+      // Sixteen plain bytes at a time while it can; what is left of a plain text in one go; else
+      // byte by byte up to the next byte that is not plain ASCII.
+      while (end - in >= 16 && plain(load16(in))) {
+        std::memcpy(p, in, 16);
+        p += 16;
+        in += 16;
+      }
+      const auto left = static_cast<std::size_t>(end - in);
+      if (left < 16 && copyPlainShort(in, left, p)) {
+        p += left;
+        break;
+      }
+      while (in != end && kPlain[static_cast<unsigned char>(*in)]) *p++ = *in++;
+      if (in == end) break;
+      const auto c = static_cast<unsigned char>(*in);
       if (c >= 0x80) {
-        const std::size_t n = utf8SequenceLength(s.substr(i));
+        const std::size_t n = utf8SequenceLength({in, static_cast<std::size_t>(end - in)});
         if (n == 0) return false;
-        i += n;
-        continue;
+        std::memcpy(p, in, n);
+        p += n;
+        in += n;
+      } else {
+        p = escape(p, c);
+        ++in;
       }
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '/') {
-        ++i;
-        continue;
-      }
-      out_.append(s.data() + plain, i - plain);
-      out_.push_back('\\');
-      switch (c) {
-        case '"': out_.push_back('"'); break;
-        case '\\': out_.push_back('\\'); break;
-        case '/': out_.push_back('/'); break;
-        case '\b': out_.push_back('b'); break;
-        case '\f': out_.push_back('f'); break;
-        case '\n': out_.push_back('n'); break;
-        case '\r': out_.push_back('r'); break;
-        case '\t': out_.push_back('t'); break;
-        default:
-          out_.append("u00");
-          out_.push_back(kHex[c >> 4]);
-          out_.push_back(kHex[c & 0xF]);
-      }
-      plain = ++i;
     }
-    out_.append(s.data() + plain, s.size() - plain);
-    out_.push_back('"');
+    *p++ = '"';
+    length_ += static_cast<std::size_t>(p - start);
     return true;
   }
 
+  using Bytes16 = signed char __attribute__((vector_size(16)));
+
+  static Bytes16 load16(const char* in) {
+    Bytes16 v;
+    std::memcpy(&v, in, 16);
+    return v;
+  }
+
+  // True when none of the bytes is outside ASCII or needs an escape. As signed bytes, everything
+  // from 0x80 up is below 0x20 too.
+  static bool plain(Bytes16 v) {
+    const Bytes16 special = (v < 0x20) | (v == '"') | (v == '\\') | (v == '/');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &special, sizeof halves);
+    return (halves[0] | halves[1]) == 0;
+  }
+
+  // Fewer than sixteen bytes checked and copied with two overlapping loads, as short keys and
+  // labels are; false, with nothing written, when one of them is not plain.
+  static bool copyPlainShort(const char* in, std::size_t n, char* out) {
+    if (n >= 8) return copyOverlapping<std::uint64_t>(in, n, out);
+    if (n >= 4) return copyOverlapping<std::uint32_t>(in, n, out);
+    if (n >= 2) return copyOverlapping<std::uint16_t>(in, n, out);
+    if (n == 1 && !kPlain[static_cast<unsigned char>(*in)]) return false;
+    if (n == 1) *out = *in;
+    return true;
+  }
+
+  template <typename Word>
+  static bool copyOverlapping(const char* in, std::size_t n, char* out) {
+    Word a, b;
+    std::memcpy(&a, in, sizeof a);
+    std::memcpy(&b, in + n - sizeof b, sizeof b);
+    char both[16];
+    std::memset(both, ' ', sizeof both);
+    std::memcpy(both, &a, sizeof a);
+    std::memcpy(both + 8, &b, sizeof b);
+    if (!plain(load16(both))) return false;
+    std::memcpy(out, &a, sizeof a);
+    std::memcpy(out + n - sizeof b, &b, sizeof b);
+    return true;
+  }
+
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '/';
+    return plain;
+  }();
+
+  static char* escape(char* p, unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    *p++ = '\\';
+    switch (c) {
+      case '"':
+        *p++ = '"';
+        break;
+      case '\\':
+        *p++ = '\\';
+        break;
+      case '/':
+        *p++ = '/';
+        break;
+      case '\b':
+        *p++ = 'b';
+        break;
+      case '\f':
+        *p++ = 'f';
+        break;
+      case '\n':
+        *p++ = 'n';
+        break;
+      case '\r':
+        *p++ = 'r';
+        break;
+      case '\t':
+        *p++ = 't';
+        break;
+      default:
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xF];
+    }
+    return p;
+  }
+
+  static constexpr std::size_t kInitialSize = 512;
+
   std::string& out_;
+  std::size_t length_ = 0;
 };
 
 }  // namespace
 
+std::optional<std::string_view> jsonLineInto(const Record& record, std::string& scratch) {
+  LineWriter writer(scratch);
+  if (!writer.record(record)) return std::nullopt;
+  return writer.finishLine();
+}
+
 std::optional<std::string> jsonLine(const Record& record) {
-  std::string line;
-  line.reserve(256);
-  if (!LineWriter(line).record(record)) return std::nullopt;
-  line.push_back('\n');
-  return line;
+  std::string scratch;
+  const auto line = jsonLineInto(record, scratch);
+  if (!line) return std::nullopt;
+  return std::string(*line);
 }
 
 }  // namespace korvale

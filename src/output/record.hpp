@@ -16,8 +16,8 @@ class Record {
   using TextList = std::vector<std::string>;
   using RecordList = std::vector<Record>;
   // null, boolean, integer, real, text, list of text, list of records.
-  using Value = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, TextList,
-                             RecordList>;
+  using Value =
+      std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, TextList, RecordList>;
   struct Field {
     std::string key;
     Value value;
@@ -38,5 +38,9 @@ class Record {
 // itself, control characters escaped. Nothing when a text is not valid UTF-8 or a real is not
 // finite.
 std::optional<std::string> jsonLine(const Record& record);
+
+// The same line written into `scratch`, whose storage is reused from call to call; the view is
+// valid until `scratch` changes. Its bytes beyond the line are unspecified.
+std::optional<std::string_view> jsonLineInto(const Record& record, std::string& scratch);
 
 }  // namespace korvale

@@ -79,6 +79,7 @@ class Korvale:
         self.process = subprocess.Popen([KORVALE, *args], stdout=stdout, stderr=subprocess.PIPE,
                                         cwd=cwd, env=environment)
         self._buffer = b""
+        self._stderr = None
 
     def __enter__(self):
         return self
@@ -122,6 +123,8 @@ class Korvale:
 
     def stop(self):
         """Interrupts the program as a user would; returns what it wrote to standard error."""
+        if self._stderr is not None:
+            return self._stderr
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)
             try:
@@ -129,11 +132,11 @@ class Korvale:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        err = self.process.stderr.read()
+        self._stderr = self.process.stderr.read()
         self.process.stderr.close()
         if self.process.stdout:
             self.process.stdout.close()
-        return err
+        return self._stderr
 
 
 def read_records(path):

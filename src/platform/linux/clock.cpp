@@ -1,6 +1,6 @@
-#include <time.h>
-
 #include "platform/clock.hpp"
+
+#include <time.h>
 
 namespace korvale::platform {
 

@@ -68,7 +68,9 @@ SerialQueue::~SerialQueue() {
   if (native->wakeFd >= 0) close(native->wakeFd);
 }
 
-const std::string& SerialQueue::label() const { return native_->label; }
+const std::string& SerialQueue::label() const {
+  return native_->label;
+}
 
 void SerialQueue::post(std::function<void()> work) {
   {
@@ -79,9 +81,13 @@ void SerialQueue::post(std::function<void()> work) {
   [[maybe_unused]] ssize_t ignored = write(native_->wakeFd, &one, sizeof one);
 }
 
-bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == native_->threadId; }
+bool SerialQueue::isCurrent() const {
+  return std::this_thread::get_id() == native_->threadId;
+}
 
-SerialQueue::Native& SerialQueue::native() { return *native_; }
+SerialQueue::Native& SerialQueue::native() {
+  return *native_;
+}
 
 void runOnUtilityWorker(const std::string& name, std::function<void()> work) {
   std::thread([name, work = std::move(work)] {
