@@ -4,8 +4,9 @@ BUILD   ?= build
 WERROR  ?= OFF
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS    ?=
+COMMA   := ,
 
-.PHONY: all setup configure build run test bench fuzz clean
+.PHONY: all setup configure build run test test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -24,8 +25,29 @@ build: configure
 run: build
 	$(BUILD)/korvale $(ARGS)
 
+# Everything: the release build's tests, then the whole suite again under ASan+UBSan, the
+# threading tests under TSan, and every fuzz target for FUZZ_SECONDS.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-tsan
+	$(MAKE) --no-print-directory fuzz
+
+CLANG_BUILD = cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DKORVALE_BENCH=OFF -DKORVALE_WERROR=$(WERROR) $(2) >/dev/null \
+	  && cmake --build $(1) -j $(JOBS)
+
+test-asan: setup
+	$(call CLANG_BUILD,build-asan,-DKORVALE_SANITIZE=address$(COMMA)undefined)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# The tests whose point is several threads at once.
+TSAN_TESTS ?= Emit\.|SerialQueue\.|UtilityWorker\.|Concurrent
+test-tsan: setup
+	$(call CLANG_BUILD,build-tsan,-DKORVALE_SANITIZE=thread)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
@@ -33,11 +55,8 @@ bench: build
 # Every fuzz target for FUZZ_SECONDS each, from its committed seeds (which it does not change).
 FUZZ_SECONDS ?= 60
 fuzz: setup
-	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-	  -DCMAKE_CXX_COMPILER=clang++ -DKORVALE_FUZZ=ON -DKORVALE_TESTS=OFF -DKORVALE_BENCH=OFF \
-	  -DKORVALE_WERROR=$(WERROR)
-	cmake --build build-fuzz -j $(JOBS)
+	$(call CLANG_BUILD,build-fuzz,-DKORVALE_FUZZ=ON -DKORVALE_TESTS=OFF)
 	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz
