@@ -6,7 +6,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS    ?=
 COMMA   := ,
 
-.PHONY: all setup configure build run test test-asan test-tsan bench fuzz clean
+.PHONY: all setup configure build run test test-asan test-tsan bench fuzz install uninstall deb clean
 
 all: build
 
@@ -51,6 +51,20 @@ test-tsan: setup
 
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+
+# PREFIX and DESTDIR as usual; uninstall (with the same DESTDIR) removes exactly the files the
+# last install wrote.
+PREFIX  ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+uninstall:
+	@test -f $(BUILD)/install_manifest.txt || { echo "nothing was installed from $(BUILD)"; exit 1; }
+	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | tr '\n' '\0' | xargs -0 rm -fv --
+	rm -f $(BUILD)/install_manifest.txt
+
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 # Every fuzz target for FUZZ_SECONDS each, from its committed seeds (which it does not change).
 FUZZ_SECONDS ?= 60

@@ -1,0 +1,70 @@
+"""Installing as a Debian tool: make install with DESTDIR and PREFIX, uninstall, the .deb."""
+
+import glob
+import os
+import subprocess
+import tempfile
+import unittest
+
+from harness import KORVALE, NO_BUS, SOURCE
+
+BUILD = os.path.dirname(os.path.abspath(KORVALE))
+EXPECTED = {
+    "bin/korvale",
+    "share/man/man1/korvale.1.gz",
+    "share/doc/korvale/copyright",
+    "share/doc/korvale/changelog.gz",
+}
+
+
+def files_under(root):
+    found = set()
+    for directory, _, names in os.walk(root):
+        for name in names:
+            found.add(os.path.relpath(os.path.join(directory, name), root))
+    return found
+
+
+class Install(unittest.TestCase):
+    def test_install_into_destdir_then_uninstall(self):
+        with tempfile.TemporaryDirectory(prefix="korvale-destdir-") as destdir:
+            env = dict(os.environ, DESTDIR=destdir)
+            subprocess.run(["cmake", "--install", BUILD, "--prefix", "/opt/korvale"], env=env,
+                           check=True, stdout=subprocess.DEVNULL)
+            self.assertEqual(files_under(destdir), {"opt/korvale/" + f for f in EXPECTED})
+
+            installed = os.path.join(destdir, "opt/korvale/bin/korvale")
+            process = subprocess.Popen([installed], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=NO_BUS))
+            first = process.stdout.readline()
+            process.kill()
+            process.communicate()
+            self.assertRegex(first, rb'^\{.*"type":"[a-z_]+".*\}\n$')
+
+            # A file of the user's own next to ours must survive the uninstall.
+            mine = os.path.join(destdir, "opt/korvale/bin/mine")
+            open(mine, "w").close()
+            subprocess.run(["make", "-s", "-C", SOURCE, "uninstall", f"BUILD={BUILD}",
+                            f"DESTDIR={destdir}"], check=True,
+                           stdout=subprocess.DEVNULL)
+            self.assertEqual(files_under(destdir), {"opt/korvale/bin/mine"})
+
+    def test_debian_package_passes_lintian(self):
+        subprocess.run(["cpack", "-G", "DEB"], cwd=BUILD, check=True, stdout=subprocess.DEVNULL)
+        packages = glob.glob(os.path.join(BUILD, "korvale_*.deb"))
+        self.assertEqual(len(packages), 1, packages)
+        contents = subprocess.run(["dpkg-deb", "-c", packages[0]], check=True, text=True,
+                                  stdout=subprocess.PIPE).stdout
+        for f in EXPECTED:
+            self.assertIn("./usr/" + f, contents)
+        depends = subprocess.run(["dpkg-deb", "-f", packages[0], "Depends"], check=True, text=True,
+                                 stdout=subprocess.PIPE).stdout
+        self.assertIn("libsystemd0", depends)
+        lint = subprocess.run(["lintian", "--no-tag-display-limit", packages[0]], text=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        errors = [line for line in lint.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual(errors, [], lint.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
