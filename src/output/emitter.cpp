@@ -1,6 +1,7 @@
 #include "output/emitter.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,14 @@ void takeBackPartialLine(int fd, std::size_t written) {
   [[maybe_unused]] int ignored = ftruncate(fd, st.st_size - static_cast<off_t>(written));
 }
 
+// The reader has gone for good, so nothing can be written again. The process ends as a pipeline
+// member does, also when it inherited SIGPIPE ignored.
+[[noreturn]] void endWithBrokenPipe() {
+  signal(SIGPIPE, SIG_DFL);
+  raise(SIGPIPE);
+  _exit(128 + SIGPIPE);
+}
+
 }  // namespace
 
 bool writeWhole(int fd, std::string_view line) {
@@ -33,6 +42,7 @@ bool writeWhole(int fd, std::string_view line) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) endWithBrokenPipe();
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // A non-blocking descriptor inherited from the caller: wait until it takes more.
       pollfd p{fd, POLLOUT, 0};

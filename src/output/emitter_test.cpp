@@ -161,5 +161,27 @@ TEST(Emit, APartlyWrittenLineIsTakenBack) {
   unlink(path.c_str());
 }
 
+// With the reader gone nothing can ever be written again: the process ends as a pipeline member
+// does, even when it was started with SIGPIPE ignored.
+TEST(Emit, EndsWhenTheReaderHasGoneForGood) {
+  for (bool ignored : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL);
+      outHandle = fds[1];
+      emit(Record().set("type", "nobody reads this"));
+      _exit(0);
+    }
+    close(fds[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "ignored=" << ignored;
+  }
+}
+
 }  // namespace
 }  // namespace korvale
