@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "fakes/fake_wifi_client.hpp"
 
@@ -196,6 +197,23 @@ TEST(WifiLoop, KeepsEnumerationOrderAndDuplicatesAndTakesTheTimeLast) {
   ASSERT_NE(lastRead, run.log.rend());
   EXPECT_LE(lastRead.base() - run.log.begin(), clock - run.log.begin());
   EXPECT_EQ(std::count(run.log.begin(), run.log.end(), "clock"), 1);
+}
+
+TEST(WifiLoop, ACycleThatThrowsStillGivesItsRecordAndTheLoopGoesOn) {
+  struct ThrowingClient : platform::WifiClient {
+    int calls = 0;
+    std::unique_ptr<platform::WifiInterface> interface() override {
+      if (++calls == 1) throw std::runtime_error("out of sockets");
+      return nullptr;
+    }
+  } client;
+  std::vector<json> records;
+  int cycles = 2;
+  runWifiLoop(client, {[&](const Record& r) { records.push_back(json::parse(*jsonLine(r))); },
+                       [] { return 1.0; }, [&](double) { return --cycles > 0; }});
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], json({{"type", "wifi_error"}, {"error", "out of sockets"}, {"ts", 1.0}}));
+  EXPECT_EQ(records[1]["error"], "Wi-Fi 인터페이스를 찾을 수 없습니다.");
 }
 
 TEST(StartWifiLoop, ReturnsAtOnceAndRunsOnTheUtilityWorker) {
