@@ -1,0 +1,232 @@
+// One Wi-Fi cycle's own processing for 100 networks: the scan dump's netlink messages decoded
+// (attributes and information elements), labelled, and built into the "wifi" record; and the
+// same with the record's JSON line. The kernel's part (the scan itself) is not in it.
+//
+// Counters: allocs = heap allocations per cycle, allocs_per_network = the same per network.
+#include <benchmark/benchmark.h>
+#include <linux/nl80211.h>
+#include <netlink/attr.h>
+#include <netlink/genl/genl.h>
+#include <netlink/msg.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "output/record.hpp"
+#include "platform/linux/nl80211_parse.hpp"
+#include "wifi/scan_loop.hpp"
+
+namespace {
+
+std::atomic<std::size_t> allocationCount{0};
+
+}  // namespace
+
+// Out of line, so the compiler does not pair an inlined malloc/free with a new expression.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+using korvale::Record;
+using korvale::linux::Nl80211Network;
+using korvale::linux::parseScanMessage;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kNetworks = 100;
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  for (std::uint8_t byte : b) a.push_back(byte);
+  return a;
+}
+
+Bytes element(std::uint8_t id, const Bytes& body) {
+  return Bytes{id, static_cast<std::uint8_t>(body.size())} + body;
+}
+
+Bytes ssid(const std::string& name) {
+  return element(0, Bytes(name.begin(), name.end()));
+}
+
+Bytes rsn(const Bytes& akms, std::uint8_t capabilities) {
+  Bytes body = {0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04};
+  body = body + Bytes{static_cast<std::uint8_t>(akms.size()), 0x00};
+  for (std::uint8_t akm : akms) body = body + Bytes{0x00, 0x0F, 0xAC, akm};
+  return element(48, body + Bytes{capabilities, 0x00});
+}
+
+// The elements a typical access point's probe response carries besides the ones decoded.
+const Bytes kCommon =
+    element(1, {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C}) +
+    element(7, {'K', 'R', 0x20, 0x24, 0x04, 0x17, 0x95, 0x05, 0x1E}) +
+    element(45, Bytes(26, 0xEF)) + element(127, Bytes(10, 0x04)) + element(191, Bytes(12, 0x91)) +
+    element(221, {0x00, 0x50, 0xF2, 0x02, 0x01, 0x01, 0x80, 0x00, 0x03, 0xA4, 0x00, 0x00,
+                  0x27, 0xA4, 0x00, 0x00, 0x42, 0x43, 0x5E, 0x00, 0x62, 0x32, 0x2F, 0x00}) +
+    element(221,
+            {0x00, 0x50, 0xF2, 0x04, 0x10, 0x4A, 0x00, 0x01, 0x10, 0x10, 0x44, 0x00, 0x01, 0x02});
+
+Bytes htOperation(std::uint8_t primary, std::uint8_t info) {
+  Bytes body(22, 0x00);
+  body[0] = primary;
+  body[1] = info;
+  return element(61, body);
+}
+
+struct Template {
+  std::uint32_t frequency;
+  Bytes elements;
+};
+
+std::vector<Template> templates() {
+  const Bytes vht80 = element(192, {0x01, 42, 0x00, 0xFC, 0xFF});
+  const Bytes he6 =
+      element(255, {36, 0x00, 0x00, 0x02, 0x01, 0xFC, 0xFF, 0x25, 0x03, 0x27, 0x2F, 0x01});
+  const Bytes eht320 = element(255, {106, 0x01, 0x44, 0x44, 0x44, 0x44, 0x04, 0x1F, 0x2F});
+  return {
+      {5180, ssid("Cafe Guest") + kCommon + rsn({2}, 0x0C) + htOperation(36, 0x05) + vht80},
+      {2437,
+       ssid("HomeNetwork-2.4G-Extended") + kCommon + rsn({2, 8}, 0x4C) + htOperation(6, 0x00)},
+      {5955, ssid("내아이폰") + kCommon + rsn({8, 24}, 0xCC) + he6 + eht320},
+      {5500, element(0, {}) + kCommon + rsn({1, 5}, 0x0C) + htOperation(100, 0x05) + vht80},
+      {2462, ssid("Galaxy S23 Ultra 1234") + kCommon + rsn({2}, 0x0C) + htOperation(11, 0x07)},
+  };
+}
+
+struct MessageDeleter {
+  void operator()(nl_msg* message) const { nlmsg_free(message); }
+};
+using MessagePtr = std::unique_ptr<nl_msg, MessageDeleter>;
+
+// A scan dump as the kernel sends it: one message per BSS.
+std::vector<MessagePtr> scanDump() {
+  const std::vector<Template> shapes = templates();
+  std::vector<MessagePtr> dump;
+  for (int i = 0; i < kNetworks; ++i) {
+    const Template& shape = shapes[i % shapes.size()];
+    MessagePtr m(nlmsg_alloc());
+    genlmsg_put(m.get(), 0, 0, 0x1C, 0, NLM_F_MULTI, NL80211_CMD_NEW_SCAN_RESULTS, 0);
+    nla_put_u32(m.get(), NL80211_ATTR_IFINDEX, 3);
+    nlattr* bss = nla_nest_start(m.get(), NL80211_ATTR_BSS);
+    const std::uint8_t bssid[6] = {
+        0x02, 0x1A, 0x11, 0x00, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    nla_put(m.get(), NL80211_BSS_BSSID, sizeof bssid, bssid);
+    nla_put_u32(m.get(), NL80211_BSS_FREQUENCY, shape.frequency);
+    nla_put_u64(m.get(), NL80211_BSS_TSF, 123456789ull * i);
+    nla_put_u16(m.get(), NL80211_BSS_BEACON_INTERVAL, 100);
+    nla_put_u16(m.get(), NL80211_BSS_CAPABILITY, 0x1511);
+    nla_put(m.get(), NL80211_BSS_INFORMATION_ELEMENTS, static_cast<int>(shape.elements.size()),
+            shape.elements.data());
+    nla_put(m.get(), NL80211_BSS_BEACON_IES, static_cast<int>(shape.elements.size()),
+            shape.elements.data());
+    nla_put_u32(m.get(), NL80211_BSS_SIGNAL_MBM, static_cast<std::uint32_t>(-3000 - 60 * i));
+    nla_put_u32(m.get(), NL80211_BSS_SEEN_MS_AGO, 40);
+    nla_nest_end(m.get(), bss);
+    dump.push_back(std::move(m));
+  }
+  return dump;
+}
+
+class DecodedNetworks final : public korvale::platform::WifiNetworks {
+ public:
+  explicit DecodedNetworks(std::vector<Nl80211Network> networks) : networks_(std::move(networks)) {}
+  std::size_t size() const override { return networks_.size(); }
+  const korvale::platform::WifiNetwork& at(std::size_t i) const override { return networks_[i]; }
+
+ private:
+  std::vector<Nl80211Network> networks_;
+};
+
+// Decodes the dump as the nl80211 client does when its scan has ended.
+class DumpInterface final : public korvale::platform::WifiInterface {
+ public:
+  explicit DumpInterface(const std::vector<MessagePtr>& dump) : dump_(dump) {}
+  korvale::platform::WifiScanResult scanForNetworks() override {
+    std::vector<Nl80211Network> networks;
+    for (const MessagePtr& m : dump_)
+      if (auto network = parseScanMessage(nlmsg_hdr(m.get()))) networks.push_back(*network);
+    return {std::make_unique<DecodedNetworks>(std::move(networks)), {}};
+  }
+
+ private:
+  const std::vector<MessagePtr>& dump_;
+};
+
+class DumpClient final : public korvale::platform::WifiClient {
+ public:
+  explicit DumpClient(const std::vector<MessagePtr>& dump) : dump_(dump) {}
+  std::unique_ptr<korvale::platform::WifiInterface> interface() override {
+    return std::make_unique<DumpInterface>(dump_);
+  }
+
+ private:
+  const std::vector<MessagePtr>& dump_;
+};
+
+void countAllocations(benchmark::State& state, std::size_t before) {
+  const double total = static_cast<double>(allocationCount.load() - before);
+  state.counters["allocs"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_network"] =
+      benchmark::Counter(total / kNetworks, benchmark::Counter::kAvgIterations);
+}
+
+void decodeOnly(benchmark::State& state) {
+  const std::vector<MessagePtr> dump = scanDump();
+  DumpInterface interface(dump);
+  const std::size_t before = allocationCount.load();
+  for (auto _ : state) benchmark::DoNotOptimize(interface.scanForNetworks());
+  countAllocations(state, before);
+}
+
+void cycle(benchmark::State& state) {
+  const std::vector<MessagePtr> dump = scanDump();
+  DumpClient client(dump);
+  const std::function<double()> clock = [] { return 1766112323.25; };
+  const std::size_t before = allocationCount.load();
+  for (auto _ : state) {
+    Record record = korvale::wifiCycle(client, clock);
+    benchmark::DoNotOptimize(record);
+  }
+  countAllocations(state, before);
+}
+
+void cycleWithLine(benchmark::State& state) {
+  const std::vector<MessagePtr> dump = scanDump();
+  DumpClient client(dump);
+  const std::function<double()> clock = [] { return 1766112323.25; };
+  const std::size_t before = allocationCount.load();
+  for (auto _ : state) {
+    std::optional<std::string> line = korvale::jsonLine(korvale::wifiCycle(client, clock));
+    if (!line) state.SkipWithError("the record did not serialise");
+    benchmark::DoNotOptimize(line);
+  }
+  countAllocations(state, before);
+}
+
+BENCHMARK(decodeOnly)->Name("wifi/decode_100_networks")->Unit(benchmark::kMicrosecond);
+BENCHMARK(cycle)->Name("wifi/cycle_100_networks")->Unit(benchmark::kMicrosecond);
+BENCHMARK(cycleWithLine)->Name("wifi/cycle_100_networks_with_line")->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,74 @@
+// Information elements as any stranger on the air may send them, through the decoder and the
+// BSS parser that wraps it. The first byte picks the frequency, the second the capability
+// field's low byte; the rest are the elements. Nothing may crash, and what comes out must hold.
+#include <linux/nl80211.h>
+#include <netlink/attr.h>
+#include <netlink/genl/genl.h>
+#include <netlink/msg.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "output/utf8.hpp"
+#include "platform/linux/nl80211_parse.hpp"
+#include "platform/linux/wifi_elements.hpp"
+
+namespace {
+
+using namespace korvale::linux;
+
+constexpr std::uint32_t kFrequencies[] = {2412, 2484, 5180, 5825, 5935, 5955, 7115, 0};
+constexpr std::int64_t kSecurities[] = {0, 2, 4, 9, 11, 12, 13};
+
+void check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+void decodeDirectly(std::span<const std::uint8_t> elements, std::uint32_t frequency, bool privacy) {
+  const ElementSummary summary = decodeElements(elements);
+  // The SSID is a view into the input, never past it.
+  if (!summary.ssid.empty()) {
+    check(summary.ssid.data() >= elements.data());
+    check(summary.ssid.data() + summary.ssid.size() <= elements.data() + elements.size());
+  }
+  const std::int64_t width = channelWidth(summary, channelFromFrequency(frequency).band);
+  check(width >= 1 && width <= kWidth320);
+  for (std::int64_t security : kSecurities) supportsSecurity(summary, privacy, security);
+  // The RSN decoder on its own, as if the whole input were one element's body.
+  decodeRsn(elements, {0x00, 0x0F, 0xAC});
+}
+
+void decodeAsScanReply(std::span<const std::uint8_t> elements, std::uint32_t frequency,
+                       std::uint16_t capability) {
+  nl_msg* message = nlmsg_alloc_size(elements.size() + 256);
+  if (!message) return;
+  genlmsg_put(message, 0, 0, 0x1C, 0, 0, NL80211_CMD_NEW_SCAN_RESULTS, 0);
+  nlattr* bss = nla_nest_start(message, NL80211_ATTR_BSS);
+  nla_put_u32(message, NL80211_BSS_FREQUENCY, frequency);
+  nla_put_u16(message, NL80211_BSS_CAPABILITY, capability);
+  nla_put_u32(message, NL80211_BSS_SIGNAL_MBM, static_cast<std::uint32_t>(-5500));
+  nla_put(message, NL80211_BSS_INFORMATION_ELEMENTS, static_cast<int>(elements.size()),
+          elements.data());
+  nla_nest_end(message, bss);
+  if (const auto network = parseScanMessage(nlmsg_hdr(message))) {
+    if (const auto ssid = network->ssid()) check(!ssid->empty() && korvale::isValidUtf8(*ssid));
+    check(network->rssiValue() == -55);
+    check(network->wlanChannel().has_value());
+    for (std::int64_t security : kSecurities) network->supportsSecurity(security);
+  }
+  nlmsg_free(message);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::uint32_t frequency = kFrequencies[data[0] % std::size(kFrequencies)];
+  const std::uint16_t capability = data[1];
+  const std::span<const std::uint8_t> elements(data + 2, size - 2);
+  decodeDirectly(elements, frequency, (capability & 0x10) != 0);
+  // A netlink attribute holds at most 64 KiB.
+  if (elements.size() < 60000) decodeAsScanReply(elements, frequency, capability);
+  return 0;
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace korvale::linux {
+
+// The facts a network's information elements give, decoded from bytes that come over the air
+// from anyone: every read is bounds-checked, and a malformed element counts as absent.
+struct RsnInfo {
+  std::uint32_t akms = 0;  // bit n: AKM suite n of the element's own OUI is listed (n < 32)
+  bool mfpRequired = false;
+};
+
+struct ElementSummary {
+  // The SSID's bytes inside the decoded buffer; empty for none, hidden (length 0) or all NUL.
+  std::span<const std::uint8_t> ssid;
+  std::optional<RsnInfo> rsn;  // the first RSN element that parses
+  std::optional<RsnInfo> wpa;  // the first WPA vendor element that parses
+  // Raw widths (1..4 for 20..160 MHz, kWidth320) each operation element states, if it does.
+  std::optional<std::int64_t> ehtWidth;
+  std::optional<std::int64_t> he6GhzWidth;
+  std::optional<std::int64_t> vhtWidth;
+  std::optional<std::int64_t> htWidth;
+};
+
+// A 320 MHz channel: a width the labels have no name for.
+inline constexpr std::int64_t kWidth320 = 5;
+
+// Raw bands, as the Wi-Fi seam defines them.
+inline constexpr std::int64_t kBandUnknown = 0;
+inline constexpr std::int64_t kBand2GHz = 1;
+inline constexpr std::int64_t kBand5GHz = 2;
+inline constexpr std::int64_t kBand6GHz = 3;
+
+// `elements` is the sequence of (id, length, data) elements of a beacon or probe response. The
+// summary refers into it for the SSID.
+ElementSummary decodeElements(std::span<const std::uint8_t> elements);
+
+// The body of an RSN element (after id and length), or of a WPA element after its OUI and type;
+// `oui` is the organisation whose AKM suites count (00-0F-AC for RSN, 00-50-F2 for WPA).
+// Fields left out at the end take the standard's defaults; a field cut short or a count that
+// overruns the element makes the whole element invalid.
+std::optional<RsnInfo> decodeRsn(std::span<const std::uint8_t> body,
+                                 const std::array<std::uint8_t, 3>& oui);
+
+// The channel's raw width: from EHT, else HE 6 GHz, else VHT (not on 2.4 GHz), else HT
+// operation; a network with none of them is a legacy 20 MHz one.
+std::int64_t channelWidth(const ElementSummary& elements, std::int64_t band);
+
+// Whether the network offers the raw security type, from its capability privacy bit and its
+// RSN and WPA elements; false for values without a meaning.
+bool supportsSecurity(const ElementSummary& elements, bool privacy, std::int64_t security);
+
+struct ChannelPlace {
+  std::int64_t number = 0;
+  std::int64_t band = kBandUnknown;
+};
+
+// Channel number and band of a centre frequency in MHz for the 2.4, 5 and 6 GHz bands; 0 and
+// unknown for anything else.
+ChannelPlace channelFromFrequency(std::uint32_t megahertz);
+
+// "aa:bb:cc:dd:ee:ff".
+std::string formatBssid(const std::array<std::uint8_t, 6>& bssid);
+
+}  // namespace korvale::linux

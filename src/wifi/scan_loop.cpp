@@ -1,0 +1,146 @@
+#include "wifi/scan_loop.hpp"
+
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include "output/emitter.hpp"
+#include "platform/clock.hpp"
+#include "platform/run_loop.hpp"
+#include "wifi/labels.hpp"
+
+namespace korvale {
+namespace {
+
+constexpr std::string_view kNoInterfaceText = "Wi-Fi 인터페이스를 찾을 수 없습니다.";
+// For a platform that reports a failed scan without saying why.
+constexpr std::string_view kScanFailedText = "Wi-Fi scan failed";
+constexpr std::string_view kWorkerName = "korvale.wifi";
+
+constexpr std::int64_t kRssiFloor = -110;
+
+// Both come from the platform as small dBm values; saturate rather than overflow on nonsense.
+std::int64_t difference(std::int64_t a, std::int64_t b) {
+  std::int64_t result = 0;
+  if (!__builtin_sub_overflow(a, b, &result)) return result;
+  return b < 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
+}
+
+bool passesSignalFilter(std::int64_t rssi) {
+  return rssi != 0 && rssi >= kRssiFloor;
+}
+
+Record networkItem(const platform::WifiNetwork& network, std::int64_t rssi) {
+  std::string ssid = network.ssid().value_or(std::string());
+  std::string bssid = network.bssid().value_or(std::string());
+  const std::int64_t noise = network.noiseMeasurement();
+  const std::optional<platform::WifiChannel> channel = network.wlanChannel();
+  const std::int64_t channelNumber = channel ? channel->channelNumber : 0;
+  const std::string_view width =
+      widthLabel(channel ? std::optional(channel->channelWidth) : std::nullopt);
+  const std::string_view band =
+      bandLabel(channel ? std::optional(channel->channelBand) : std::nullopt);
+  const std::string_view security = securityLabel(network);
+
+  const bool hotspot = looksLikeHotspot(ssid);
+  std::string id = networkID(ssid, bssid, channelNumber, band, security);
+
+  Record item(11);
+  item.set("id", std::move(id))
+      .set("ssid", std::move(ssid))
+      .set("bssid", std::move(bssid))
+      .set("rssi", rssi)
+      .set("noise", noise)
+      .set("snr", difference(rssi, noise))
+      .set("channel", channelNumber)
+      .set("width", std::string(width))
+      .set("band", std::string(band))
+      .set("security", std::string(security))
+      .set("is_hotspot", hotspot);
+  return item;
+}
+
+Record errorRecord(std::string_view error, const std::function<double()>& clock) {
+  Record record(3);
+  record.set("type", "wifi_error").set("error", std::string(error)).set("ts", clock());
+  return record;
+}
+
+void pauseThread(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+void submitLoop(std::function<platform::WifiClient&()> fetchClient, WifiLoopHooks hooks) {
+  platform::runOnUtilityWorker(std::string(kWorkerName),
+                               [fetchClient = std::move(fetchClient), hooks = std::move(hooks)] {
+                                 try {
+                                   runWifiLoop(fetchClient(), hooks);
+                                 } catch (const std::exception&) {
+                                   // Nothing may leave the thread. The loop only gets here when
+                                   // even an error record could not be built, so there is no one
+                                   // left to tell.
+                                 }
+                               });
+}
+
+}  // namespace
+
+WifiLoopHooks WifiLoopHooks::system() {
+  return {[](const Record& record) { korvale::emit(record); }, platform::wallClock,
+          [](double seconds) {
+            pauseThread(seconds);
+            return true;
+          }};
+}
+
+Record wifiCycle(platform::WifiClient& client, const std::function<double()>& clock) {
+  // Held for this cycle only: the next one asks again, so an interface that comes or goes is
+  // picked up at once.
+  const std::unique_ptr<platform::WifiInterface> interface = client.interface();
+  if (!interface) return errorRecord(kNoInterfaceText, clock);
+
+  const platform::WifiScanResult result = interface->scanForNetworks();
+  if (!result.networks)
+    return errorRecord(result.error.empty() ? kScanFailedText : result.error, clock);
+
+  const platform::WifiNetworks& networks = *result.networks;
+  Record::RecordList items;
+  items.reserve(networks.size());
+  for (std::size_t i = 0; i < networks.size(); ++i) {
+    const platform::WifiNetwork& network = networks.at(i);
+    // The filter comes first: a dropped network costs one read.
+    const std::int64_t rssi = network.rssiValue();
+    if (!passesSignalFilter(rssi)) continue;
+    items.push_back(networkItem(network, rssi));
+  }
+  const auto count = static_cast<std::int64_t>(items.size());
+  Record record(4);
+  record.set("type", "wifi").set("items", std::move(items)).set("count", count).set("ts", clock());
+  return record;
+}
+
+void runWifiLoop(platform::WifiClient& client, const WifiLoopHooks& hooks) {
+  do {
+    // A cycle that throws (out of memory, say) still gives its record and the loop goes on.
+    try {
+      hooks.emit(wifiCycle(client, hooks.clock));
+    } catch (const std::exception& error) {
+      hooks.emit(errorRecord(error.what(), hooks.clock));
+    }
+  } while (hooks.pause(kWifiPauseSeconds));
+}
+
+void startWifiLoop() {
+  // The shared client is fetched on the worker, so it and its socket belong to that thread.
+  submitLoop([]() -> platform::WifiClient& { return platform::sharedWifiClient(); },
+             WifiLoopHooks::system());
+}
+
+void startWifiLoop(platform::WifiClient& client, WifiLoopHooks hooks) {
+  submitLoop([&client]() -> platform::WifiClient& { return client; }, std::move(hooks));
+}
+
+}  // namespace korvale
