@@ -116,6 +116,26 @@ class CommandLine(unittest.TestCase):
         out, err = run(["--out", "adir"], self.cwd)
         self.expect_stdout_stream(out, err, files=["adir"])
 
+    def test_a_file_shortened_by_another_process_gets_the_next_line_at_its_new_end(self):
+        path = self.path("scan.jsonl")
+        with Korvale("--out", path) as korvale:
+            deadline = time.monotonic() + 10
+            while os.path.getsize(path) == 0 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertGreater(os.path.getsize(path), 0)
+            with open(path, "r+b") as f:
+                f.truncate(0)
+            deadline = time.monotonic() + 15
+            while os.path.getsize(path) == 0 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.2)
+            self.assertEqual(korvale.stop(), b"")
+        with open(path, "rb") as f:
+            data = f.read()
+        self.assertTrue(data.startswith(b"{"), data[:40])
+        self.assertNotIn(b"\0", data)
+        self.assertTrue(read_records(path))
+
     def test_keeps_running_until_interrupted(self):
         with Korvale() as korvale:
             records = korvale.wait_for(lambda r: r.get("type") == "ready")
