@@ -118,16 +118,20 @@ class CommandLine(unittest.TestCase):
 
     def test_a_file_shortened_by_another_process_gets_the_next_line_at_its_new_end(self):
         path = self.path("scan.jsonl")
-        with Korvale("--out", path) as korvale:
-            deadline = time.monotonic() + 10
-            while os.path.getsize(path) == 0 and time.monotonic() < deadline:
+
+        def wait_for_content(seconds):
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                if os.path.exists(path) and os.path.getsize(path) > 0:
+                    return
                 time.sleep(0.05)
-            self.assertGreater(os.path.getsize(path), 0)
+            self.fail("nothing written")
+
+        with Korvale("--out", path) as korvale:
+            wait_for_content(10)
             with open(path, "r+b") as f:
                 f.truncate(0)
-            deadline = time.monotonic() + 15
-            while os.path.getsize(path) == 0 and time.monotonic() < deadline:
-                time.sleep(0.05)
+            wait_for_content(15)
             time.sleep(0.2)
             self.assertEqual(korvale.stop(), b"")
         with open(path, "rb") as f:
