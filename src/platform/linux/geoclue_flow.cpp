@@ -26,10 +26,11 @@ GeoclueSteps GeoclueFlow::startUpdates() {
   return {};
 }
 
+// Every stop is passed on: GeoClue takes a repeated Stop as a no-op.
 GeoclueSteps GeoclueFlow::stopUpdates() {
   updatesWanted_ = false;
   // Before Start has answered there is nothing to stop yet; its answer sends the Stop.
-  if (phase_ != Phase::started || stopSent_) return {};
+  if (phase_ != Phase::started) return {};
   stopSent_ = true;
   return {Step::stop};
 }

@@ -62,7 +62,7 @@ TEST(GeoclueFlow, FollowsGeoClueThroughEachStory) {
                           {"Start answered", started, {S::notify}, 3},
                           {"stop updates", stopUpdates, {S::stop}, 3},
                           {"Active false after our Stop", inactive, {}, 3},
-                          {"stop again", stopUpdates, {}, 3}})},
+                          {"stop again", stopUpdates, {S::stop}, 3}})},
       {"allowed, Start's answer before Active",
        then(upToStart(), {{"Start answered", started, {S::notify}, 3},
                           {"Active true", active, {S::notify}, 3}})},
