@@ -25,7 +25,8 @@ def is_state(state):
 class LocationTest(unittest.TestCase):
     def start(self, bus_address, env=None):
         korvale = Korvale(bus_address=bus_address, env=env)
-        self.addCleanup(korvale.stop)
+        # The record stream is the only output: nothing on standard error, whatever happened.
+        self.addCleanup(lambda: self.assertEqual(korvale.stop(), b""))
         return korvale
 
     def assert_begins_not_determined_then_ready(self, korvale):
@@ -145,6 +146,13 @@ class LocationTest(unittest.TestCase):
             self.assertEqual(loc_states([korvale.read_record(), korvale.read_record()]),
                              ["authorized", "authorized"])
             self.assertNotIn("Stop", geoclue.calls())
+
+    def test_losing_the_bus_is_restricted(self):
+        with PrivateSystemBus() as bus, GeoClueStandIn(bus, "allow", locations=0):
+            korvale = self.start(bus.address)
+            korvale.wait_for(is_state("authorized"))
+            bus.process.terminate()
+            korvale.wait_for(is_state("restricted"))
 
     def test_geoclue_leaving_and_coming_back(self):
         with PrivateSystemBus() as bus:
