@@ -147,12 +147,14 @@ class LocationTest(unittest.TestCase):
                              ["authorized", "authorized"])
             self.assertNotIn("Stop", geoclue.calls())
 
-    def test_losing_the_bus_is_restricted(self):
-        with PrivateSystemBus() as bus, GeoClueStandIn(bus, "allow", locations=0):
+    def test_losing_the_bus_reports_restricted(self):
+        # Without GeoClue on it, only the lost connection itself can report anything.
+        with PrivateSystemBus() as bus:
             korvale = self.start(bus.address)
-            korvale.wait_for(is_state("authorized"))
-            bus.process.terminate()
             korvale.wait_for(is_state("restricted"))
+            bus.process.terminate()
+            self.assertEqual(loc_states(korvale.wait_for(lambda r: r["type"] == "loc_state")),
+                             ["restricted"])
 
     def test_geoclue_leaving_and_coming_back(self):
         with PrivateSystemBus() as bus:
