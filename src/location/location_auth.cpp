@@ -9,12 +9,17 @@ namespace korvale {
 
 std::string_view statusWord(std::int32_t raw) {
   switch (raw) {
-    case 0: return "not_determined";
-    case 1: return "restricted";
-    case 2: return "denied";
+    case 0:
+      return "not_determined";
+    case 1:
+      return "restricted";
+    case 2:
+      return "denied";
     case 3:
-    case 4: return "authorized";
-    default: return "unknown";
+    case 4:
+      return "authorized";
+    default:
+      return "unknown";
   }
 }
 

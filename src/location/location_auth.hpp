@@ -16,7 +16,8 @@ std::string_view statusWord(std::int32_t raw);
 // thread; the manager delivers its callbacks there.
 class LocationAuth final : public platform::LocationManagerDelegate {
  public:
-  explicit LocationAuth(const platform::LocationManagerFactory& create = platform::makeLocationManager);
+  explicit LocationAuth(
+      const platform::LocationManagerFactory& create = platform::makeLocationManager);
   LocationAuth(const LocationAuth&) = delete;
   LocationAuth& operator=(const LocationAuth&) = delete;
 

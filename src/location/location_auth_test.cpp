@@ -72,9 +72,9 @@ TEST_F(LocationAuthTest, ConstructsInOrderAndWritesOneRecordBeforeReturning) {
 
 TEST_F(LocationAuthTest, MapsEveryRawStatusToItsWord) {
   const std::pair<std::int32_t, const char*> cases[] = {
-      {0, "not_determined"}, {1, "restricted"}, {2, "denied"},     {3, "authorized"},
-      {4, "authorized"},     {5, "unknown"},    {-1, "unknown"},   {INT32_MIN, "unknown"},
-      {INT32_MAX, "unknown"},
+      {0, "not_determined"}, {1, "restricted"},      {2, "denied"},
+      {3, "authorized"},     {4, "authorized"},      {5, "unknown"},
+      {-1, "unknown"},       {INT32_MIN, "unknown"}, {INT32_MAX, "unknown"},
   };
   LocationAuth auth(FakeLocationManager::factory(script_));
   for (const auto& [raw, word] : cases) {

@@ -52,47 +52,68 @@ TEST(ActiveChange, ReadsOnlyABooleanActiveOfTheClient) {
     std::function<int(sd_bus_message*)> body;
     std::optional<bool> active;
   } cases[] = {
-      {"true", [](sd_bus_message* m) {
+      {"true",
+       [](sd_bus_message* m) {
          return sd_bus_message_append(m, "sa{sv}as", kClient, 1, "Active", "b", 1, 0);
-       }, true},
-      {"false", [](sd_bus_message* m) {
+       },
+       true},
+      {"false",
+       [](sd_bus_message* m) {
          return sd_bus_message_append(m, "sa{sv}as", kClient, 1, "Active", "b", 0, 0);
-       }, false},
-      {"after other properties of nested types", [](sd_bus_message* m) {
-         return sd_bus_message_append(m, "sa{sv}as", kClient, 3, "Location", "o", "/l/1",
-                                      "Nested", "v", "as", 2, "a", "b", "Active", "b", 1, 1,
-                                      "DesktopId");
-       }, true},
-      {"before other properties", [](sd_bus_message* m) {
+       },
+       false},
+      {"after other properties of nested types",
+       [](sd_bus_message* m) {
+         return sd_bus_message_append(m, "sa{sv}as", kClient, 3, "Location", "o", "/l/1", "Nested",
+                                      "v", "as", 2, "a", "b", "Active", "b", 1, 1, "DesktopId");
+       },
+       true},
+      {"before other properties",
+       [](sd_bus_message* m) {
          return sd_bus_message_append(m, "sa{sv}as", kClient, 2, "Active", "b", 0,
                                       "DistanceThreshold", "u", 5u, 0);
-       }, false},
-      {"Active as text", [](sd_bus_message* m) {
+       },
+       false},
+      {"Active as text",
+       [](sd_bus_message* m) {
          return sd_bus_message_append(m, "sa{sv}as", kClient, 1, "Active", "s", "true", 0);
-       }, std::nullopt},
-      {"Active as a number", [](sd_bus_message* m) {
+       },
+       std::nullopt},
+      {"Active as a number",
+       [](sd_bus_message* m) {
          return sd_bus_message_append(m, "sa{sv}as", kClient, 1, "Active", "u", 1u, 0);
-       }, std::nullopt},
-      {"Active as a variant in a variant", [](sd_bus_message* m) {
+       },
+       std::nullopt},
+      {"Active as a variant in a variant",
+       [](sd_bus_message* m) {
          return sd_bus_message_append(m, "sa{sv}as", kClient, 1, "Active", "v", "b", 1, 0);
-       }, std::nullopt},
-      {"wrongly typed Active does not hide a later one", [](sd_bus_message* m) {
-         return sd_bus_message_append(m, "sa{sv}as", kClient, 2, "Active", "s", "x", "Active",
-                                      "b", 1, 0);
-       }, true},
-      {"no Active", [](sd_bus_message* m) {
+       },
+       std::nullopt},
+      {"wrongly typed Active does not hide a later one",
+       [](sd_bus_message* m) {
+         return sd_bus_message_append(m, "sa{sv}as", kClient, 2, "Active", "s", "x", "Active", "b",
+                                      1, 0);
+       },
+       true},
+      {"no Active",
+       [](sd_bus_message* m) {
          return sd_bus_message_append(m, "sa{sv}as", kClient, 1, "DesktopId", "s", "k", 0);
-       }, std::nullopt},
-      {"Active only invalidated", [](sd_bus_message* m) {
+       },
+       std::nullopt},
+      {"Active only invalidated",
+       [](sd_bus_message* m) {
          return sd_bus_message_append(m, "sa{sv}as", kClient, 0, 1, "Active");
-       }, std::nullopt},
-      {"another interface", [](sd_bus_message* m) {
+       },
+       std::nullopt},
+      {"another interface",
+       [](sd_bus_message* m) {
          return sd_bus_message_append(m, "sa{sv}as", "org.freedesktop.GeoClue2.Location", 1,
                                       "Active", "b", 1, 0);
-       }, std::nullopt},
-      {"a body of another shape", [](sd_bus_message* m) {
-         return sd_bus_message_append(m, "sas", kClient, 1, "Active");
-       }, std::nullopt},
+       },
+       std::nullopt},
+      {"a body of another shape",
+       [](sd_bus_message* m) { return sd_bus_message_append(m, "sas", kClient, 1, "Active"); },
+       std::nullopt},
       {"no body", [](sd_bus_message*) { return 0; }, std::nullopt},
   };
   for (const auto& c : cases) {

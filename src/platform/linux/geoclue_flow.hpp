@@ -49,7 +49,15 @@ class GeoclueFlow {
   GeoclueSteps noBus();
 
  private:
-  enum class Phase { idle, awaitingClient, awaitingDesktopId, awaitingStart, started, failed, noBus };
+  enum class Phase {
+    idle,
+    awaitingClient,
+    awaitingDesktopId,
+    awaitingStart,
+    started,
+    failed,
+    noBus
+  };
 
   GeoclueSteps fail(std::string_view errorName);
 

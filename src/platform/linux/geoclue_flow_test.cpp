@@ -15,7 +15,7 @@ using Event = std::function<GeoclueSteps(GeoclueFlow&)>;
 struct Beat {
   const char* event;
   Event run;
-  GeoclueSteps steps;  // what the manager must do
+  GeoclueSteps steps;   // what the manager must do
   std::int32_t status;  // the raw status afterwards
 };
 
@@ -66,12 +66,12 @@ TEST(GeoclueFlow, FollowsGeoClueThroughEachStory) {
       {"allowed, Start's answer before Active",
        then(upToStart(), {{"Start answered", started, {S::notify}, 3},
                           {"Active true", active, {S::notify}, 3}})},
-      {"refused by Start", then(upToStart(), {{"Start refused", startFailed(kAccessDenied),
-                                               {S::notify}, 2},
-                                              {"late Active", active, {}, 2}})},
+      {"refused by Start",
+       then(upToStart(), {{"Start refused", startFailed(kAccessDenied), {S::notify}, 2},
+                          {"late Active", active, {}, 2}})},
       {"Start failing otherwise",
-       then(upToStart(), {{"Start failed", startFailed("org.freedesktop.DBus.Error.Failed"),
-                           {S::notify}, 1}})},
+       then(upToStart(),
+            {{"Start failed", startFailed("org.freedesktop.DBus.Error.Failed"), {S::notify}, 1}})},
       {"revoked by GeoClue and granted again",
        then(upToStart(), {{"Start answered", started, {S::notify}, 3},
                           {"Active false", inactive, {S::notify}, 2},
@@ -82,7 +82,9 @@ TEST(GeoclueFlow, FollowsGeoClueThroughEachStory) {
                           {"Active false after our Stop", inactive, {}, 3}})},
       {"no GeoClue on the bus",
        {{"request", request, {S::getClient}, 0},
-        {"GetClient refused", refused("org.freedesktop.DBus.Error.ServiceUnknown"), {S::notify},
+        {"GetClient refused",
+         refused("org.freedesktop.DBus.Error.ServiceUnknown"),
+         {S::notify},
          1}}},
       {"GetClient refused by policy",
        {{"request", request, {S::getClient}, 0},

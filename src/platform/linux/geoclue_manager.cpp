@@ -27,7 +27,9 @@ int guarded(Work&& work) noexcept {
   return 0;
 }
 
-GeoclueManager& manager(void* self) { return *static_cast<GeoclueManager*>(self); }
+GeoclueManager& manager(void* self) {
+  return *static_cast<GeoclueManager*>(self);
+}
 
 // The error name of a failed reply, or nothing for a successful one.
 std::optional<std::string_view> errorOf(sd_bus_message* reply) {
@@ -83,22 +85,40 @@ void GeoclueManager::setDelegate(platform::LocationManagerDelegate* delegate) {
   delegate_ = delegate;
 }
 
-void GeoclueManager::requestAlwaysAuthorization() { apply(flow_.requestAuthorization()); }
+void GeoclueManager::requestAlwaysAuthorization() {
+  apply(flow_.requestAuthorization());
+}
 
-void GeoclueManager::startUpdatingLocation() { apply(flow_.startUpdates()); }
+void GeoclueManager::startUpdatingLocation() {
+  apply(flow_.startUpdates());
+}
 
-std::int32_t GeoclueManager::authorizationStatus() const { return flow_.status(); }
+std::int32_t GeoclueManager::authorizationStatus() const {
+  return flow_.status();
+}
 
-void GeoclueManager::stopUpdatingLocation() { apply(flow_.stopUpdates()); }
+void GeoclueManager::stopUpdatingLocation() {
+  apply(flow_.stopUpdates());
+}
 
 void GeoclueManager::apply(const GeoclueSteps& steps) {
   for (const GeoclueStep step : steps) {
     switch (step) {
-      case GeoclueStep::dropSession: session_ = Session{}; break;
-      case GeoclueStep::getClient: sendGetClient(); break;
-      case GeoclueStep::setDesktopId: sendSetDesktopId(); break;
-      case GeoclueStep::start: sendStart(); break;
-      case GeoclueStep::stop: sendStop(); break;
+      case GeoclueStep::dropSession:
+        session_ = Session{};
+        break;
+      case GeoclueStep::getClient:
+        sendGetClient();
+        break;
+      case GeoclueStep::setDesktopId:
+        sendSetDesktopId();
+        break;
+      case GeoclueStep::start:
+        sendStart();
+        break;
+      case GeoclueStep::stop:
+        sendStop();
+        break;
       case GeoclueStep::notify:
         if (delegate_) delegate_->locationManagerDidChangeAuthorization(*this);
         break;
@@ -110,9 +130,8 @@ void GeoclueManager::sendGetClient() {
   if (!bus_) return;  // the status comes from noBusSoon
   sd_bus_slot* slot = nullptr;
   // Addressed to the well-known name so that the bus may start GeoClue for us.
-  if (!callAsync(bus_.get(), &slot, kGeoclueService, kGeoclueManagerPath,
-                 kGeoclueManagerInterface, "GetClient", getClientReply, this,
-                 [](sd_bus_message*) { return true; }))
+  if (!callAsync(bus_.get(), &slot, kGeoclueService, kGeoclueManagerPath, kGeoclueManagerInterface,
+                 "GetClient", getClientReply, this, [](sd_bus_message*) { return true; }))
     return noBusSoon();
   session_.call.reset(slot);
 }
@@ -121,8 +140,8 @@ void GeoclueManager::sendSetDesktopId() {
   sd_bus_slot* slot = nullptr;
   if (!callAsync(bus_.get(), &slot, session_.owner, session_.client.c_str(), kPropertiesInterface,
                  "Set", setDesktopIdReply, this, [](sd_bus_message* m) {
-                   return sd_bus_message_append(m, "ssv", kGeoclueClientInterface, "DesktopId",
-                                                "s", kDesktopId) >= 0;
+                   return sd_bus_message_append(m, "ssv", kGeoclueClientInterface, "DesktopId", "s",
+                                                kDesktopId) >= 0;
                  }))
     return noBusSoon();
   session_.call.reset(slot);
