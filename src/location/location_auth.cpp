@@ -1,0 +1,54 @@
+#include "location/location_auth.hpp"
+
+#include <string>
+
+#include "output/emitter.hpp"
+#include "platform/clock.hpp"
+
+namespace korvale {
+
+std::string_view statusWord(std::int32_t raw) {
+  switch (raw) {
+    case 0:
+      return "not_determined";
+    case 1:
+      return "restricted";
+    case 2:
+      return "denied";
+    case 3:
+    case 4:
+      return "authorized";
+    default:
+      return "unknown";
+  }
+}
+
+// lm is created before anything else and the first record is written before we return, so it
+// is the first line of the stream.
+LocationAuth::LocationAuth(const platform::LocationManagerFactory& create) : lm(create()) {
+  lm->setDelegate(this);
+  lm->requestAlwaysAuthorization();
+  lm->startUpdatingLocation();
+  reportStatus();
+}
+
+void LocationAuth::reportStatus() {
+  const std::int32_t raw = lm->authorizationStatus();
+  // The time is taken after the status has been read.
+  emit(Record(3)
+           .set("type", "loc_state")
+           .set("state", std::string(statusWord(raw)))
+           .set("ts", platform::wallClock()));
+}
+
+void LocationAuth::locationManagerDidChangeAuthorization(platform::LocationManager&) {
+  reportStatus();
+}
+
+// Only the permission matters: the first fix ends the updates, and a late one ends them again.
+void LocationAuth::locationManagerDidUpdateLocations(platform::LocationManager&,
+                                                     const platform::LocationList&) {
+  lm->stopUpdatingLocation();
+}
+
+}  // namespace korvale

@@ -1,0 +1,116 @@
+#include "platform/linux/geoclue_flow.hpp"
+
+namespace korvale::linux {
+
+using Step = GeoclueStep;
+
+std::int32_t rawStatusForError(std::string_view errorName) {
+  return errorName == "org.freedesktop.DBus.Error.AccessDenied" ? 2 : 1;
+}
+
+GeoclueSteps GeoclueFlow::requestAuthorization() {
+  authorizationRequested_ = true;
+  if (phase_ != Phase::idle) return {};
+  phase_ = Phase::awaitingClient;
+  return {Step::getClient};
+}
+
+GeoclueSteps GeoclueFlow::startUpdates() {
+  updatesWanted_ = true;
+  // Updates stopped by us on a running client: start it again.
+  if (phase_ == Phase::started && stopSent_) {
+    stopSent_ = false;
+    phase_ = Phase::awaitingStart;
+    return {Step::start};
+  }
+  return {};
+}
+
+// Every stop is passed on: GeoClue takes a repeated Stop as a no-op.
+GeoclueSteps GeoclueFlow::stopUpdates() {
+  updatesWanted_ = false;
+  // Before Start has answered there is nothing to stop yet; its answer sends the Stop.
+  if (phase_ != Phase::started) return {};
+  stopSent_ = true;
+  return {Step::stop};
+}
+
+GeoclueSteps GeoclueFlow::clientCreated() {
+  if (phase_ != Phase::awaitingClient) return {};
+  phase_ = Phase::awaitingDesktopId;
+  return {Step::setDesktopId};
+}
+
+GeoclueSteps GeoclueFlow::clientRefused(std::string_view errorName) {
+  if (phase_ != Phase::awaitingClient) return {};
+  return fail(errorName);
+}
+
+// Start follows whatever Set answered: Start's own answer decides the status.
+GeoclueSteps GeoclueFlow::desktopIdAnswered() {
+  if (phase_ != Phase::awaitingDesktopId) return {};
+  phase_ = Phase::awaitingStart;
+  return {Step::start};
+}
+
+// GeoClue decides the permission only when a client starts, so Start is the request itself;
+// when updates are no longer wanted by the time it succeeds, the client is stopped again.
+GeoclueSteps GeoclueFlow::startAnswered(std::optional<std::string_view> errorName) {
+  if (phase_ != Phase::awaitingStart) return {};
+  if (errorName) return fail(*errorName);
+  phase_ = Phase::started;
+  status_ = 3;
+  if (!updatesWanted_ && !stopSent_) {
+    stopSent_ = true;
+    return {Step::stop, Step::notify};
+  }
+  return {Step::notify};
+}
+
+GeoclueSteps GeoclueFlow::activeChanged(bool active) {
+  if (phase_ != Phase::awaitingStart && phase_ != Phase::started) return {};
+  if (active) {
+    status_ = 3;
+  } else {
+    if (stopSent_) return {};  // our own Stop
+    status_ = 2;
+  }
+  return {Step::notify};
+}
+
+GeoclueSteps GeoclueFlow::serviceGone() {
+  if (phase_ == Phase::noBus) return {};
+  phase_ = Phase::idle;
+  stopSent_ = false;
+  status_ = 1;
+  return {Step::dropSession, Step::notify};
+}
+
+GeoclueSteps GeoclueFlow::serviceBack() {
+  // A GetClient in flight is answered by the instance that just appeared: the bus started it
+  // for that very call, or the call was queued while it was away.
+  if (phase_ == Phase::noBus || phase_ == Phase::awaitingClient) return {};
+  stopSent_ = false;
+  status_ = 0;
+  if (!authorizationRequested_) {
+    phase_ = Phase::idle;
+    return {Step::dropSession, Step::notify};
+  }
+  phase_ = Phase::awaitingClient;
+  return {Step::dropSession, Step::getClient, Step::notify};
+}
+
+GeoclueSteps GeoclueFlow::noBus() {
+  if (phase_ == Phase::noBus) return {};
+  phase_ = Phase::noBus;
+  status_ = 1;
+  return {Step::dropSession, Step::notify};
+}
+
+GeoclueSteps GeoclueFlow::fail(std::string_view errorName) {
+  phase_ = Phase::failed;
+  status_ = rawStatusForError(errorName);
+  return {Step::notify};
+}
+
+}  // namespace korvale::linux

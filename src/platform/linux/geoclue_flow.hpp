@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace korvale::linux {
+
+// What the GeoClue manager must do on the bus after an event, in the order given. When the
+// authorization callback is due it is always the last step.
+enum class GeoclueStep {
+  dropSession,   // forget the GeoClue instance: its pending call, signal matches, client
+  getClient,     // ask GeoClue's Manager for a client
+  setDesktopId,  // name ourselves on the client; GeoClue refuses Start without it
+  start,         // the client's Start
+  stop,          // the client's Stop
+  notify,        // run the authorization callback
+};
+using GeoclueSteps = std::vector<GeoclueStep>;
+
+// The raw status a failed GeoClue call leaves: a refusal is "denied", anything else means the
+// service cannot be used ("restricted").
+std::int32_t rawStatusForError(std::string_view errorName);
+
+// The raw authorization status and the client's progress, driven by what GeoClue answers and
+// signals. Holds no bus: the manager feeds it events and carries out the steps it returns.
+// Raw status: 0 until GeoClue has answered, 1 no service, 2 refused or deactivated, 3 running.
+class GeoclueFlow {
+ public:
+  std::int32_t status() const { return status_; }
+
+  // Calls from the monitor.
+  GeoclueSteps requestAuthorization();
+  GeoclueSteps startUpdates();
+  GeoclueSteps stopUpdates();
+
+  // Answers to our calls. An empty error name stands for an answer we cannot read.
+  GeoclueSteps clientCreated();
+  GeoclueSteps clientRefused(std::string_view errorName);
+  GeoclueSteps desktopIdAnswered();
+  GeoclueSteps startAnswered(std::optional<std::string_view> errorName);
+
+  // Signals from GeoClue and the bus.
+  GeoclueSteps activeChanged(bool active);
+  GeoclueSteps serviceGone();
+  GeoclueSteps serviceBack();
+  // No bus at all, or the connection to it is lost for good.
+  GeoclueSteps noBus();
+
+ private:
+  enum class Phase {
+    idle,
+    awaitingClient,
+    awaitingDesktopId,
+    awaitingStart,
+    started,
+    failed,
+    noBus
+  };
+
+  GeoclueSteps fail(std::string_view errorName);
+
+  std::int32_t status_ = 0;
+  Phase phase_ = Phase::idle;
+  bool authorizationRequested_ = false;
+  bool updatesWanted_ = false;
+  // Set once we have sent Stop to this client: the Active change it causes is ours, not
+  // GeoClue's revocation.
+  bool stopSent_ = false;
+};
+
+}  // namespace korvale::linux

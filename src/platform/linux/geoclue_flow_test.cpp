@@ -1,0 +1,134 @@
+#include "platform/linux/geoclue_flow.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvale::linux {
+namespace {
+
+using S = GeoclueStep;
+using Event = std::function<GeoclueSteps(GeoclueFlow&)>;
+
+struct Beat {
+  const char* event;
+  Event run;
+  GeoclueSteps steps;   // what the manager must do
+  std::int32_t status;  // the raw status afterwards
+};
+
+const Event request = [](GeoclueFlow& f) { return f.requestAuthorization(); };
+const Event startUpdates = [](GeoclueFlow& f) { return f.startUpdates(); };
+const Event stopUpdates = [](GeoclueFlow& f) { return f.stopUpdates(); };
+const Event created = [](GeoclueFlow& f) { return f.clientCreated(); };
+const Event desktopIdSet = [](GeoclueFlow& f) { return f.desktopIdAnswered(); };
+const Event started = [](GeoclueFlow& f) { return f.startAnswered(std::nullopt); };
+const Event active = [](GeoclueFlow& f) { return f.activeChanged(true); };
+const Event inactive = [](GeoclueFlow& f) { return f.activeChanged(false); };
+const Event gone = [](GeoclueFlow& f) { return f.serviceGone(); };
+const Event back = [](GeoclueFlow& f) { return f.serviceBack(); };
+const Event noBus = [](GeoclueFlow& f) { return f.noBus(); };
+Event refused(const char* error) {
+  return [error](GeoclueFlow& f) { return f.clientRefused(error); };
+}
+Event startFailed(const char* error) {
+  return [error](GeoclueFlow& f) { return f.startAnswered(error); };
+}
+
+constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+
+// How the monitor's construction drives the flow up to a sent Start.
+std::vector<Beat> upToStart() {
+  return {{"request", request, {S::getClient}, 0},
+          {"start updates", startUpdates, {}, 0},
+          {"client created", created, {S::setDesktopId}, 0},
+          {"DesktopId set", desktopIdSet, {S::start}, 0}};
+}
+
+std::vector<Beat> then(std::vector<Beat> first, const std::vector<Beat>& more) {
+  first.insert(first.end(), more.begin(), more.end());
+  return first;
+}
+
+TEST(GeoclueFlow, FollowsGeoClueThroughEachStory) {
+  const struct {
+    const char* name;
+    std::vector<Beat> beats;
+  } cases[] = {
+      {"allowed, Active before Start's answer, then our own Stop",
+       then(upToStart(), {{"Active true", active, {S::notify}, 3},
+                          {"Start answered", started, {S::notify}, 3},
+                          {"stop updates", stopUpdates, {S::stop}, 3},
+                          {"Active false after our Stop", inactive, {}, 3},
+                          {"stop again", stopUpdates, {S::stop}, 3}})},
+      {"allowed, Start's answer before Active",
+       then(upToStart(), {{"Start answered", started, {S::notify}, 3},
+                          {"Active true", active, {S::notify}, 3}})},
+      {"refused by Start",
+       then(upToStart(), {{"Start refused", startFailed(kAccessDenied), {S::notify}, 2},
+                          {"late Active", active, {}, 2}})},
+      {"Start failing otherwise",
+       then(upToStart(),
+            {{"Start failed", startFailed("org.freedesktop.DBus.Error.Failed"), {S::notify}, 1}})},
+      {"revoked by GeoClue and granted again",
+       then(upToStart(), {{"Start answered", started, {S::notify}, 3},
+                          {"Active false", inactive, {S::notify}, 2},
+                          {"Active true", active, {S::notify}, 3}})},
+      {"stop asked before Start answered",
+       then(upToStart(), {{"stop updates", stopUpdates, {}, 0},
+                          {"Start answered", started, {S::stop, S::notify}, 3},
+                          {"Active false after our Stop", inactive, {}, 3}})},
+      {"no GeoClue on the bus",
+       {{"request", request, {S::getClient}, 0},
+        {"GetClient refused",
+         refused("org.freedesktop.DBus.Error.ServiceUnknown"),
+         {S::notify},
+         1}}},
+      {"GetClient refused by policy",
+       {{"request", request, {S::getClient}, 0},
+        {"GetClient refused", refused(kAccessDenied), {S::notify}, 2}}},
+      {"GetClient answered with something unreadable",
+       {{"request", request, {S::getClient}, 0}, {"bad answer", refused(""), {S::notify}, 1}}},
+      {"GetClient held, GeoClue leaves and comes back",
+       {{"request", request, {S::getClient}, 0},
+        {"gone", gone, {S::dropSession, S::notify}, 1},
+        {"back", back, {S::dropSession, S::getClient, S::notify}, 0},
+        {"client created", created, {S::setDesktopId}, 0}}},
+      {"the bus starts GeoClue for our GetClient",
+       {{"request", request, {S::getClient}, 0},
+        {"appears", back, {}, 0},
+        {"client created", created, {S::setDesktopId}, 0}}},
+      {"GeoClue restarts after our Stop: asked again, stopped again",
+       then(upToStart(), {{"Start answered", started, {S::notify}, 3},
+                          {"stop updates", stopUpdates, {S::stop}, 3},
+                          {"gone", gone, {S::dropSession, S::notify}, 1},
+                          {"back", back, {S::dropSession, S::getClient, S::notify}, 0},
+                          {"client created", created, {S::setDesktopId}, 0},
+                          {"DesktopId set", desktopIdSet, {S::start}, 0},
+                          {"Start answered", started, {S::stop, S::notify}, 3}})},
+      {"answers from an instance that left are ignored",
+       then(upToStart(), {{"gone", gone, {S::dropSession, S::notify}, 1},
+                          {"stale Start answer", started, {}, 1},
+                          {"stale Active", inactive, {}, 1}})},
+      {"no system bus",
+       {{"request", request, {S::getClient}, 0},
+        {"start updates", startUpdates, {}, 0},
+        {"no bus", noBus, {S::dropSession, S::notify}, 1},
+        {"no bus again", noBus, {}, 1},
+        {"a name appearing", back, {}, 1}}},
+      {"Active before any client is ignored",
+       {{"request", request, {S::getClient}, 0}, {"Active true", active, {}, 0}}},
+  };
+  for (const auto& c : cases) {
+    GeoclueFlow flow;
+    for (const Beat& beat : c.beats) {
+      EXPECT_EQ(beat.run(flow), beat.steps) << c.name << ": " << beat.event;
+      EXPECT_EQ(flow.status(), beat.status) << c.name << ": " << beat.event;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvale::linux
