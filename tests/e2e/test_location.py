@@ -3,6 +3,7 @@ GeoClue stand-in on a private system bus."""
 
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -20,6 +21,25 @@ def loc_states(records):
 
 def is_state(state):
     return lambda r: r["type"] == "loc_state" and r["state"] == state
+
+
+def records_for(korvale, seconds):
+    """Every record written in the next `seconds`."""
+    records = []
+    deadline = time.monotonic() + seconds
+    while (left := deadline - time.monotonic()) > 0:
+        record = korvale.read_record(timeout=left)
+        if record is not None:
+            records.append(record)
+    return records
+
+
+def next_loc_states(korvale, n):
+    """The states of the next `n` "loc_state" records, whatever else comes between."""
+    seen = []
+    korvale.wait_for(lambda r: r["type"] == "loc_state" and seen.append(r) is None
+                     and len(seen) == n)
+    return loc_states(seen)
 
 
 class LocationTest(unittest.TestCase):
@@ -65,7 +85,8 @@ class LocationTest(unittest.TestCase):
             korvale = self.start(bus.address, env=env)
             self.assert_begins_not_determined_then_ready(korvale)
             geoclue.wait_for_calls(lambda calls: "GetClient" in calls)
-            self.assertIsNone(korvale.read_line(timeout=3), "GetClient must be awaited for good")
+            self.assertEqual(loc_states(records_for(korvale, 3)), [],
+                             "GetClient must be awaited for good")
             self.assertEqual(geoclue.calls(), ["GetClient"])
 
     def test_an_allowing_geoclue_gives_authorized(self):
@@ -143,8 +164,7 @@ class LocationTest(unittest.TestCase):
             # GeoClue's own word, routed after the stranger's: what follows Start's "authorized"
             # is this one, with no "denied" between and no Stop sent.
             geoclue.call("SendActive", dbus.Boolean(True, variant_level=1))
-            self.assertEqual(loc_states([korvale.read_record(), korvale.read_record()]),
-                             ["authorized", "authorized"])
+            self.assertEqual(next_loc_states(korvale, 2), ["authorized", "authorized"])
             self.assertNotIn("Stop", geoclue.calls())
 
     def test_losing_the_bus_reports_restricted(self):

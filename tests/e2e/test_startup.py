@@ -65,6 +65,7 @@ class CommandLine(unittest.TestCase):
     def test_no_arguments_writes_to_standard_output(self):
         out, err = run([], self.cwd)
         records = self.expect_stdout_stream(out, err)
+        self.assertEqual(records[0]["type"], "loc_state")
         ready = ready_records(records)[0]
         self.assertEqual(set(ready), {"type", "ts"})
         self.assertIsInstance(ready["ts"], float)
@@ -79,7 +80,7 @@ class CommandLine(unittest.TestCase):
             f.write("old contents that must go\n" * 100)
         out, err = run(["--out", "old.jsonl"], self.cwd)
         records = self.expect_file_stream("old.jsonl", out, err)
-        self.assertTrue(all(isinstance(r, dict) for r in records))
+        self.assertEqual(records[0]["type"], "loc_state")
 
     def test_arguments_that_mean_standard_output(self):
         cases = [
