@@ -11,18 +11,18 @@ namespace {
 constexpr sd_id128_t kApplicationId =
     SD_ID128_MAKE(57, c8, 78, d8, 26, 84, 4a, 7f, 8c, 73, 2a, 2e, fd, b0, 34, af);
 
-sd_id128_t makeNamespace() {
+}  // namespace
+
+sd_id128_t makePeripheralNamespace(AppSpecificId machineAppSpecific) {
   sd_id128_t ns{};
-  if (sd_id128_get_machine_app_specific(kApplicationId, &ns) >= 0) return ns;
+  if (machineAppSpecific(kApplicationId, &ns) >= 0) return ns;
   if (sd_id128_randomize(&ns) >= 0) return ns;
   // Not even randomness: still distinct per device, only not per host.
   return kApplicationId;
 }
 
-}  // namespace
-
 const sd_id128_t& peripheralNamespace() {
-  static const sd_id128_t ns = makeNamespace();
+  static const sd_id128_t ns = makePeripheralNamespace(sd_id128_get_machine_app_specific);
   return ns;
 }
 

@@ -12,6 +12,11 @@ namespace korvale::linux {
 // run when the machine has no id. Made once.
 const sd_id128_t& peripheralNamespace();
 
+// The namespace from `machineAppSpecific` (sd_id128_get_machine_app_specific), or a random one
+// when that fails.
+using AppSpecificId = int (*)(sd_id128_t app, sd_id128_t* ret);
+sd_id128_t makePeripheralNamespace(AppSpecificId machineAppSpecific);
+
 // The identifier of one remote device as seen from one adapter: a name-based (SHA-1, version 5)
 // UUID of the three addresses under `ns`, as 36 upper-case characters. The addresses cannot be
 // read back from it.
