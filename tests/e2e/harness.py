@@ -60,6 +60,7 @@ class PrivateSystemBus:
     def __exit__(self, *exc):
         self.process.terminate()
         self.process.wait(timeout=10)
+        self.process.stdout.close()
         shutil.rmtree(self.dir, ignore_errors=True)
         return False
 

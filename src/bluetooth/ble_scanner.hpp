@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "output/emitter.hpp"
+#include "output/record.hpp"
+#include "platform/bluetooth_central.hpp"
+
+namespace korvale {
+
+// Owns the one Bluetooth LE central: reports every adapter state as a "ble_state" record, scans
+// with duplicates allowed whenever the adapter is on, and turns each advertisement inside the
+// signal window into a "ble" record. Every callback runs on the central's queue "korvale.ble".
+class BLEScanner final : public platform::CentralManagerDelegate {
+ public:
+  using RecordSink = std::function<void(const Record&)>;
+
+  // Creates the queue and the central on it; starts nothing and writes nothing.
+  explicit BLEScanner(
+      platform::CentralManagerFactory makeCentral = platform::makeSystemCentralManager,
+      RecordSink sink = emit);
+  BLEScanner(const BLEScanner&) = delete;
+  BLEScanner& operator=(const BLEScanner&) = delete;
+
+  void centralManagerDidUpdateState(platform::CentralManager& central) override;
+  void centralManagerDidDiscoverPeripheral(platform::CentralManager& central,
+                                           const platform::Peripheral& peripheral,
+                                           const platform::AdvertisementData& advertisementData,
+                                           std::int64_t rssi) override;
+
+ private:
+  // Declared first so the central, and the callbacks it runs, are gone before it is.
+  RecordSink sink_;
+  // Keeps the central alive; the callbacks use the central they are handed, never this.
+  std::unique_ptr<platform::CentralManager> manager;
+};
+
+}  // namespace korvale

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace korvale {
+
+// The four labels made from one advertisement's manufacturer-specific data.
+struct ManufacturerInfo {
+  std::string vendor;
+  std::string hint;
+  std::string companyHex;  // "0x004C"; empty when the data is absent or shorter than 2 bytes
+  std::string mfgHex;      // the first 12 bytes at most, "4C001005"; empty likewise
+};
+
+// Classifies manufacturer data exactly as received (company identifier little-endian in bytes 0
+// and 1). Pure; looks at no more than the first 12 bytes whatever the length.
+ManufacturerInfo classifyManufacturer(std::optional<std::span<const std::uint8_t>> data);
+
+}  // namespace korvale

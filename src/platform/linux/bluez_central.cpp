@@ -1,0 +1,310 @@
+#include "platform/linux/bluez_central.hpp"
+
+#include <cstring>
+#include <future>
+
+#include "platform/linux/bluez_identifier.hpp"
+#include "platform/linux/event_loop.hpp"
+
+namespace korvale::linux {
+namespace {
+
+constexpr const char* kBusDriver = "org.freedesktop.DBus";
+constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
+constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+// The weakest signal a filter can name: with any proximity filter set, bluetoothd reports every
+// RSSI change instead of only changes of 8 dBm or more.
+constexpr std::int16_t kAnyRssi = -127;
+
+constexpr std::int64_t kResetting = 1;
+constexpr std::int64_t kUnsupported = 2;
+constexpr std::int64_t kUnauthorized = 3;
+constexpr std::int64_t kPoweredOn = 5;
+
+// Signals from bluetoothd, and the bus driver's word on who owns its name. The sender is checked
+// again on arrival: a peer can send a signal straight to us whatever the rules say.
+const char* const kMatchRules[] = {
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'",
+    "type='signal',sender='org.bluez',path='/',"
+    "interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded'",
+    "type='signal',sender='org.bluez',path='/',"
+    "interface='org.freedesktop.DBus.ObjectManager',member='InterfacesRemoved'",
+    "type='signal',sender='org.bluez',path_namespace='/org/bluez',"
+    "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
+};
+
+// A failed AddMatch costs us those signals only; the connection stays up for the rest.
+int ignoreReply(sd_bus_message*, void*, sd_bus_error*) { return 0; }
+
+// The device as the survey sees it; the identifier is made once per device and address.
+class BluezPeripheral final : public platform::Peripheral {
+ public:
+  BluezPeripheral(BluezDevice& device, const BluezAdapter* adapter)
+      : device_(device), adapter_(adapter) {}
+
+  std::string identifier() const override {
+    if (device_.identifier.empty()) {
+      const std::string none;
+      const std::string& adapterAddress =
+          adapter_ && adapter_->address ? *adapter_->address : none;
+      device_.identifier = peripheralIdentifier(peripheralNamespace(), adapterAddress,
+                                                device_.address.value_or(""),
+                                                device_.addressType.value_or(""));
+    }
+    return device_.identifier;
+  }
+  // Name stands for both the advertised and the known name; Alias would fall back to the address.
+  std::optional<std::string> name() const override { return device_.name; }
+
+ private:
+  BluezDevice& device_;
+  const BluezAdapter* adapter_;
+};
+
+}  // namespace
+
+BluezCentral::BluezCentral(platform::CentralManagerDelegate& delegate,
+                           std::unique_ptr<platform::SerialQueue> queue)
+    : delegate_(delegate), queue_(std::move(queue)) {
+  queue_->post([this] { start(); });
+}
+
+BluezCentral::~BluezCentral() {
+  // The bus and its callbacks belong to the queue's thread: drop them there, then end it.
+  std::promise<void> stopped;
+  queue_->post([&] {
+    stop();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+  queue_.reset();
+}
+
+void BluezCentral::start() {
+  bus_ = openSystemBus(queue_->native().event, "korvale-ble");
+  if (!bus_) {
+    answered_ = true;
+    updateState();
+    return;
+  }
+  const sd_bus_message_handler_t handlers[] = {onNameOwnerChanged, onInterfacesAdded,
+                                               onInterfacesRemoved, onPropertiesChanged};
+  for (std::size_t i = 0; i < std::size(kMatchRules); ++i) {
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_add_match_async(bus_.get(), &slot, kMatchRules[i], handlers[i], ignoreReply, this) >= 0)
+      matches_.emplace_back(slot);
+  }
+  // Sent after the match rules, so nothing that happens after this snapshot is missed.
+  fetchObjects();
+}
+
+void BluezCentral::stop() {
+  scanCall_.reset();
+  fetchCall_.reset();
+  matches_.clear();
+  bus_.reset();
+  objects_.clear();
+}
+
+void BluezCentral::fetchObjects() {
+  fetchCall_.reset();
+  sd_bus_slot* slot = nullptr;
+  if (sd_bus_call_method_async(bus_.get(), &slot, kBluezService, "/", kObjectManager,
+                               "GetManagedObjects", onManagedObjects, this, "") < 0) {
+    answered_ = true;
+    updateState();
+    return;
+  }
+  fetchCall_.reset(slot);
+}
+
+int BluezCentral::onManagedObjects(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<BluezCentral*>(userdata);
+  self->answered_ = true;
+  if (sd_bus_message_is_method_error(reply, nullptr)) {
+    if (!self->noteRefusal(reply)) {
+      // Nobody answers for org.bluez (not installed, not running, not activatable).
+      self->owner_.clear();
+      self->objects_.clear();
+    }
+  } else if (const char* sender = sd_bus_message_get_sender(reply)) {
+    self->owner_ = sender;
+    self->everOwned_ = true;
+    self->ownerLost_ = false;
+    self->denied_ = false;
+    self->objects_.load(reply);
+  }
+  // Released last: this callback's own slot.
+  self->fetchCall_.reset();
+  self->updateState();
+  return 0;
+}
+
+int BluezCentral::onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<BluezCentral*>(userdata);
+  const char* sender = sd_bus_message_get_sender(m);
+  if (sender == nullptr || std::strcmp(sender, kBusDriver) != 0) return 0;
+  const char* name = nullptr;
+  const char* oldOwner = nullptr;
+  const char* newOwner = nullptr;
+  if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
+  if (std::strcmp(name, kBluezService) != 0) return 0;
+  self->answered_ = true;
+  self->objects_.clear();
+  self->denied_ = false;
+  if (*newOwner == '\0') {
+    // bluetoothd stopped or crashed; it may be restarted.
+    if (self->everOwned_) self->ownerLost_ = true;
+    self->owner_.clear();
+    self->fetchCall_.reset();
+    self->updateState();
+    return 0;
+  }
+  self->owner_ = newOwner;
+  self->everOwned_ = true;
+  self->fetchObjects();
+  return 0;
+}
+
+bool BluezCentral::fromBluez(sd_bus_message* m) const {
+  const char* sender = sd_bus_message_get_sender(m);
+  return sender != nullptr && !owner_.empty() && owner_ == sender;
+}
+
+int BluezCentral::onInterfacesAdded(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<BluezCentral*>(userdata);
+  if (self->fromBluez(m)) self->report(self->objects_.interfacesAdded(m));
+  return 0;
+}
+
+int BluezCentral::onInterfacesRemoved(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<BluezCentral*>(userdata);
+  if (self->fromBluez(m)) self->report(self->objects_.interfacesRemoved(m));
+  return 0;
+}
+
+int BluezCentral::onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<BluezCentral*>(userdata);
+  const char* path = sd_bus_message_get_path(m);
+  if (path && self->fromBluez(m)) self->report(self->objects_.propertiesChanged(path, m));
+  return 0;
+}
+
+void BluezCentral::report(const BluezUpdate& update) {
+  if (update.adaptersChanged) updateState();
+  BluezDevice* device = update.advertised;
+  // A device that has not been heard (one bluetoothd remembers from before) is no advertisement.
+  if (device == nullptr || !device->rssi || !scanRequested_ || state_ != kPoweredOn) return;
+  const std::string* current = objects_.currentAdapterPath();
+  if (current == nullptr || device->adapterPath != *current) return;
+  const BluezPeripheral peripheral(*device, objects_.currentAdapter());
+  const BluezAdvertisement data(*device, update.company);
+  delegate_.centralManagerDidDiscoverPeripheral(*this, peripheral, data, *device->rssi);
+}
+
+std::int64_t BluezCentral::currentState() const {
+  if (!bus_) return kUnsupported;
+  if (!answered_) return 0;
+  if (denied_) return kUnauthorized;
+  if (ownerLost_) return kResetting;
+  const BluezAdapter* adapter = objects_.currentAdapter();
+  if (owner_.empty() || adapter == nullptr) return kUnsupported;
+  return rawAdapterState(*adapter);
+}
+
+void BluezCentral::updateState() {
+  const std::int64_t now = currentState();
+  if (now == 0) return;
+  if (now != kPoweredOn) scanAdapter_.clear();
+  if (!announced_ || now != state_) {
+    announced_ = true;
+    state_ = now;
+    delegate_.centralManagerDidUpdateState(*this);
+  }
+  // Another adapter took over with the state unchanged: no callback asks again, so scan there.
+  const std::string* current = objects_.currentAdapterPath();
+  if (scanRequested_ && state_ == kPoweredOn && current && *current != scanAdapter_) applyScan();
+}
+
+void BluezCentral::scanForPeripherals(const platform::ScanRequest& request) {
+  scanRequested_ = true;
+  scan_ = request;
+  applyScan();
+}
+
+void BluezCentral::applyScan() {
+  const std::string* adapter = objects_.currentAdapterPath();
+  if (!bus_ || adapter == nullptr || owner_.empty()) return;
+  scanAdapter_ = *adapter;
+
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_message_new_method_call(bus_.get(), &raw, kBluezService, adapter->c_str(),
+                                     kAdapterInterface, "SetDiscoveryFilter") < 0)
+    return;
+  MessagePtr call(raw);
+  bool built = sd_bus_message_open_container(call.get(), 'a', "{sv}") >= 0 &&
+               sd_bus_message_append(call.get(), "{sv}", "Transport", "s", "le") >= 0 &&
+               sd_bus_message_append(call.get(), "{sv}", "DuplicateData", "b",
+                                     static_cast<int>(scan_.allowDuplicates)) >= 0 &&
+               sd_bus_message_append(call.get(), "{sv}", "RSSI", "n", kAnyRssi) >= 0;
+  if (built && !scan_.services.empty()) {
+    built = sd_bus_message_open_container(call.get(), 'e', "sv") >= 0 &&
+            sd_bus_message_append_basic(call.get(), 's', "UUIDs") >= 0 &&
+            sd_bus_message_open_container(call.get(), 'v', "as") >= 0 &&
+            sd_bus_message_open_container(call.get(), 'a', "s") >= 0;
+    for (const platform::ServiceUuid& uuid : scan_.services)
+      built = built && sd_bus_message_append_basic(call.get(), 's', uuid.text.c_str()) >= 0;
+    built = built && sd_bus_message_close_container(call.get()) >= 0 &&
+            sd_bus_message_close_container(call.get()) >= 0 &&
+            sd_bus_message_close_container(call.get()) >= 0;
+  }
+  built = built && sd_bus_message_close_container(call.get()) >= 0;
+  if (!built) return;
+  sd_bus_slot* slot = nullptr;
+  // Discovery starts once the filter is in place, so it never runs unfiltered.
+  if (sd_bus_call_async(bus_.get(), &slot, call.get(), onFilterSet, this, 0) >= 0)
+    scanCall_.reset(slot);
+}
+
+int BluezCentral::onFilterSet(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<BluezCentral*>(userdata);
+  // An older bluetoothd may refuse part of the filter; discovery is still worth starting.
+  if (self->noteRefusal(reply)) {
+    self->scanCall_.reset();
+    self->updateState();
+    return 0;
+  }
+  sd_bus_slot* slot = nullptr;
+  const int r = sd_bus_call_method_async(self->bus_.get(), &slot, kBluezService,
+                                         self->scanAdapter_.c_str(), kAdapterInterface,
+                                         "StartDiscovery", onDiscoveryStarted, self, "");
+  self->scanCall_.reset(r >= 0 ? slot : nullptr);
+  return 0;
+}
+
+int BluezCentral::onDiscoveryStarted(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<BluezCentral*>(userdata);
+  // InProgress (already discovering for us) and the like need nothing done.
+  const bool refused = self->noteRefusal(reply);
+  self->scanCall_.reset();
+  if (refused) self->updateState();
+  return 0;
+}
+
+bool BluezCentral::noteRefusal(sd_bus_message* reply) {
+  if (!sd_bus_message_is_method_error(reply, kAccessDenied)) return false;
+  denied_ = true;
+  return true;
+}
+
+}  // namespace korvale::linux
+
+namespace korvale::platform {
+
+std::unique_ptr<CentralManager> makeSystemCentralManager(CentralManagerDelegate& delegate,
+                                                         std::unique_ptr<SerialQueue> queue) {
+  return std::make_unique<linux::BluezCentral>(delegate, std::move(queue));
+}
+
+}  // namespace korvale::platform

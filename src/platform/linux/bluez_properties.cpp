@@ -1,0 +1,417 @@
+#include "platform/linux/bluez_properties.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace korvale::linux {
+namespace {
+
+constexpr std::string_view kBaseUuidTail = "-0000-1000-8000-00805F9B34FB";
+
+// Every reader below returns a negative errno when the message is not shaped as expected;
+// decoding then stops where it is and keeps what it has.
+int notThere(int r) { return r < 0 ? r : -EBADMSG; }
+
+// Reads the variant at the read position with `read` when it holds `signature`, and skips it
+// otherwise. 1 when read, 0 when skipped for its type.
+template <typename Read>
+int readVariant(sd_bus_message* m, const char* signature, Read&& read) {
+  char type = 0;
+  const char* contents = nullptr;
+  int r = sd_bus_message_peek_type(m, &type, &contents);
+  if (r <= 0 || type != 'v') return notThere(r);
+  if (contents == nullptr || std::strcmp(contents, signature) != 0) {
+    r = sd_bus_message_skip(m, "v");
+    return r < 0 ? r : 0;
+  }
+  if ((r = sd_bus_message_enter_container(m, 'v', signature)) <= 0) return notThere(r);
+  if ((r = read(m)) < 0) return r;
+  if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+  return 1;
+}
+
+int readValue(sd_bus_message* m, std::int16_t& value) { return sd_bus_message_read_basic(m, 'n', &value); }
+
+int readValue(sd_bus_message* m, bool& value) {
+  int b = 0;
+  const int r = sd_bus_message_read_basic(m, 'b', &b);
+  value = b != 0;
+  return r;
+}
+
+int readValue(sd_bus_message* m, std::string& value) {
+  const char* s = nullptr;
+  const int r = sd_bus_message_read_basic(m, 's', &s);
+  if (r > 0) value = s;
+  return r;
+}
+
+constexpr const char* signatureOf(const std::int16_t&) { return "n"; }
+constexpr const char* signatureOf(const bool&) { return "b"; }
+constexpr const char* signatureOf(const std::string&) { return "s"; }
+
+// The property's new value, or missing when it has another type. 1 when it had the right type.
+template <typename T>
+int readProperty(sd_bus_message* m, std::optional<T>& field) {
+  T value{};
+  const int r = readVariant(m, signatureOf(value), [&](sd_bus_message* v) {
+    const int got = readValue(v, value);
+    return got > 0 ? 0 : notThere(got);
+  });
+  if (r < 0) return r;
+  if (r == 0)
+    field.reset();
+  else
+    field = std::move(value);
+  return r;
+}
+
+// Calls `onEntry(key)` for each entry of the a{sv} at the read position; onEntry consumes the
+// entry's variant.
+template <typename OnEntry>
+int forEachProperty(sd_bus_message* m, OnEntry&& onEntry) {
+  int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+  if (r <= 0) return notThere(r);
+  while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+    const char* key = nullptr;
+    if ((r = sd_bus_message_read_basic(m, 's', &key)) <= 0) return notThere(r);
+    if ((r = onEntry(std::string_view(key))) < 0) return r;
+    if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+  }
+  if (r < 0) return r;
+  return sd_bus_message_exit_container(m);
+}
+
+// Calls `onString(text)` for each element of the array of `type` ('s' or 'o') at the read
+// position.
+template <typename OnString>
+int forEachString(sd_bus_message* m, char type, OnString&& onString) {
+  const char contents[] = {type, '\0'};
+  int r = sd_bus_message_enter_container(m, 'a', contents);
+  if (r <= 0) return notThere(r);
+  const char* s = nullptr;
+  while ((r = sd_bus_message_read_basic(m, type, &s)) > 0) onString(std::string_view(s));
+  if (r < 0) return r;
+  return sd_bus_message_exit_container(m);
+}
+
+// a{qv} whose values are ay; an entry whose value has another type is left out. Sorted by
+// company, the last of a repeated company kept.
+int readManufacturerData(sd_bus_message* m, std::vector<ManufacturerEntry>& entries) {
+  int r = sd_bus_message_enter_container(m, 'a', "{qv}");
+  if (r <= 0) return notThere(r);
+  while ((r = sd_bus_message_enter_container(m, 'e', "qv")) > 0) {
+    std::uint16_t company = 0;
+    if ((r = sd_bus_message_read_basic(m, 'q', &company)) <= 0) return notThere(r);
+    std::vector<std::uint8_t> payload;
+    r = readVariant(m, "ay", [&](sd_bus_message* v) {
+      const void* bytes = nullptr;
+      std::size_t size = 0;
+      const int got = sd_bus_message_read_array(v, 'y', &bytes, &size);
+      if (got < 0) return got;
+      if (size > 0) payload.assign(static_cast<const std::uint8_t*>(bytes),
+                                   static_cast<const std::uint8_t*>(bytes) + size);
+      return 0;
+    });
+    if (r < 0) return r;
+    if (r > 0) {
+      auto at = std::lower_bound(entries.begin(), entries.end(), company,
+                                 [](const ManufacturerEntry& e, std::uint16_t c) { return e.company < c; });
+      if (at != entries.end() && at->company == company)
+        at->payload = std::move(payload);
+      else
+        entries.insert(at, ManufacturerEntry{company, std::move(payload)});
+    }
+    if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+  }
+  if (r < 0) return r;
+  return sd_bus_message_exit_container(m);
+}
+
+// The lowest company whose entry is new in `now` or differs from `before`.
+std::optional<std::uint16_t> firstChanged(const std::vector<ManufacturerEntry>& before,
+                                          const std::vector<ManufacturerEntry>& now) {
+  for (const ManufacturerEntry& entry : now) {
+    auto old = std::find_if(before.begin(), before.end(),
+                            [&](const ManufacturerEntry& e) { return e.company == entry.company; });
+    if (old == before.end() || old->payload != entry.payload) return entry.company;
+  }
+  return std::nullopt;
+}
+
+int applyAdapterProperties(sd_bus_message* m, BluezAdapter& adapter) {
+  return forEachProperty(m, [&](std::string_view key) {
+    if (key == "Powered") return readProperty(m, adapter.powered);
+    if (key == "PowerState") return readProperty(m, adapter.powerState);
+    if (key == "Address") return readProperty(m, adapter.address);
+    return sd_bus_message_skip(m, "v");
+  });
+}
+
+// Applies a{sv} of Device1 properties; `carried` tells whether any of them is one that an
+// advertisement brings.
+int applyDeviceProperties(sd_bus_message* m, BluezDevice& device, BluezUpdate& update,
+                          bool& carried) {
+  return forEachProperty(m, [&](std::string_view key) -> int {
+    int r = 0;
+    if (key == "RSSI") {
+      r = readProperty(m, device.rssi);
+    } else if (key == "TxPower") {
+      r = readProperty(m, device.txPower);
+    } else if (key == "Name") {
+      r = readProperty(m, device.name);
+    } else if (key == "ManufacturerData") {
+      std::vector<ManufacturerEntry> entries;
+      r = readVariant(m, "a{qv}", [&](sd_bus_message* v) { return readManufacturerData(v, entries); });
+      if (r >= 0) {
+        if (r > 0) update.company = firstChanged(device.manufacturerData, entries);
+        device.manufacturerData = std::move(entries);
+      }
+    } else if (key == "UUIDs") {
+      std::vector<std::string> uuids;
+      r = readVariant(m, "as", [&](sd_bus_message* v) {
+        return forEachString(v, 's', [&](std::string_view uuid) {
+          if (auto text = serviceUuidText(uuid)) uuids.push_back(std::move(*text));
+        });
+      });
+      if (r > 0)
+        device.serviceUuids = std::move(uuids);
+      else if (r == 0)
+        device.serviceUuids.reset();
+    } else if (key == "ServiceData") {
+      r = readVariant(m, "a{sv}", [](sd_bus_message* v) { return sd_bus_message_skip(v, "a{sv}"); });
+    } else if (key == "Address" || key == "AddressType") {
+      auto& field = key == "Address" ? device.address : device.addressType;
+      const auto before = field;
+      if ((r = readProperty(m, field)) >= 0 && field != before) device.identifier.clear();
+      return r;
+    } else {
+      return sd_bus_message_skip(m, "v");
+    }
+    if (r > 0) carried = true;
+    return r;
+  });
+}
+
+int invalidateDeviceProperties(sd_bus_message* m, BluezDevice& device) {
+  return forEachString(m, 's', [&](std::string_view key) {
+    if (key == "RSSI") device.rssi.reset();
+    else if (key == "TxPower") device.txPower.reset();
+    else if (key == "Name") device.name.reset();
+    else if (key == "ManufacturerData") device.manufacturerData.clear();
+    else if (key == "UUIDs") device.serviceUuids.reset();
+  });
+}
+
+int invalidateAdapterProperties(sd_bus_message* m, BluezAdapter& adapter) {
+  return forEachString(m, 's', [&](std::string_view key) {
+    if (key == "Powered") adapter.powered.reset();
+    else if (key == "PowerState") adapter.powerState.reset();
+    else if (key == "Address") adapter.address.reset();
+  });
+}
+
+std::string_view parentPath(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+std::int64_t rawAdapterState(const BluezAdapter& adapter) {
+  if (adapter.powerState) {
+    const std::string& s = *adapter.powerState;
+    if (s == "on") return 5;
+    if (s == "off" || s == "off-blocked") return 4;
+    if (s == "off-enabling" || s == "on-disabling") return 1;
+  }
+  return adapter.powered.value_or(false) ? 5 : 4;
+}
+
+std::optional<std::string> serviceUuidText(std::string_view uuid) {
+  if (uuid.size() != 36) return std::nullopt;
+  std::string text(36, '\0');
+  for (std::size_t i = 0; i < 36; ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? uuid[i] != '-' : !isHex(uuid[i])) return std::nullopt;
+    text[i] = upper(uuid[i]);
+  }
+  if (std::string_view(text).substr(8) != kBaseUuidTail) return text;
+  if (text.compare(0, 4, "0000") == 0) return text.substr(4, 4);
+  return text.substr(0, 8);
+}
+
+void BluezObjects::clear() {
+  adapters_.clear();
+  devices_.clear();
+}
+
+const std::string* BluezObjects::currentAdapterPath() const {
+  return adapters_.empty() ? nullptr : &adapters_.begin()->first;
+}
+
+const BluezAdapter* BluezObjects::currentAdapter() const {
+  return adapters_.empty() ? nullptr : &adapters_.begin()->second;
+}
+
+const BluezDevice* BluezObjects::device(std::string_view path) const {
+  auto it = devices_.find(path);
+  return it == devices_.end() ? nullptr : &it->second;
+}
+
+void BluezObjects::removeDevicesOf(const std::string& adapterPath) {
+  std::erase_if(devices_, [&](const auto& entry) { return entry.second.adapterPath == adapterPath; });
+}
+
+namespace {
+
+// The a{sa{sv}} of one object: its Adapter1 and Device1 properties go into the cache, anything
+// else is skipped. A device is kept only under an adapter the cache knows, unless `orphansOk`.
+template <typename Adapters, typename Devices>
+int readObject(sd_bus_message* m, std::string_view path, Adapters& adapters, Devices& devices,
+               bool orphansOk, BluezUpdate& update) {
+  int r = sd_bus_message_enter_container(m, 'a', "{sa{sv}}");
+  if (r <= 0) return notThere(r);
+  while ((r = sd_bus_message_enter_container(m, 'e', "sa{sv}")) > 0) {
+    const char* interface = nullptr;
+    if ((r = sd_bus_message_read_basic(m, 's', &interface)) <= 0) return notThere(r);
+    if (std::strcmp(interface, kAdapterInterface) == 0) {
+      BluezAdapter& adapter = adapters[std::string(path)];
+      adapter = BluezAdapter{};
+      update.adaptersChanged = true;
+      r = applyAdapterProperties(m, adapter);
+    } else if (std::strcmp(interface, kDeviceInterface) == 0 &&
+               (orphansOk || adapters.contains(std::string(parentPath(path))))) {
+      BluezDevice fresh;
+      fresh.adapterPath = parentPath(path);
+      bool carried = false;
+      r = applyDeviceProperties(m, fresh, update, carried);
+      BluezDevice& device = devices[std::string(path)];
+      device = std::move(fresh);
+      update.advertised = &device;
+    } else {
+      r = sd_bus_message_skip(m, "a{sv}");
+    }
+    if (r < 0) return r;
+    if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+  }
+  if (r < 0) return r;
+  return sd_bus_message_exit_container(m);
+}
+
+}  // namespace
+
+void BluezObjects::load(sd_bus_message* reply) {
+  clear();
+  int r = sd_bus_message_enter_container(reply, 'a', "{oa{sa{sv}}}");
+  if (r <= 0) return;
+  while (sd_bus_message_enter_container(reply, 'e', "oa{sa{sv}}") > 0) {
+    const char* path = nullptr;
+    if (sd_bus_message_read_basic(reply, 'o', &path) <= 0) break;
+    BluezUpdate ignored;
+    if (readObject(reply, path, adapters_, devices_, /*orphansOk=*/true, ignored) < 0) break;
+    if (sd_bus_message_exit_container(reply) < 0) break;
+  }
+  // Objects come in no particular order, so devices are matched with adapters only now.
+  std::erase_if(devices_,
+                [&](const auto& entry) { return !adapters_.contains(entry.second.adapterPath); });
+}
+
+BluezUpdate BluezObjects::interfacesAdded(sd_bus_message* signal) {
+  BluezUpdate update;
+  const char* path = nullptr;
+  if (sd_bus_message_read_basic(signal, 'o', &path) <= 0) return update;
+  readObject(signal, path, adapters_, devices_, /*orphansOk=*/false, update);
+  return update;
+}
+
+BluezUpdate BluezObjects::interfacesRemoved(sd_bus_message* signal) {
+  BluezUpdate update;
+  const char* raw = nullptr;
+  if (sd_bus_message_read_basic(signal, 'o', &raw) <= 0) return update;
+  const std::string path(raw);
+  forEachString(signal, 's', [&](std::string_view interface) {
+    if (interface == kAdapterInterface && adapters_.erase(path) > 0) {
+      removeDevicesOf(path);
+      update.adaptersChanged = true;
+    } else if (interface == kDeviceInterface) {
+      if (auto it = devices_.find(path); it != devices_.end()) devices_.erase(it);
+    }
+  });
+  return update;
+}
+
+BluezUpdate BluezObjects::propertiesChanged(std::string_view path, sd_bus_message* signal) {
+  BluezUpdate update;
+  const char* interface = nullptr;
+  if (sd_bus_message_read_basic(signal, 's', &interface) <= 0) return update;
+  if (std::strcmp(interface, kDeviceInterface) == 0) {
+    auto it = devices_.find(path);
+    if (it == devices_.end()) return update;
+    BluezDevice& device = it->second;
+    bool carried = false;
+    if (applyDeviceProperties(signal, device, update, carried) < 0) return update;
+    invalidateDeviceProperties(signal, device);
+    if (carried) update.advertised = &device;
+  } else if (std::strcmp(interface, kAdapterInterface) == 0) {
+    auto it = adapters_.find(std::string(path));
+    if (it == adapters_.end()) return update;
+    update.adaptersChanged = true;
+    if (applyAdapterProperties(signal, it->second) < 0) return update;
+    invalidateAdapterProperties(signal, it->second);
+  }
+  return update;
+}
+
+const platform::AdvertisementValue* BluezAdvertisement::find(platform::AdvertisementKey key) const {
+  const auto index = static_cast<std::size_t>(key);
+  if (index >= made_.size()) return nullptr;
+  if (!looked_[index]) {
+    looked_[index] = true;
+    std::optional<platform::AdvertisementValue>& value = made_[index];
+    switch (key) {
+      case platform::AdvertisementKey::kManufacturerData: {
+        const auto& entries = device_.manufacturerData;
+        if (entries.empty()) break;
+        auto chosen = entries.begin();
+        if (company_) {
+          auto named = std::find_if(entries.begin(), entries.end(),
+                                    [&](const ManufacturerEntry& e) { return e.company == *company_; });
+          if (named != entries.end()) chosen = named;
+        }
+        std::vector<std::uint8_t> bytes;
+        bytes.reserve(2 + chosen->payload.size());
+        bytes.push_back(static_cast<std::uint8_t>(chosen->company & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(chosen->company >> 8));
+        bytes.insert(bytes.end(), chosen->payload.begin(), chosen->payload.end());
+        value = std::move(bytes);
+        break;
+      }
+      case platform::AdvertisementKey::kLocalName:
+        if (device_.name) value = *device_.name;
+        break;
+      case platform::AdvertisementKey::kIsConnectable:
+        // bluetoothd does not tell an unprivileged client whether the advertiser is connectable.
+        break;
+      case platform::AdvertisementKey::kTxPowerLevel:
+        if (device_.txPower) value = std::int64_t{*device_.txPower};
+        break;
+      case platform::AdvertisementKey::kServiceUUIDs:
+        if (device_.serviceUuids) {
+          std::vector<platform::ServiceUuid> uuids;
+          uuids.reserve(device_.serviceUuids->size());
+          for (const std::string& text : *device_.serviceUuids) uuids.push_back({text});
+          value = std::move(uuids);
+        }
+        break;
+    }
+  }
+  return made_[index] ? &*made_[index] : nullptr;
+}
+
+}  // namespace korvale::linux

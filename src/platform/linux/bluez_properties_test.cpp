@@ -1,0 +1,497 @@
+#include "platform/linux/bluez_properties.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "platform/linux/dbus.hpp"
+
+namespace korvale::linux {
+namespace {
+
+using platform::AdvertisementKey;
+using Bytes = std::vector<std::uint8_t>;
+// Appends one value (a variant, an entry, a whole body) to a message being built.
+using Put = std::function<void(sd_bus_message*)>;
+
+// sd-bus makes messages only on a started connection; one end of a socket pair is enough, and
+// nothing is ever sent.
+class Messages {
+ public:
+  Messages() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    peer_ = fds[1];
+    sd_bus* raw = nullptr;
+    EXPECT_GE(sd_bus_new(&raw), 0);
+    bus_.reset(raw);
+    EXPECT_GE(sd_bus_set_fd(raw, fds[0], fds[0]), 0);
+    EXPECT_GE(sd_bus_start(raw), 0);
+  }
+  ~Messages() { close(peer_); }
+
+  // A sealed message holding what `body` appends, its read position at the start.
+  MessagePtr make(const Put& body) {
+    sd_bus_message* raw = nullptr;
+    EXPECT_GE(sd_bus_message_new(bus_.get(), &raw, SD_BUS_MESSAGE_SIGNAL), 0);
+    MessagePtr m(raw);
+    body(raw);
+    EXPECT_GE(sd_bus_message_seal(raw, ++cookie_, 0), 0);
+    EXPECT_GE(sd_bus_message_rewind(raw, 1), 0);
+    return m;
+  }
+
+ private:
+  struct BusClose {
+    void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
+  };
+  std::unique_ptr<sd_bus, BusClose> bus_;
+  int peer_ = -1;
+  std::uint64_t cookie_ = 0;
+};
+
+void check(int r) { ASSERT_GE(r, 0); }
+
+Put variant(const char* signature, Put inner) {
+  return [=](sd_bus_message* m) {
+    check(sd_bus_message_open_container(m, 'v', signature));
+    inner(m);
+    check(sd_bus_message_close_container(m));
+  };
+}
+template <typename T>
+Put basic(char type, T value) {
+  return [=](sd_bus_message* m) { check(sd_bus_message_append_basic(m, type, &value)); };
+}
+Put str(std::string s) {
+  return [=](sd_bus_message* m) { check(sd_bus_message_append_basic(m, 's', s.c_str())); };
+}
+Put byteArray(Bytes b) {
+  return [=](sd_bus_message* m) { check(sd_bus_message_append_array(m, 'y', b.data(), b.size())); };
+}
+Put stringArray(std::vector<std::string> list) {
+  return [=](sd_bus_message* m) {
+    check(sd_bus_message_open_container(m, 'a', "s"));
+    for (const auto& s : list) str(s)(m);
+    check(sd_bus_message_close_container(m));
+  };
+}
+
+Put vI16(std::int16_t v) { return variant("n", basic('n', v)); }
+Put vI32(std::int32_t v) { return variant("i", basic('i', v)); }
+Put vBool(bool v) { return variant("b", basic('b', int{v})); }
+Put vStr(std::string s) { return variant("s", str(s)); }
+Put vBytes(Bytes b) { return variant("ay", byteArray(b)); }
+Put vStrings(std::vector<std::string> list) { return variant("as", stringArray(list)); }
+
+// ManufacturerData as bluetoothd sends it: a{qv}, each value `ay` unless the entry says otherwise.
+Put vMfg(std::vector<std::pair<std::uint16_t, Put>> entries) {
+  return variant("a{qv}", [=](sd_bus_message* m) {
+    check(sd_bus_message_open_container(m, 'a', "{qv}"));
+    for (const auto& [company, value] : entries) {
+      check(sd_bus_message_open_container(m, 'e', "qv"));
+      basic('q', company)(m);
+      value(m);
+      check(sd_bus_message_close_container(m));
+    }
+    check(sd_bus_message_close_container(m));
+  });
+}
+Put payload(Bytes b) { return vBytes(std::move(b)); }
+
+using Props = std::vector<std::pair<std::string, Put>>;
+
+Put dict(Props props) {
+  return [=](sd_bus_message* m) {
+    check(sd_bus_message_open_container(m, 'a', "{sv}"));
+    for (const auto& [key, value] : props) {
+      check(sd_bus_message_open_container(m, 'e', "sv"));
+      str(key)(m);
+      value(m);
+      check(sd_bus_message_close_container(m));
+    }
+    check(sd_bus_message_close_container(m));
+  };
+}
+
+// The a{sa{sv}} of one object.
+Put interfaces(std::vector<std::pair<std::string, Props>> list) {
+  return [=](sd_bus_message* m) {
+    check(sd_bus_message_open_container(m, 'a', "{sa{sv}}"));
+    for (const auto& [interface, props] : list) {
+      check(sd_bus_message_open_container(m, 'e', "sa{sv}"));
+      str(interface)(m);
+      dict(props)(m);
+      check(sd_bus_message_close_container(m));
+    }
+    check(sd_bus_message_close_container(m));
+  };
+}
+
+Put objectPath(std::string path) {
+  return [=](sd_bus_message* m) { check(sd_bus_message_append_basic(m, 'o', path.c_str())); };
+}
+
+Put seq(std::vector<Put> parts) {
+  return [=](sd_bus_message* m) {
+    for (const Put& p : parts) p(m);
+  };
+}
+
+const std::string kHci0 = "/org/bluez/hci0";
+const std::string kDev = kHci0 + "/dev_C0_00_00_00_00_01";
+
+Put added(const std::string& path, std::vector<std::pair<std::string, Props>> list) {
+  return seq({objectPath(path), interfaces(std::move(list))});
+}
+Put adapterAdded(const std::string& path, Props props = {{"Powered", vBool(true)}}) {
+  return added(path, {{kAdapterInterface, std::move(props)}});
+}
+Put changed(const std::string& interface, Props props, std::vector<std::string> invalidated = {}) {
+  return seq({str(interface), dict(std::move(props)), stringArray(std::move(invalidated))});
+}
+Put removed(const std::string& path, std::vector<std::string> list) {
+  return seq({objectPath(path), stringArray(std::move(list))});
+}
+
+// A cache holding adapter hci0, fed through real messages.
+struct Cache {
+  Messages messages;
+  BluezObjects objects;
+  Cache() { objects.interfacesAdded(messages.make(adapterAdded(kHci0)).get()); }
+  BluezUpdate add(const Put& body) { return objects.interfacesAdded(messages.make(body).get()); }
+  BluezUpdate addDevice(Props props) { return add(added(kDev, {{kDeviceInterface, std::move(props)}})); }
+  BluezUpdate change(const std::string& path, const Put& body) {
+    return objects.propertiesChanged(path, messages.make(body).get());
+  }
+  BluezUpdate remove(const Put& body) { return objects.interfacesRemoved(messages.make(body).get()); }
+};
+
+// What the survey reads from a device's advertisement, for comparing in tables.
+struct Seen {
+  std::optional<Bytes> manufacturerData;
+  std::optional<std::string> localName;
+  std::optional<std::int64_t> txPower;
+  std::optional<std::vector<std::string>> services;
+  bool connectable = false;
+  bool operator==(const Seen&) const = default;
+};
+
+Seen withMfg(Bytes b) {
+  Seen s;
+  s.manufacturerData = std::move(b);
+  return s;
+}
+Seen withName(std::string name) {
+  Seen s;
+  s.localName = std::move(name);
+  return s;
+}
+Seen withTx(std::int64_t tx) {
+  Seen s;
+  s.txPower = tx;
+  return s;
+}
+Seen withServices(std::vector<std::string> services) {
+  Seen s;
+  s.services = std::move(services);
+  return s;
+}
+
+Seen seen(const BluezDevice& device, std::optional<std::uint16_t> company = std::nullopt) {
+  const BluezAdvertisement data(device, company);
+  Seen s;
+  if (auto* v = data.find(AdvertisementKey::kManufacturerData)) s.manufacturerData = std::get<Bytes>(*v);
+  if (auto* v = data.find(AdvertisementKey::kLocalName)) s.localName = std::get<std::string>(*v);
+  if (auto* v = data.find(AdvertisementKey::kTxPowerLevel)) s.txPower = std::get<std::int64_t>(*v);
+  if (auto* v = data.find(AdvertisementKey::kServiceUUIDs)) {
+    s.services.emplace();
+    for (const auto& uuid : std::get<std::vector<platform::ServiceUuid>>(*v))
+      s.services->push_back(uuid.text);
+  }
+  s.connectable = data.find(AdvertisementKey::kIsConnectable) != nullptr;
+  return s;
+}
+
+void PrintTo(const Seen& s, std::ostream* os) {
+  *os << "{mfg " << (s.manufacturerData ? s.manufacturerData->size() : -1) << " bytes, name "
+      << s.localName.value_or("(none)") << ", tx " << (s.txPower ? std::to_string(*s.txPower) : "none")
+      << ", services " << (s.services ? s.services->size() : -1) << "}";
+}
+
+TEST(BluezProperties, DeviceAsAdvertisementData) {
+  const std::string base = "-0000-1000-8000-00805f9b34fb";
+  const struct Case {
+    const char* name;
+    Props props;
+    Seen want;
+    std::optional<std::int16_t> rssi;
+  } cases[] = {
+      {"nothing advertised", {{"RSSI", vI16(-60)}}, {}, -60},
+      {"company identifier put back in front, little-endian",
+       {{"RSSI", vI16(-60)}, {"ManufacturerData", vMfg({{0x004C, payload({0x10, 0x05, 0x01})}})}},
+       withMfg(Bytes{0x4C, 0x00, 0x10, 0x05, 0x01}), -60},
+      {"empty payload keeps the identifier",
+       {{"ManufacturerData", vMfg({{0x038F, payload({})}})}},
+       withMfg(Bytes{0x8F, 0x03}), std::nullopt},
+      {"several entries: the lowest identifier",
+       {{"ManufacturerData", vMfg({{0x004C, payload({0x10})}, {0x0006, payload({0x01})}})}},
+       withMfg(Bytes{0x06, 0x00, 0x01}), std::nullopt},
+      {"an entry of the wrong type is left out",
+       {{"ManufacturerData",
+         vMfg({{0x0006, vStr("x")}, {0x004C, payload({0x12})}, {0x0059, vI16(3)}})}},
+       withMfg(Bytes{0x4C, 0x00, 0x12}), std::nullopt},
+      {"ManufacturerData of the wrong type is missing",
+       {{"ManufacturerData", vBytes({0x4C, 0x00, 0x10})}, {"RSSI", vI16(-61)}}, {}, -61},
+      {"ManufacturerData typed as aa{qv} (python-dbusmock's AddDevice)",
+       {{"ManufacturerData", variant("aa{qv}", [](sd_bus_message* m) {
+          check(sd_bus_message_open_container(m, 'a', "a{qv}"));
+          check(sd_bus_message_close_container(m));
+        })}},
+       {}, std::nullopt},
+      {"Name is the local name",
+       {{"Name", vStr("Band 7")}, {"Alias", vStr("Other")}}, withName("Band 7"), std::nullopt},
+      {"Alias is never the name", {{"Alias", vStr("C0-00-00-00-00-01")}}, {}, std::nullopt},
+      {"empty Name is a name", {{"Name", vStr("")}}, withName(""), std::nullopt},
+      {"Name of the wrong type is missing", {{"Name", vBytes({0x41})}}, {}, std::nullopt},
+      {"TxPower", {{"TxPower", vI16(-8)}}, withTx(-8), std::nullopt},
+      {"TxPower and RSSI of the wrong type are missing",
+       {{"TxPower", vI32(-8)}, {"RSSI", vStr("-60")}}, {}, std::nullopt},
+      {"UUIDs in their text forms, in order, repeats kept",
+       {{"UUIDs", vStrings({"0000180d" + base, "fe2c1234" + base,
+                            "6e400001-b5a3-f393-e0a9-e50e24dcca9e", "0000180D" + base})}},
+       withServices({"180D", "FE2C1234", "6E400001-B5A3-F393-E0A9-E50E24DCCA9E", "180D"}),
+       std::nullopt},
+      {"a UUID that is not one is left out",
+       {{"UUIDs", vStrings({"180d", "0000180f" + base, "zz00180f" + base})}},
+       withServices({"180F"}), std::nullopt},
+      {"empty UUIDs", {{"UUIDs", vStrings({})}}, withServices({}),
+       std::nullopt},
+      {"UUIDs of the wrong type are missing",
+       {{"UUIDs", variant("ao", [](sd_bus_message* m) {
+          check(sd_bus_message_open_container(m, 'a', "o"));
+          objectPath("/x")(m);
+          check(sd_bus_message_close_container(m));
+        })}},
+       {}, std::nullopt},
+      {"other properties of any type are skipped",
+       {{"Class", variant("u", basic('u', std::uint32_t{5898764}))},
+        {"Nested", variant("v", vStr("deep"))},
+        {"Struct", variant("(is)", [](sd_bus_message* m) {
+           check(sd_bus_message_append(m, "(is)", 1, "x"));
+         })},
+        {"AdvertisingData", variant("a{yv}", [](sd_bus_message* m) {
+           check(sd_bus_message_append(m, "a{yv}", 1, 0x01, "y", 0x06));
+         })},
+        {"ServiceData", variant("a{sv}", dict({{"0000fe2c" + base, vBytes({1, 2})}}))},
+        {"Name", vStr("after the rest")}},
+       withName("after the rest"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Cache cache;
+    const BluezUpdate update = cache.addDevice(c.props);
+    const BluezDevice* device = cache.objects.device(kDev);
+    ASSERT_NE(device, nullptr) << c.name;
+    EXPECT_EQ(update.advertised, device) << c.name;
+    EXPECT_EQ(device->rssi, c.rssi) << c.name;
+    EXPECT_EQ(seen(*device, update.company), c.want) << c.name;
+  }
+}
+
+TEST(BluezProperties, WhichChangesAreAdvertisements) {
+  const struct Case {
+    const char* name;
+    Props props;
+    std::vector<std::string> invalidated;
+    bool advertisement;
+  } cases[] = {
+      {"RSSI", {{"RSSI", vI16(-70)}}, {}, true},
+      {"TxPower", {{"TxPower", vI16(4)}}, {}, true},
+      {"Name", {{"Name", vStr("n")}}, {}, true},
+      {"UUIDs", {{"UUIDs", vStrings({})}}, {}, true},
+      {"ServiceData", {{"ServiceData", variant("a{sv}", dict({}))}}, {}, true},
+      {"ManufacturerData", {{"ManufacturerData", vMfg({{1, payload({})}})}}, {}, true},
+      {"Connected alone", {{"Connected", vBool(true)}}, {}, false},
+      {"Alias alone", {{"Alias", vStr("a")}}, {}, false},
+      {"RSSI of the wrong type", {{"RSSI", vI32(-70)}}, {}, false},
+      {"ServiceData of the wrong type", {{"ServiceData", vStr("x")}}, {}, false},
+      {"invalidated only", {}, {"RSSI", "Name"}, false},
+  };
+  for (const Case& c : cases) {
+    Cache cache;
+    cache.addDevice({{"RSSI", vI16(-60)}, {"Name", vStr("before")}});
+    const BluezUpdate update = cache.change(kDev, changed(kDeviceInterface, c.props, c.invalidated));
+    EXPECT_EQ(update.advertised != nullptr, c.advertisement) << c.name;
+  }
+}
+
+TEST(BluezProperties, ChangesUpdateTheCachedDevice) {
+  Cache cache;
+  cache.addDevice({{"RSSI", vI16(-60)},
+                   {"Name", vStr("Tag")},
+                   {"ManufacturerData", vMfg({{0x0006, payload({0x01})}, {0x004C, payload({0x12})}})}});
+  const BluezDevice& device = *cache.objects.device(kDev);
+
+  // Only the entry that changed is the one this advertisement brought.
+  BluezUpdate u = cache.change(
+      kDev, changed(kDeviceInterface, {{"ManufacturerData",
+                                        vMfg({{0x0006, payload({0x01})}, {0x004C, payload({0x10})}})}}));
+  EXPECT_EQ(u.company, std::optional<std::uint16_t>(0x004C));
+  EXPECT_EQ(seen(device, u.company).manufacturerData, (Bytes{0x4C, 0x00, 0x10}));
+  // Nothing new: the lowest identifier.
+  u = cache.change(kDev, changed(kDeviceInterface, {{"RSSI", vI16(-61)}}));
+  EXPECT_EQ(u.company, std::nullopt);
+  EXPECT_EQ(seen(device, u.company).manufacturerData, (Bytes{0x06, 0x00, 0x01}));
+  EXPECT_EQ(device.rssi, std::optional<std::int16_t>(-61));
+  EXPECT_EQ(device.name, std::optional<std::string>("Tag"));
+
+  // A wrong type replaces the cached value with nothing; invalidation drops it too.
+  cache.change(kDev, changed(kDeviceInterface, {{"Name", vI16(1)}}, {"RSSI"}));
+  EXPECT_EQ(device.name, std::nullopt);
+  EXPECT_EQ(device.rssi, std::nullopt);
+  EXPECT_EQ(device.manufacturerData.size(), 2u);
+
+  // A new address means a new identifier.
+  BluezDevice& mutableDevice = const_cast<BluezDevice&>(device);
+  mutableDevice.identifier = "made";
+  cache.change(kDev, changed(kDeviceInterface, {{"Address", vStr("C0:00:00:00:00:01")}}));
+  EXPECT_EQ(device.identifier, "");
+
+  // Another interface of the device, or an unknown device, changes nothing.
+  EXPECT_EQ(cache.change(kDev, changed("org.bluez.Battery1", {{"RSSI", vI16(-1)}})).advertised,
+            nullptr);
+  EXPECT_EQ(cache.change(kHci0 + "/dev_unknown", changed(kDeviceInterface, {{"RSSI", vI16(-1)}}))
+                .advertised,
+            nullptr);
+  EXPECT_EQ(cache.objects.deviceCount(), 1u);
+}
+
+TEST(BluezProperties, AdaptersDevicesAndTheirLifetimes) {
+  Messages messages;
+  BluezObjects objects;
+  // GetManagedObjects lists objects in no order: devices may come before their adapter.
+  const std::string hci2 = "/org/bluez/hci2", hci10 = "/org/bluez/hci10";
+  objects.load(messages
+                   .make([&](sd_bus_message* m) {
+                     check(sd_bus_message_open_container(m, 'a', "{oa{sa{sv}}}"));
+                     const std::pair<std::string, std::vector<std::pair<std::string, Props>>> list[] = {
+                         {hci10 + "/dev_1", {{kDeviceInterface, {{"RSSI", vI16(-1)}}}}},
+                         {hci10, {{kAdapterInterface, {{"Powered", vBool(false)}}}}},
+                         {hci2, {{"org.freedesktop.DBus.Introspectable", {}},
+                                 {kAdapterInterface, {{"Powered", vBool(true)}, {"Address", vStr("AA")}}}}},
+                         {"/org/bluez/hci7/dev_2", {{kDeviceInterface, {}}}},
+                         {"/org/bluez", {{"org.bluez.AgentManager1", {}}}},
+                     };
+                     for (const auto& [path, ifaces] : list) {
+                       check(sd_bus_message_open_container(m, 'e', "oa{sa{sv}}"));
+                       objectPath(path)(m);
+                       interfaces(ifaces)(m);
+                       check(sd_bus_message_close_container(m));
+                     }
+                     check(sd_bus_message_close_container(m));
+                   })
+                   .get());
+  ASSERT_NE(objects.currentAdapterPath(), nullptr);
+  EXPECT_EQ(*objects.currentAdapterPath(), hci2) << "hci2 before hci10";
+  EXPECT_EQ(objects.currentAdapter()->address, std::optional<std::string>("AA"));
+  EXPECT_EQ(objects.deviceCount(), 1u) << "the device of an adapter nobody has is dropped";
+
+  // A device under an adapter that is not there is not kept.
+  objects.interfacesAdded(
+      messages.make(added("/org/bluez/hci7/dev_3", {{kDeviceInterface, {{"RSSI", vI16(-1)}}}})).get());
+  EXPECT_EQ(objects.deviceCount(), 1u);
+
+  // An adapter going away takes its devices along; the next one is then in use.
+  BluezUpdate u = objects.interfacesRemoved(messages.make(removed(hci2, {kAdapterInterface})).get());
+  EXPECT_TRUE(u.adaptersChanged);
+  EXPECT_EQ(*objects.currentAdapterPath(), hci10);
+  EXPECT_EQ(objects.deviceCount(), 1u);
+  objects.interfacesRemoved(messages.make(removed(hci10, {kAdapterInterface})).get());
+  EXPECT_EQ(objects.currentAdapterPath(), nullptr);
+  EXPECT_EQ(objects.deviceCount(), 0u);
+
+  // Devices come and go without the cache growing.
+  objects.interfacesAdded(messages.make(adapterAdded(kHci0)).get());
+  for (int i = 0; i < 100; ++i) {
+    const std::string path = kHci0 + "/dev_" + std::to_string(i);
+    objects.interfacesAdded(messages.make(added(path, {{kDeviceInterface, {{"RSSI", vI16(-5)}}}})).get());
+    objects.interfacesRemoved(
+        messages.make(removed(path, {"org.freedesktop.DBus.Properties", kDeviceInterface})).get());
+  }
+  EXPECT_EQ(objects.deviceCount(), 0u);
+}
+
+TEST(BluezProperties, MessagesOfTheWrongShapeChangeNothing) {
+  const struct {
+    const char* name;
+    Put body;
+  } cases[] = {
+      {"empty body", seq({})},
+      {"interface only", str(kDeviceInterface)},
+      {"properties not a dictionary", seq({str(kDeviceInterface), basic('i', 5)})},
+      {"properties as a{ss}", [](sd_bus_message* m) {
+         check(sd_bus_message_append(m, "sa{ss}", kDeviceInterface, 1, "RSSI", "-1"));
+       }},
+  };
+  for (const auto& c : cases) {
+    Cache cache;
+    cache.addDevice({{"RSSI", vI16(-60)}});
+    EXPECT_EQ(cache.change(kDev, c.body).advertised, nullptr) << c.name;
+    EXPECT_EQ(cache.objects.device(kDev)->rssi, std::optional<std::int16_t>(-60)) << c.name;
+    cache.objects.interfacesAdded(cache.messages.make(c.body).get());
+    cache.objects.interfacesRemoved(cache.messages.make(c.body).get());
+    cache.objects.load(cache.messages.make(c.body).get());
+    EXPECT_EQ(cache.objects.deviceCount(), 0u) << c.name;
+  }
+}
+
+BluezAdapter adapter(std::optional<bool> powered, std::optional<std::string> powerState = {}) {
+  BluezAdapter a;
+  a.powered = powered;
+  a.powerState = std::move(powerState);
+  return a;
+}
+
+TEST(BluezProperties, RawAdapterState) {
+  const struct {
+    const char* name;
+    BluezAdapter adapter;
+    std::int64_t raw;
+  } cases[] = {
+      {"powered", adapter(true), 5},
+      {"not powered", adapter(false), 4},
+      {"Powered missing", adapter(std::nullopt), 4},
+      {"on", adapter(false, "on"), 5},
+      {"off", adapter(true, "off"), 4},
+      {"off-blocked", adapter(true, "off-blocked"), 4},
+      {"off-enabling", adapter(false, "off-enabling"), 1},
+      {"on-disabling", adapter(true, "on-disabling"), 1},
+      {"an unknown PowerState leaves it to Powered", adapter(true, "warp"), 5},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rawAdapterState(c.adapter), c.raw) << c.name;
+}
+
+TEST(BluezProperties, ServiceUuidText) {
+  const struct {
+    const char* in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"0000180d-0000-1000-8000-00805f9b34fb", "180D"},
+      {"0000FE2C-0000-1000-8000-00805F9B34FB", "FE2C"},
+      {"fe2c1234-0000-1000-8000-00805f9b34fb", "FE2C1234"},
+      {"00000000-0000-1000-8000-00805f9b34fb", "0000"},
+      {"0000180d-0000-1000-8000-00805f9b34fc", "0000180D-0000-1000-8000-00805F9B34FC"},
+      {"6e400001-b5a3-f393-e0a9-e50e24dcca9e", "6E400001-B5A3-F393-E0A9-E50E24DCCA9E"},
+      {"180d", std::nullopt},
+      {"0000180d-0000-1000-8000-00805f9b34fb0", std::nullopt},
+      {"0000180d+0000-1000-8000-00805f9b34fb", std::nullopt},
+      {"0000180g-0000-1000-8000-00805f9b34fb", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serviceUuidText(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace korvale::linux

@@ -1,0 +1,72 @@
+#include "fake_central.hpp"
+
+#include <future>
+
+namespace korvale::testing {
+
+FakeCentral::FakeCentral(platform::CentralManagerDelegate& delegate,
+                         std::unique_ptr<platform::SerialQueue> queue, CallLog& log)
+    : delegate_(delegate), queue_(std::move(queue)), log_(log) {}
+
+std::int64_t FakeCentral::state() const {
+  const std::int64_t reading = readings_.front();
+  if (readings_.size() > 1) readings_.pop_front();
+  log_.note("state " + std::to_string(reading));
+  return reading;
+}
+
+void FakeCentral::scanForPeripherals(const platform::ScanRequest& request) {
+  log_.note(queue_->isCurrent() ? "scan" : "scan off the queue");
+  log_.scans.push_back(request);
+}
+
+void FakeCentral::runOnQueue(std::function<void()> work) {
+  std::promise<void> done;
+  queue_->post([&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void FakeCentral::deliverState(std::vector<std::int64_t> readings) {
+  runOnQueue([&] {
+    readings_.assign(readings.begin(), readings.end());
+    delegate_.centralManagerDidUpdateState(*this);
+  });
+}
+
+void FakeCentral::deliverAdvertisement(const platform::Peripheral& peripheral,
+                                       const platform::AdvertisementData& data,
+                                       std::int64_t rssi) {
+  runOnQueue([&] { delegate_.centralManagerDidDiscoverPeripheral(*this, peripheral, data, rssi); });
+}
+
+platform::CentralManagerFactory fakeCentralFactory(FakeCentral*& made, CallLog& log) {
+  return [&made, &log](platform::CentralManagerDelegate& delegate,
+                       std::unique_ptr<platform::SerialQueue> queue) {
+    auto central = std::make_unique<FakeCentral>(delegate, std::move(queue), log);
+    made = central.get();
+    log.note("central created");
+    return central;
+  };
+}
+
+std::string FakePeripheral::identifier() const {
+  ++reads_;
+  return identifier_;
+}
+
+std::optional<std::string> FakePeripheral::name() const {
+  ++reads_;
+  return name_;
+}
+
+const platform::AdvertisementValue* FakeAdvertisementData::find(
+    platform::AdvertisementKey key) const {
+  ++lookups_;
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+}  // namespace korvale::testing

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/bluetooth_central.hpp"
+
+namespace korvale::testing {
+
+// What happened, in order: the central's calls and, through `note`, whatever else a test wants
+// placed between them (such as each record the scanner wrote).
+struct CallLog {
+  std::vector<std::string> events;
+  std::vector<platform::ScanRequest> scans;
+  void note(std::string event) { events.push_back(std::move(event)); }
+};
+
+// A central whose state readings are scripted and whose calls are recorded. Callbacks are
+// delivered on the queue it was given, as a real central does, and waited for.
+class FakeCentral final : public platform::CentralManager {
+ public:
+  FakeCentral(platform::CentralManagerDelegate& delegate,
+              std::unique_ptr<platform::SerialQueue> queue, CallLog& log);
+
+  std::int64_t state() const override;
+  void scanForPeripherals(const platform::ScanRequest& request) override;
+
+  // One state callback in which state() returns `readings` in turn (the last one repeats).
+  void deliverState(std::vector<std::int64_t> readings);
+  void deliverAdvertisement(const platform::Peripheral& peripheral,
+                            const platform::AdvertisementData& data, std::int64_t rssi);
+
+  platform::CentralManagerDelegate& delegate() const { return delegate_; }
+  const platform::SerialQueue& queue() const { return *queue_; }
+
+ private:
+  void runOnQueue(std::function<void()> work);
+
+  platform::CentralManagerDelegate& delegate_;
+  std::unique_ptr<platform::SerialQueue> queue_;
+  CallLog& log_;
+  mutable std::deque<std::int64_t> readings_{0};
+};
+
+// A factory that makes one FakeCentral and hands it to the test through `made`.
+platform::CentralManagerFactory fakeCentralFactory(FakeCentral*& made, CallLog& log);
+
+// A peripheral that counts what is read from it.
+class FakePeripheral final : public platform::Peripheral {
+ public:
+  FakePeripheral(std::string identifier, std::optional<std::string> name)
+      : identifier_(std::move(identifier)), name_(std::move(name)) {}
+  std::string identifier() const override;
+  std::optional<std::string> name() const override;
+  int reads() const { return reads_; }
+
+ private:
+  std::string identifier_;
+  std::optional<std::string> name_;
+  mutable int reads_ = 0;
+};
+
+// Advertisement entries from a plain map; counts lookups.
+class FakeAdvertisementData final : public platform::AdvertisementData {
+ public:
+  FakeAdvertisementData() = default;
+  FakeAdvertisementData(
+      std::initializer_list<std::pair<const platform::AdvertisementKey, platform::AdvertisementValue>>
+          entries)
+      : entries_(entries) {}
+  const platform::AdvertisementValue* find(platform::AdvertisementKey key) const override;
+  int lookups() const { return lookups_; }
+
+ private:
+  std::map<platform::AdvertisementKey, platform::AdvertisementValue> entries_;
+  mutable int lookups_ = 0;
+};
+
+}  // namespace korvale::testing
