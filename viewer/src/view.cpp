@@ -278,9 +278,17 @@ Frame layout(const Model& model, const UiState& ui, double now, int width, int h
                                (model.locState().empty() ? "-" : model.locState()) +
                                "   bluetooth: " +
                                (model.bleState().empty() ? "-" : model.bleState()) + " ";
-    const std::string left = " korvale-view  " + ui.source;
+    // What the user must not miss comes before the source name, which may be long.
+    std::string flags;
+    if (ui.paused) flags += "PAUSED  ";
+    if (ui.inputEnded) flags += "input ended  ";
     const int room = std::max(0, width - displayWidth(sanitize(states)));
-    b.cell(left, room, {.bold = true}, Align::Left, 0).cell(states, width - room, {}, Align::Left, 0);
+    // The flags stand out of the reversed bar in normal video.
+    b.cell(" korvale-view  ", std::min(room, 15), {.bold = true, .reverse = true}, Align::Left, 0);
+    b.cell(flags, std::min(std::max(0, room - 15), displayWidth(flags)), {.bold = true},
+           Align::Left, 0);
+    b.cell(ui.source, std::max(0, room - 15 - displayWidth(flags)), {}, Align::Left, 0);
+    b.cell(states, width - room, {}, Align::Left, 0);
     out.push_back(b.done({.reverse = true}));
   }
   {  // Status line: Wi-Fi, rate, skipped lines.
@@ -300,8 +308,6 @@ Frame layout(const Model& model, const UiState& ui, double now, int width, int h
     } else {
       b.raw("   skipped: 0", {});
     }
-    if (ui.inputEnded) b.raw("   input ended", {.bold = true});
-    if (ui.paused) b.raw("   PAUSED", {.bold = true, .reverse = true});
     out.push_back(b.done());
   }
 
