@@ -36,8 +36,16 @@ Input::~Input() {
   if (!stdin_) close(fd_);
 }
 
-Input::Result Input::read(LineReader& reader, LineSink& sink, std::size_t budget, bool follow) {
+Input::Result Input::read(LineReader& reader, LineSink& sink, std::size_t budget, bool follow,
+                          std::size_t* bytesRead) {
   std::size_t total = 0;
+  struct Count {
+    std::size_t& total;
+    std::size_t* out;
+    ~Count() {
+      if (out) *out += total;
+    }
+  } count{total, bytesRead};
   while (total < budget) {
     const std::span<char> room = reader.space();
     const ssize_t n = ::read(fd_, room.data(), std::min(room.size(), budget - total));

@@ -23,9 +23,11 @@ class Input {
     AtEnd,  // nothing more for now; a followed file may grow
     Ended,  // the input is over (and its last partial line counted)
   };
-  // Reads up to `budget` bytes into `reader`. With `follow`, a file's end is only "for now". A
-  // stream that is not a file is read once per call, so that a call after poll() never blocks.
-  Result read(LineReader& reader, LineSink& sink, std::size_t budget, bool follow);
+  // Reads up to `budget` bytes into `reader`, adding how many to `bytesRead`. With `follow`, a
+  // file's end is only "for now". A stream that is not a file is read once per call, so that a
+  // call after poll() never blocks.
+  Result read(LineReader& reader, LineSink& sink, std::size_t budget, bool follow,
+              std::size_t* bytesRead = nullptr);
 
   int fd() const { return fd_; }
   bool followable() const { return regular_ && !stdin_; }

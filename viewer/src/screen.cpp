@@ -126,6 +126,7 @@ int runScreen(Input& input, const std::string& source) {
 
   bool inputOpen = true;
   bool backlog = false;  // the last read stopped at its budget, not at the end
+  unsigned restartsSeen = 0;
   bool dataSinceFrame = true;
   bool redrawNow = true;
   double lastFrame = -1e9;
@@ -142,9 +143,11 @@ int runScreen(Input& input, const std::string& source) {
       if (follow) timeout = std::min(timeout, kFollowPollMs);
       const int ready = poll(fds, follow ? 1 : 2, redrawNow || backlog ? 0 : timeout);
       if (follow || (ready > 0 && fds[1].revents)) {
-        const Input::Result result = input.read(reader, feed, kReadBudget, true);
+        std::size_t bytes = 0;
+        const Input::Result result = input.read(reader, feed, kReadBudget, true, &bytes);
         backlog = follow && result == Input::Result::More;
-        if (result != Input::Result::AtEnd) dataSinceFrame = true;
+        if (bytes > 0 || input.restarts() != restartsSeen) dataSinceFrame = true;
+        restartsSeen = input.restarts();
         if (result == Input::Result::Ended) {
           inputOpen = false;
           ui.inputEnded = true;
