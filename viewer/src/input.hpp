@@ -30,6 +30,8 @@ class Input {
               std::size_t* bytesRead = nullptr);
 
   int fd() const { return fd_; }
+  // A regular file, which can be read at any offset (standard input may be one too).
+  bool regular() const { return regular_; }
   bool followable() const { return regular_ && !stdin_; }
   bool isStdin() const { return stdin_; }
   // Times a followed file was found emptied and read again from its start.

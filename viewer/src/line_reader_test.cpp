@@ -52,8 +52,7 @@ TEST(LineReader, SkipsAnOverLongLineOnceWithoutHoldingIt) {
   for (const auto& c : cases) {
     LineReader reader(8, 4);
     Recorder sink;
-    const std::string stream =
-        "12345678\n" + std::string(100, 'y') + "\nok\n123456789\nend\n";
+    const std::string stream = "12345678\n" + std::string(100, 'y') + "\nok\n123456789\nend\n";
     for (std::size_t at = 0; at < stream.size(); at += c.piece)
       reader.push(std::string_view(stream).substr(at, c.piece), sink);
     reader.finish(sink);

@@ -2,13 +2,17 @@
 #include <locale.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <string_view>
+#include <thread>
 
-#include "feed.hpp"
 #include "input.hpp"
+#include "read_all.hpp"
 #include "screen.hpp"
 #include "summary.hpp"
 #include "text.hpp"
@@ -57,15 +61,17 @@ void useUtf8Locale() {
 }
 
 int summarize(Input& input) {
+  std::string error;
   Model model;
-  Feed feed(model);
-  LineReader reader;
-  while (input.read(reader, feed, LineReader::kChunk * 64, false) != Input::Result::Ended) {
+  try {
+    model = readAll(input, std::max(1u, std::thread::hardware_concurrency()), error);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "korvale-view: %s\n", e.what());
+    return 1;
   }
-  if (!input.error().empty())
-    std::fprintf(stderr, "korvale-view: read error: %s\n", input.error().c_str());
+  if (!error.empty()) std::fprintf(stderr, "korvale-view: read error: %s\n", error.c_str());
   if (!writeAll(1, summary(model))) return 1;
-  return input.error().empty() ? 0 : 1;
+  return error.empty() ? 0 : 1;
 }
 
 int run(int argc, char** argv) {
@@ -102,12 +108,15 @@ int run(int argc, char** argv) {
   }
   if (summaryOnly || !isatty(1)) return summarize(*input);
   if (input->isStdin() && isatty(0))
-    return usageError("records come from standard input, which is the terminal; "
-                      "pipe korvale into korvale-view or name a FILE");
+    return usageError(
+        "records come from standard input, which is the terminal; "
+        "pipe korvale into korvale-view or name a FILE");
   return runScreen(*input, input->isStdin() ? "(standard input)" : source);
 }
 
 }  // namespace
 }  // namespace korvale::view
 
-int main(int argc, char** argv) { return korvale::view::run(argc, argv); }
+int main(int argc, char** argv) {
+  return korvale::view::run(argc, argv);
+}

@@ -53,6 +53,20 @@ void RateWindow::add(double ts) {
   any_ = true;
 }
 
+void RateWindow::merge(const RateWindow& later) {
+  if (!later.any_) return;
+  for (std::size_t i = 0; i < buckets_.size(); ++i) {
+    const Bucket& from = later.buckets_[i];
+    Bucket& to = buckets_[i];
+    if (from.second > to.second)
+      to = from;
+    else if (from.second == to.second)
+      to.count += from.count;
+  }
+  if (!any_ || later.first_ < first_) first_ = later.first_;
+  any_ = true;
+}
+
 double RateWindow::perSecond(double now) const {
   std::int64_t current = 0;
   if (!any_ || !wholeSecond(now, current)) return 0;
@@ -69,19 +83,26 @@ double RateWindow::perSecond(double now) const {
 
 std::string_view sortName(DeviceSort sort) {
   switch (sort) {
-    case DeviceSort::Signal: return "signal";
-    case DeviceSort::Rate: return "rate";
-    case DeviceSort::Recent: return "last seen";
-    case DeviceSort::Name: return "name";
+    case DeviceSort::Signal:
+      return "signal";
+    case DeviceSort::Rate:
+      return "rate";
+    case DeviceSort::Recent:
+      return "last seen";
+    case DeviceSort::Name:
+      return "name";
   }
   return "";
 }
 
 std::string_view sortName(NetworkSort sort) {
   switch (sort) {
-    case NetworkSort::Signal: return "signal";
-    case NetworkSort::Channel: return "channel";
-    case NetworkSort::Name: return "ssid";
+    case NetworkSort::Signal:
+      return "signal";
+    case NetworkSort::Channel:
+      return "channel";
+    case NetworkSort::Name:
+      return "ssid";
   }
   return "";
 }
@@ -94,15 +115,17 @@ void Model::add(const Record& record) {
   anyTs_ = true;
 
   if (const auto* r = std::get_if<LocState>(&record)) {
+    haveLoc_ = true;
     assignIfChanged(locState_, r->state);
   } else if (const auto* r = std::get_if<BleState>(&record)) {
+    haveBle_ = true;
     assignIfChanged(bleState_, r->state);
   } else if (const auto* r = std::get_if<Ble>(&record)) {
     addBle(*r);
   } else if (const auto* r = std::get_if<Wifi>(&record)) {
     addWifi(*r);
   } else if (const auto* r = std::get_if<WifiError>(&record)) {
-    haveWifi_ = wifiFailed_ = true;
+    haveWifi_ = wifiFailed_ = haveError_ = true;
     wifiTs_ = r->ts;
     assignIfChanged(wifiError_, r->error);
   }
@@ -119,11 +142,13 @@ void Model::addBle(const Ble& r) {
   }
   Device& d = it->second;
   // Scan responses and packets without manufacturer data say less than earlier ones did: an empty
-  // name or an empty hint does not erase what is known.
+  // name does not erase a known one, and vendor and hint come from the latest record that had
+  // manufacturer data (a non-empty hint), or from the latest record while none had.
   if (!r.name.empty()) assignIfChanged(d.name, r.name);
-  if (!r.hint.empty() || d.vendor.empty()) {
+  if (!r.hint.empty() || !d.hintSeen) {
     assignIfChanged(d.vendor, r.vendor);
     assignIfChanged(d.hint, r.hint);
+    d.hintSeen = !r.hint.empty();
   }
   d.rssi = r.rssi;
   d.bestRssi = std::max(d.bestRssi, r.rssi);
@@ -135,7 +160,7 @@ void Model::addBle(const Ble& r) {
 }
 
 void Model::addWifi(const Wifi& r) {
-  haveWifi_ = true;
+  haveWifi_ = haveScan_ = true;
   wifiFailed_ = false;
   wifiTs_ = r.ts;
   scan_.resize(r.items.size());
@@ -153,10 +178,60 @@ void Model::addWifi(const Wifi& r) {
   }
 }
 
+void Model::merge(Model&& later) {
+  for (std::size_t i = 0; i < types_.size(); ++i) types_[i] += later.types_[i];
+  for (std::size_t i = 0; i < skips_.size(); ++i) skips_[i] += later.skips_[i];
+  rate_.merge(later.rate_);
+  if (later.anyTs_ && (!anyTs_ || later.lastTs_ > lastTs_)) lastTs_ = later.lastTs_;
+  anyTs_ = anyTs_ || later.anyTs_;
+  if (later.haveLoc_) haveLoc_ = true, locState_ = std::move(later.locState_);
+  if (later.haveBle_) haveBle_ = true, bleState_ = std::move(later.bleState_);
+  if (later.haveWifi_) {
+    haveWifi_ = true;
+    wifiFailed_ = later.wifiFailed_;
+    wifiTs_ = later.wifiTs_;
+  }
+  if (later.haveScan_) haveScan_ = true, scan_ = std::move(later.scan_);
+  if (later.haveError_) haveError_ = true, wifiError_ = std::move(later.wifiError_);
+
+  for (auto& [id, n] : later.seen_) {
+    auto [it, inserted] = seen_.try_emplace(id, std::move(n));
+    if (inserted) continue;
+    NetworkSeen& mine = it->second;
+    mine.bestRssi = std::max(mine.bestRssi, n.bestRssi);
+    mine.scans += n.scans;
+    mine.last = std::move(n.last);
+  }
+
+  for (auto& [id, d] : later.devices_) {
+    auto [it, inserted] = devices_.try_emplace(id, std::move(d));
+    if (inserted) continue;
+    Device& mine = it->second;
+    if (!d.name.empty()) mine.name = std::move(d.name);
+    if (d.hintSeen || !mine.hintSeen) {
+      mine.vendor = std::move(d.vendor);
+      mine.hint = std::move(d.hint);
+      mine.hintSeen = d.hintSeen;
+    }
+    // The ring as if later's readings had followed this one's.
+    std::array<std::int64_t, kHistory> history{};
+    const std::uint64_t total = mine.count + d.count;
+    for (std::uint64_t k = total - std::min<std::uint64_t>(total, kHistory); k < total; ++k)
+      history[k % kHistory] =
+          k < mine.count ? mine.history[k % kHistory] : d.history[(k - mine.count) % kHistory];
+    mine.history = history;
+    mine.count = total;
+    mine.rssi = d.rssi;
+    mine.bestRssi = std::max(mine.bestRssi, d.bestRssi);
+    mine.firstSeen = std::min(mine.firstSeen, d.firstSeen);
+    mine.lastSeen = std::max(mine.lastSeen, d.lastSeen);
+    mine.rate.merge(d.rate);
+  }
+}
+
 void Model::expire(double now) {
-  std::erase_if(devices_, [now](const auto& entry) {
-    return now - entry.second.lastSeen > kDropAfter;
-  });
+  std::erase_if(devices_,
+                [now](const auto& entry) { return now - entry.second.lastSeen > kDropAfter; });
 }
 
 std::vector<DeviceRow> Model::deviceRows(double now, DeviceSort sort) const {

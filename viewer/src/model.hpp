@@ -22,6 +22,8 @@ class RateWindow {
   static constexpr int kSeconds = 10;
   void add(double ts);
   double perSecond(double now) const;
+  // As if `later`'s events had been added after this window's.
+  void merge(const RateWindow& later);
 
  private:
   struct Bucket {
@@ -48,6 +50,7 @@ struct Device {
   std::uint64_t count = 0;
   std::array<std::int64_t, kHistory> history{};  // ring; the last min(count, kHistory) are valid
   RateWindow rate;
+  bool hintSeen = false;  // vendor and hint come from a record that had manufacturer data
 };
 
 struct DeviceRow {
@@ -93,6 +96,9 @@ class Model {
   void skipped(Skip why) { ++skips_[static_cast<std::size_t>(why)]; }
   // Forgets devices not heard for kDropAfter seconds before `now`.
   void expire(double now);
+  // Takes in `later`, built from the lines that follow this model's, so that a long input can be
+  // read in pieces side by side: the result is as if one model had read it all in order.
+  void merge(Model&& later);
 
   std::vector<DeviceRow> deviceRows(double now, DeviceSort sort) const;
   // The latest scan, sorted.
@@ -121,6 +127,7 @@ class Model {
   void addWifi(const Wifi& r);
 
   std::string locState_, bleState_;
+  bool haveLoc_ = false, haveBle_ = false, haveScan_ = false, haveError_ = false;
   bool haveWifi_ = false, wifiFailed_ = false;
   double wifiTs_ = 0;
   std::string wifiError_;

@@ -58,8 +58,7 @@ TEST(Model, KeepsTheLatestReadingsOldestFirst) {
   EXPECT_EQ(rows[0].history.back(), -81);
 
   model.add(adv("B", -40, 101));
-  EXPECT_EQ(model.deviceRows(102, DeviceSort::Signal)[0].history,
-            (std::vector<std::int64_t>{-40}));
+  EXPECT_EQ(model.deviceRows(102, DeviceSort::Signal)[0].history, (std::vector<std::int64_t>{-40}));
 }
 
 TEST(RateWindow, CountsEventsOverTheLastTenSeconds) {
@@ -72,11 +71,13 @@ TEST(RateWindow, CountsEventsOverTheLastTenSeconds) {
       {"nothing yet", {}, 100, 0},
       {"a burst just now is per one second", {100.0, 100.1, 100.2, 100.3, 100.4}, 100.5, 5},
       {"young counter: over its own age", {100, 101, 102, 103}, 104.0, 1},
-      {"steady 10/s", [] {
+      {"steady 10/s",
+       [] {
          std::vector<double> v;
          for (int i = 0; i < 300; ++i) v.push_back(70 + i * 0.1);
          return v;
-       }(), 100.0, 10},
+       }(),
+       100.0, 10},
       {"gone quiet ten seconds ago", {89.5, 89.9}, 100.0, 0},
       {"just inside the window", {91.2}, 100.2, 1.0 / 9.0},
       {"ts in the future is not counted", {105}, 100, 0},
@@ -96,10 +97,8 @@ TEST(Model, DimsThenDropsDevicesNotHeard) {
     double now;
     bool kept, stale;
   } cases[] = {
-      {"just heard", 100, true, false},
-      {"a minute less a second", 159, true, false},
-      {"just over a minute", 161, true, true},
-      {"two minutes less a second", 219, true, true},
+      {"just heard", 100, true, false},        {"a minute less a second", 159, true, false},
+      {"just over a minute", 161, true, true}, {"two minutes less a second", 219, true, true},
       {"over two minutes", 221, false, false},
   };
   for (const auto& c : cases) {
@@ -132,7 +131,7 @@ TEST(Model, SortsDevicesByTheChosenKey) {
     return ids;
   };
   EXPECT_EQ(order(DeviceSort::Signal), "BACD");  // strongest first, equal readings by id
-  EXPECT_EQ(order(DeviceSort::Rate), "DACB");  // 5/s, then 1/s twice (by signal, id), then 0.5/s
+  EXPECT_EQ(order(DeviceSort::Rate), "DACB");    // 5/s, then 1/s twice (by signal, id), then 0.5/s
   EXPECT_EQ(order(DeviceSort::Recent), "ADCB");
   EXPECT_EQ(order(DeviceSort::Name), "BCDA");  // unnamed last
 }

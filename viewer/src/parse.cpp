@@ -15,11 +15,33 @@ namespace {
 using simdjson::dom::element;
 
 // The keys any record type uses, found in one pass over the object.
-enum Key : std::uint8_t { kType, kTs, kState, kId, kName, kVendor, kHint, kRssi, kItems, kError,
-                          kRecordKeys };
+enum Key : std::uint8_t {
+  kType,
+  kTs,
+  kState,
+  kId,
+  kName,
+  kVendor,
+  kHint,
+  kRssi,
+  kItems,
+  kError,
+  kRecordKeys
+};
 // The keys of a network item.
-enum ItemKey : std::uint8_t { kItemId, kSsid, kBssid, kItemRssi, kSnr, kChannel, kWidth, kBand,
-                              kSecurity, kHotspot, kItemKeys };
+enum ItemKey : std::uint8_t {
+  kItemId,
+  kSsid,
+  kBssid,
+  kItemRssi,
+  kSnr,
+  kChannel,
+  kWidth,
+  kBand,
+  kSecurity,
+  kHotspot,
+  kItemKeys
+};
 
 template <std::size_t N>
 struct Fields {
@@ -27,19 +49,58 @@ struct Fields {
   std::array<bool, N> present{};
 };
 
+// Key lookups by length first: this runs for every key of every line.
 std::optional<Key> recordKey(std::string_view k) {
-  static constexpr std::array<std::string_view, kRecordKeys> names = {
-      "type", "ts", "state", "id", "name", "vendor", "hint", "rssi", "items", "error"};
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (k == names[i]) return static_cast<Key>(i);
+  switch (k.size()) {
+    case 2:
+      if (k == "ts") return kTs;
+      if (k == "id") return kId;
+      break;
+    case 4:
+      if (k == "type") return kType;
+      if (k == "name") return kName;
+      if (k == "hint") return kHint;
+      if (k == "rssi") return kRssi;
+      break;
+    case 5:
+      if (k == "state") return kState;
+      if (k == "items") return kItems;
+      if (k == "error") return kError;
+      break;
+    case 6:
+      if (k == "vendor") return kVendor;
+      break;
+  }
   return std::nullopt;
 }
 
 std::optional<ItemKey> itemKey(std::string_view k) {
-  static constexpr std::array<std::string_view, kItemKeys> names = {
-      "id", "ssid", "bssid", "rssi", "snr", "channel", "width", "band", "security", "is_hotspot"};
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (k == names[i]) return static_cast<ItemKey>(i);
+  switch (k.size()) {
+    case 2:
+      if (k == "id") return kItemId;
+      break;
+    case 3:
+      if (k == "snr") return kSnr;
+      break;
+    case 4:
+      if (k == "ssid") return kSsid;
+      if (k == "rssi") return kItemRssi;
+      if (k == "band") return kBand;
+      break;
+    case 5:
+      if (k == "bssid") return kBssid;
+      if (k == "width") return kWidth;
+      break;
+    case 7:
+      if (k == "channel") return kChannel;
+      break;
+    case 8:
+      if (k == "security") return kSecurity;
+      break;
+    case 10:
+      if (k == "is_hotspot") return kHotspot;
+      break;
+  }
   return std::nullopt;
 }
 

@@ -57,8 +57,7 @@ TEST(RecordParser, SkipsWhatItCannotUse) {
        R"({"type":"ble","id":"A","name":null,"vendor":"","hint":"","rssi":-5,"ts":1})",
        Skip::BadKey},
       {"wifi items not a list", R"({"type":"wifi","items":{},"count":0,"ts":1})", Skip::BadKey},
-      {"wifi item not an object", R"({"type":"wifi","items":[1],"count":1,"ts":1})",
-       Skip::BadKey},
+      {"wifi item not an object", R"({"type":"wifi","items":[1],"count":1,"ts":1})", Skip::BadKey},
       {"wifi item without snr",
        R"({"type":"wifi","items":[{"id":"x","ssid":"","bssid":"","rssi":-5,"channel":1,)"
        R"("width":"","band":"","security":"Open","is_hotspot":false}],"ts":1})",
@@ -88,8 +87,8 @@ TEST(RecordParser, ReadsEachRecordType) {
   EXPECT_EQ(ble.rssi, -48);
   EXPECT_DOUBLE_EQ(ble.ts, 1700000000.25);
 
-  r = parseLine(parser, R"({"count":2,"ts":5,"type":"wifi","items":[)" + kItem + "," + kItem +
-                            "]}");
+  r = parseLine(parser,
+                R"({"count":2,"ts":5,"type":"wifi","items":[)" + kItem + "," + kItem + "]}");
   const Wifi wifi = std::get<Wifi>(std::get<Record>(r));
   ASSERT_EQ(wifi.items.size(), 2u);
   EXPECT_EQ(wifi.items[1].ssid, "Cafe");
@@ -109,7 +108,8 @@ TEST(RecordParser, ReadsEachRecordType) {
   r = parseLine(parser, R"({"type":"ble_state","state":"powered_off","ts":2.5})");
   EXPECT_EQ(std::get<BleState>(std::get<Record>(r)).state, "powered_off");
 
-  r = parseLine(parser, R"({"type":"wifi_error","error":"Wi-Fi 인터페이스를 찾을 수 없습니다.","ts":3})");
+  r = parseLine(parser,
+                R"({"type":"wifi_error","error":"Wi-Fi 인터페이스를 찾을 수 없습니다.","ts":3})");
   EXPECT_EQ(std::get<WifiError>(std::get<Record>(r)).error, "Wi-Fi 인터페이스를 찾을 수 없습니다.");
 
   r = parseLine(parser, R"({"type":"ready","ts":7.5})");

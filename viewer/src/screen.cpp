@@ -27,7 +27,9 @@ constexpr int kFollowPollMs = 100;
 constexpr std::size_t kReadBudget = std::size_t{8} << 20;
 
 volatile sig_atomic_t quitSignal = 0;
-void onQuitSignal(int) { quitSignal = 1; }
+void onQuitSignal(int) {
+  quitSignal = 1;
+}
 
 double clockSeconds(clockid_t clock) {
   timespec ts{};
@@ -44,10 +46,17 @@ attr_t attributes(const Style& style, bool colors) {
   if (style.reverse) a |= A_REVERSE;
   if (colors) {
     switch (style.tone) {
-      case Tone::Good: a |= COLOR_PAIR(kGood); break;
-      case Tone::Fair: a |= COLOR_PAIR(kFair); break;
-      case Tone::Poor: a |= COLOR_PAIR(kPoor); break;
-      case Tone::Plain: break;
+      case Tone::Good:
+        a |= COLOR_PAIR(kGood);
+        break;
+      case Tone::Fair:
+        a |= COLOR_PAIR(kFair);
+        break;
+      case Tone::Poor:
+        a |= COLOR_PAIR(kPoor);
+        break;
+      case Tone::Plain:
+        break;
     }
   }
   return a;
@@ -136,8 +145,7 @@ int runScreen(Input& input, const std::string& source) {
     if (inputOpen) {
       pollfd fds[2] = {{fileno(keyboard), POLLIN, 0}, {input.fd(), POLLIN, 0}};
       const double sinceFrame = clockSeconds(CLOCK_MONOTONIC) - lastFrame;
-      const double untilFrame =
-          (dataSinceFrame ? kFrameInterval : kIdleInterval) - sinceFrame;
+      const double untilFrame = (dataSinceFrame ? kFrameInterval : kIdleInterval) - sinceFrame;
       int timeout = std::max(0, static_cast<int>(untilFrame * 1000) + 1);
       const bool follow = input.followable();
       if (follow) timeout = std::min(timeout, kFollowPollMs);
@@ -157,7 +165,8 @@ int runScreen(Input& input, const std::string& source) {
     } else {
       pollfd key{fileno(keyboard), POLLIN, 0};
       const double sinceFrame = clockSeconds(CLOCK_MONOTONIC) - lastFrame;
-      poll(&key, 1, redrawNow ? 0 : std::max(0, static_cast<int>((kIdleInterval - sinceFrame) * 1000) + 1));
+      poll(&key, 1,
+           redrawNow ? 0 : std::max(0, static_cast<int>((kIdleInterval - sinceFrame) * 1000) + 1));
     }
 
     for (int ch = getch(); ch != ERR; ch = getch()) {
@@ -177,7 +186,8 @@ int runScreen(Input& input, const std::string& source) {
         case 's':
         case 'S':
           if (devices)
-            ui.deviceSort = static_cast<DeviceSort>((static_cast<int>(ui.deviceSort) + 1) % kDeviceSorts);
+            ui.deviceSort =
+                static_cast<DeviceSort>((static_cast<int>(ui.deviceSort) + 1) % kDeviceSorts);
           else
             ui.networkSort =
                 static_cast<NetworkSort>((static_cast<int>(ui.networkSort) + 1) % kNetworkSorts);
@@ -193,12 +203,23 @@ int runScreen(Input& input, const std::string& source) {
             frozen.reset();
           }
           break;
-        case KEY_UP: scroll = std::max(0, scroll - 1); break;
-        case KEY_DOWN: ++scroll; break;
-        case KEY_PPAGE: scroll = std::max(0, scroll - page); break;
-        case KEY_NPAGE: scroll += page; break;
-        case KEY_HOME: scroll = 0; break;
-        default: break;  // KEY_RESIZE and anything else: just draw again
+        case KEY_UP:
+          scroll = std::max(0, scroll - 1);
+          break;
+        case KEY_DOWN:
+          ++scroll;
+          break;
+        case KEY_PPAGE:
+          scroll = std::max(0, scroll - page);
+          break;
+        case KEY_NPAGE:
+          scroll += page;
+          break;
+        case KEY_HOME:
+          scroll = 0;
+          break;
+        default:
+          break;  // KEY_RESIZE and anything else: just draw again
       }
     }
     if (quitSignal) break;
@@ -213,8 +234,12 @@ int runScreen(Input& input, const std::string& source) {
       lastDeviceRows = frame.deviceRows;
       lastNetworkRows = frame.networkRows;
       // Keep the scroll positions within what there is to see.
-      ui.deviceScroll = std::min(ui.deviceScroll, std::max(0, static_cast<int>(shown.deviceCount()) - frame.deviceRows));
-      ui.networkScroll = std::min(ui.networkScroll, std::max(0, static_cast<int>(shown.networkRows(NetworkSort::Signal).size()) - frame.networkRows));
+      ui.deviceScroll = std::min(
+          ui.deviceScroll, std::max(0, static_cast<int>(shown.deviceCount()) - frame.deviceRows));
+      ui.networkScroll =
+          std::min(ui.networkScroll,
+                   std::max(0, static_cast<int>(shown.networkRows(NetworkSort::Signal).size()) -
+                                   frame.networkRows));
       draw(frame, colors);
       lastFrame = mono;
       redrawNow = dataSinceFrame = false;

@@ -53,8 +53,12 @@ class Table {
   std::vector<std::vector<std::string>> rows_;
 };
 
-std::string number(std::int64_t n) { return std::to_string(n); }
-std::string number(std::uint64_t n) { return std::to_string(n); }
+std::string number(std::int64_t n) {
+  return std::to_string(n);
+}
+std::string number(std::uint64_t n) {
+  return std::to_string(n);
+}
 
 std::string orNone(const std::string& text) {
   return text.empty() ? std::string("no record") : sanitize(text);
@@ -64,11 +68,16 @@ std::string orNone(const std::string& text) {
 
 std::string_view skipLabel(Skip why) {
   switch (why) {
-    case Skip::NotObject: return "not a JSON object";
-    case Skip::UnknownType: return "unknown type";
-    case Skip::BadKey: return "missing or mistyped key";
-    case Skip::TooLong: return "over-long line";
-    case Skip::Partial: return "partial line";
+    case Skip::NotObject:
+      return "not a JSON object";
+    case Skip::UnknownType:
+      return "unknown type";
+    case Skip::BadKey:
+      return "missing or mistyped key";
+    case Skip::TooLong:
+      return "over-long line";
+    case Skip::Partial:
+      return "partial line";
   }
   return "";
 }
@@ -101,8 +110,7 @@ std::string summary(const Model& model) {
   if (model.haveWifi() && model.wifiFailed())
     wifi = "error: " + sanitize(model.wifiError());
   else if (model.haveWifi())
-    wifi = "scan of " + std::to_string(model.networkRows(NetworkSort::Signal).size()) +
-           " networks";
+    wifi = "scan of " + std::to_string(model.networkRows(NetworkSort::Signal).size()) + " networks";
   state.add({"wifi", wifi});
   state.render(out);
 
@@ -154,8 +162,8 @@ std::string summary(const Model& model) {
   Table channels({{"BAND", Align::Left}, {"CH", Align::Right}, {"NETWORKS", Align::Right}});
   for (const BandChart& band : channelChart(latest))
     for (const ChannelCount& c : band.channels)
-      channels.add({band.band.empty() ? std::string("?") : sanitize(band.band),
-                    number(c.channel), number(c.networks)});
+      channels.add({band.band.empty() ? std::string("?") : sanitize(band.band), number(c.channel),
+                    number(c.networks)});
   channels.render(out);
   return out;
 }

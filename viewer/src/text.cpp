@@ -53,7 +53,9 @@ char32_t nextChar(std::string_view text, std::size_t& i) {
   return c;
 }
 
-bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool isControl(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 
 // Bidirectional embeddings, overrides, isolates and marks: a terminal that does bidi would let one
 // reorder the rest of a row.

@@ -19,8 +19,14 @@ TEST(Sanitize, ReplacesWhatCouldDriveTheTerminal) {
       {"newline, cr, tab", "a\nb\rc\td", "a" + kBad + "b" + kBad + "c" + kBad + "d"},
       {"nul", std::string("a\0b", 3), "a" + kBad + "b"},
       {"del", "a\x7f", "a" + kBad},
-      {"c1 csi as utf-8", "a\xC2\x9B" "31m", "a" + kBad + "31m"},
-      {"bidi override", "abc\xE2\x80\xAE" "def", "abc" + kBad + "def"},
+      {"c1 csi as utf-8",
+       "a\xC2\x9B"
+       "31m",
+       "a" + kBad + "31m"},
+      {"bidi override",
+       "abc\xE2\x80\xAE"
+       "def",
+       "abc" + kBad + "def"},
       {"ill-formed utf-8", "a\xFF\xC3", "a" + kBad + kBad},
       {"overlong slash", "\xC0\xAF", kBad + kBad},
       {"truncated korean", "\xEB\x82", kBad + kBad},

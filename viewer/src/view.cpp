@@ -32,8 +32,8 @@ class LineBuilder {
   explicit LineBuilder(int width) : width_(width) {}
 
   // A cell of exactly `columns` columns (cut if it is longer), then `gap` spaces.
-  LineBuilder& cell(std::string_view text, int columns, Style style = {},
-                    Align align = Align::Left, int gap = 1) {
+  LineBuilder& cell(std::string_view text, int columns, Style style = {}, Align align = Align::Left,
+                    int gap = 1) {
     raw(fit(sanitize(text), columns, align), style);
     if (gap > 0) raw(std::string(static_cast<std::size_t>(gap), ' '), {});
     return *this;
@@ -61,7 +61,8 @@ class LineBuilder {
       used += w;
       out.push_back(std::move(span));
     }
-    if (used < width_) out.push_back({std::string(static_cast<std::size_t>(width_ - used), ' '), {}});
+    if (used < width_)
+      out.push_back({std::string(static_cast<std::size_t>(width_ - used), ' '), {}});
     if (fill != Style{})
       for (Span& span : out)
         if (span.style == Style{}) span.style = fill;
@@ -274,10 +275,9 @@ Frame layout(const Model& model, const UiState& ui, double now, int width, int h
 
   {  // Title bar: what is read, and the two states.
     LineBuilder b(width);
-    const std::string states = "location: " +
-                               (model.locState().empty() ? "-" : model.locState()) +
-                               "   bluetooth: " +
-                               (model.bleState().empty() ? "-" : model.bleState()) + " ";
+    const std::string states =
+        "location: " + (model.locState().empty() ? "-" : model.locState()) +
+        "   bluetooth: " + (model.bleState().empty() ? "-" : model.bleState()) + " ";
     // What the user must not miss comes before the source name, which may be long.
     std::string flags;
     if (ui.paused) flags += "PAUSED  ";
@@ -329,11 +329,10 @@ Frame layout(const Model& model, const UiState& ui, double now, int width, int h
   frame.networkRows = networkRows;
 
   const int firstDevice = std::clamp(ui.deviceScroll, 0, std::max(0, needDevices - deviceRows));
-  const int firstNetwork =
-      std::clamp(ui.networkScroll, 0, std::max(0, needNetworks - networkRows));
+  const int firstNetwork = std::clamp(ui.networkScroll, 0, std::max(0, needNetworks - networkRows));
 
-  out.push_back(titleLine("Bluetooth: " + std::to_string(devices.size()) + " devices   sort: " +
-                              std::string(sortName(ui.deviceSort)) +
+  out.push_back(titleLine("Bluetooth: " + std::to_string(devices.size()) +
+                              " devices   sort: " + std::string(sortName(ui.deviceSort)) +
                               rangeText(firstDevice, deviceRows, devices.size()),
                           ui.focus == Panel::Bluetooth, width));
   const DeviceColumns dc = deviceColumns(width);
@@ -341,8 +340,8 @@ Frame layout(const Model& model, const UiState& ui, double now, int width, int h
   for (int i = 0; i < deviceRows; ++i)
     deviceLine(devices[static_cast<std::size_t>(firstDevice + i)], dc, width, out);
 
-  out.push_back(titleLine("Wi-Fi: " + std::to_string(networks.size()) + " networks   sort: " +
-                              std::string(sortName(ui.networkSort)) +
+  out.push_back(titleLine("Wi-Fi: " + std::to_string(networks.size()) +
+                              " networks   sort: " + std::string(sortName(ui.networkSort)) +
                               rangeText(firstNetwork, networkRows, networks.size()),
                           ui.focus == Panel::Wifi, width));
   const NetworkColumns nc = networkColumns(width);

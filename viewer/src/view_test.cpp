@@ -142,8 +142,8 @@ TEST(Widgets, DrawSignalAndTime) {
   struct Bar {
     std::int64_t rssi;
     std::string bar;
-  } bars[] = {{-100, "          "}, {-200, "          "}, {-30, "██████████"},
-              {0, "██████████"},   {-65, "█████     "}, {-64, "█████▏    "},
+  } bars[] = {{-100, "          "},      {-200, "          "},     {-30, "██████████"},
+              {0, "██████████"},         {-65, "█████     "},      {-64, "█████▏    "},
               {INT64_MIN, "          "}, {INT64_MAX, "██████████"}};
   for (const auto& b : bars) EXPECT_EQ(signalBar(b.rssi, 10), b.bar) << b.rssi;
   EXPECT_EQ(sparkline({-100, -65, -30, -10, -120}), "▁▅██▁");
@@ -155,9 +155,8 @@ TEST(Widgets, DrawSignalAndTime) {
   struct Ago {
     double seconds;
     const char* text;
-  } agos[] = {{-5, "0s"},       {0.9, "0s"},      {59.9, "59s"},  {60, "1m00"},
-              {3599, "59m59"},  {3600, "1h00"},   {7325, "2h02"}, {1e300, ">99h"},
-              {0.0 / 0.0, "0s"}};
+  } agos[] = {{-5, "0s"},     {0.9, "0s"},    {59.9, "59s"},   {60, "1m00"},     {3599, "59m59"},
+              {3600, "1h00"}, {7325, "2h02"}, {1e300, ">99h"}, {0.0 / 0.0, "0s"}};
   for (const auto& a : agos) EXPECT_EQ(ago(a.seconds), a.text) << a.seconds;
 }
 
