@@ -54,6 +54,7 @@ class Survey:
                                  -40 - i * 2, [1, 6, 11, 36, 44, 149][i % 6],
                                  "2.4GHz" if i % 6 < 3 else "5GHz") for i in range(networks)]
         self.ts = time.time()
+        self.written = 0
 
     def head(self):
         return line(loc_state("authorized", self.ts)) + line(ble_state("powered_on", self.ts)) + \
@@ -63,9 +64,10 @@ class Survey:
         """`count` lines, `step` seconds of "ts" apart; one in 2,000 is a Wi-Fi scan."""
         out = []
         rng = self.rng
-        for i in range(count):
+        for _ in range(count):
             self.ts += step
-            if i % 2000 == 1999:
+            self.written += 1
+            if self.written % 2000 == 0:
                 out.append(line(wifi(self.networks, self.ts)))
                 continue
             head, tail = self.templates[rng.randrange(len(self.templates))]

@@ -88,6 +88,146 @@ bool noColorRequested() {
   return value && *value;
 }
 
+// The dashboard's state between frames. Only the main thread exists here.
+class Dashboard {
+ public:
+  Dashboard(Input& input, FILE* keyboard, const std::string& source, bool colors)
+      : input_(input), keyboard_(keyboard), feed_(model_), colors_(colors) {
+    ui_.source = source;
+  }
+
+  void run() {
+    while (!quitSignal) {
+      waitAndRead();
+      for (int ch = getch(); ch != ERR; ch = getch()) key(ch);
+      if (quitSignal) break;
+      drawIfDue();
+    }
+  }
+
+ private:
+  // Waits for a key, for input on a pipe, or for the next frame; then reads what came. Input
+  // comes first: a writer piping into us must never wait on the screen.
+  void waitAndRead() {
+    const double due = lastFrame_ + (wanted_ ? kFrameInterval : kIdleInterval);
+    int timeout = resized_ ? 0 : std::max(0, static_cast<int>((due - monotonic()) * 1000) + 1);
+    const bool follow = inputOpen_ && input_.followable();
+    if (follow) timeout = backlog_ ? 0 : std::min(timeout, kFollowPollMs);
+    pollfd fds[2] = {{fileno(keyboard_), POLLIN, 0}, {input_.fd(), POLLIN, 0}};
+    const bool watchInput = inputOpen_ && !follow;
+    const int ready = poll(fds, watchInput ? 2 : 1, timeout);
+    if (!follow && !(watchInput && ready > 0 && fds[1].revents)) return;
+
+    std::size_t bytes = 0;
+    const Input::Result result = input_.read(reader_, feed_, kReadBudget, true, &bytes);
+    backlog_ = follow && result == Input::Result::More;
+    if ((bytes > 0 || input_.restarts() != restartsSeen_) && !ui_.paused) wanted_ = true;
+    restartsSeen_ = input_.restarts();
+    if (result == Input::Result::Ended) {
+      inputOpen_ = false;
+      ui_.inputEnded = wanted_ = true;
+    }
+  }
+
+  void key(int ch) {
+    wanted_ = true;
+    const bool devices = ui_.focus == Panel::Bluetooth;
+    int& scroll = devices ? ui_.deviceScroll : ui_.networkScroll;
+    const int page = std::max(1, devices ? lastDeviceRows_ : lastNetworkRows_);
+    switch (ch) {
+      case 'q':
+      case 'Q':
+        quitSignal = 1;
+        break;
+      case '\t':
+      case KEY_BTAB:
+        ui_.focus = devices ? Panel::Wifi : Panel::Bluetooth;
+        break;
+      case 's':
+      case 'S':
+        if (devices)
+          ui_.deviceSort =
+              static_cast<DeviceSort>((static_cast<int>(ui_.deviceSort) + 1) % kDeviceSorts);
+        else
+          ui_.networkSort =
+              static_cast<NetworkSort>((static_cast<int>(ui_.networkSort) + 1) % kNetworkSorts);
+        scroll = 0;
+        break;
+      case 'p':
+      case 'P':
+        ui_.paused = !ui_.paused;
+        if (ui_.paused) {
+          frozen_ = model_;
+          frozenAt_ = clockSeconds(CLOCK_REALTIME);
+        } else {
+          frozen_.reset();
+        }
+        break;
+      case KEY_UP:
+        scroll = std::max(0, scroll - 1);
+        break;
+      case KEY_DOWN:
+        ++scroll;
+        break;
+      case KEY_PPAGE:
+        scroll = std::max(0, scroll - page);
+        break;
+      case KEY_NPAGE:
+        scroll += page;
+        break;
+      case KEY_HOME:
+        scroll = 0;
+        break;
+      case KEY_RESIZE:
+        resized_ = true;
+        break;
+      default:
+        break;
+    }
+  }
+
+  // At most kFrameInterval apart, except right after a resize; every kIdleInterval regardless,
+  // so that ages move on.
+  void drawIfDue() {
+    const double mono = monotonic();
+    const double since = mono - lastFrame_;
+    if (!resized_ && since < (wanted_ ? kFrameInterval : kIdleInterval)) return;
+    const double now = clockSeconds(CLOCK_REALTIME);
+    model_.expire(now);
+    const Model& shown = frozen_ ? *frozen_ : model_;
+    const Frame frame = layout(shown, ui_, frozen_ ? frozenAt_ : now, COLS, LINES);
+    lastDeviceRows_ = frame.deviceRows;
+    lastNetworkRows_ = frame.networkRows;
+    // Keep the scroll positions within what there is to see.
+    const auto networks = static_cast<int>(shown.networkRows(NetworkSort::Signal).size());
+    ui_.deviceScroll = std::min(
+        ui_.deviceScroll, std::max(0, static_cast<int>(shown.deviceCount()) - frame.deviceRows));
+    ui_.networkScroll = std::min(ui_.networkScroll, std::max(0, networks - frame.networkRows));
+    draw(frame, colors_);
+    lastFrame_ = mono;
+    wanted_ = resized_ = false;
+  }
+
+  static double monotonic() { return clockSeconds(CLOCK_MONOTONIC); }
+
+  Input& input_;
+  FILE* keyboard_;
+  Model model_;
+  Feed feed_;
+  LineReader reader_;
+  bool colors_;
+  UiState ui_;
+  std::optional<Model> frozen_;  // what the screen shows while paused
+  double frozenAt_ = 0;
+  int lastDeviceRows_ = 0, lastNetworkRows_ = 0;
+  bool inputOpen_ = true;
+  bool backlog_ = false;  // the last read stopped at its budget, not at the end of the file
+  unsigned restartsSeen_ = 0;
+  bool wanted_ = true;  // something changed since the last frame
+  bool resized_ = true;
+  double lastFrame_ = -1e9;
+};
+
 }  // namespace
 
 int runScreen(Input& input, const std::string& source) {
@@ -104,7 +244,7 @@ int runScreen(Input& input, const std::string& source) {
 
   SCREEN* screen = newterm(nullptr, stdout, keyboard);
   if (!screen) {
-    std::fprintf(stderr, "korvale-view: this terminal cannot be used (TERM not set?)\n");
+    std::fprintf(stderr, "korvale-view: this terminal cannot be used (is TERM set?)\n");
     std::fclose(keyboard);
     return 1;
   }
@@ -124,132 +264,20 @@ int runScreen(Input& input, const std::string& source) {
     init_pair(kPoor, COLOR_RED, -1);
   }
 
-  Model model;
-  Feed feed(model);
-  LineReader reader;
-  UiState ui;
-  ui.source = source;
-  std::optional<Model> frozen;  // what the screen shows while paused
-  double frozenAt = 0;
-  int lastDeviceRows = 0, lastNetworkRows = 0;
-
-  bool inputOpen = true;
-  bool backlog = false;  // the last read stopped at its budget, not at the end
-  unsigned restartsSeen = 0;
-  bool dataSinceFrame = true;
-  bool redrawNow = true;
-  double lastFrame = -1e9;
-
-  while (!quitSignal) {
-    // Input first: a writer piping into us must never wait on the screen.
-    if (inputOpen) {
-      pollfd fds[2] = {{fileno(keyboard), POLLIN, 0}, {input.fd(), POLLIN, 0}};
-      const double sinceFrame = clockSeconds(CLOCK_MONOTONIC) - lastFrame;
-      const double untilFrame = (dataSinceFrame ? kFrameInterval : kIdleInterval) - sinceFrame;
-      int timeout = std::max(0, static_cast<int>(untilFrame * 1000) + 1);
-      const bool follow = input.followable();
-      if (follow) timeout = std::min(timeout, kFollowPollMs);
-      const int ready = poll(fds, follow ? 1 : 2, redrawNow || backlog ? 0 : timeout);
-      if (follow || (ready > 0 && fds[1].revents)) {
-        std::size_t bytes = 0;
-        const Input::Result result = input.read(reader, feed, kReadBudget, true, &bytes);
-        backlog = follow && result == Input::Result::More;
-        if (bytes > 0 || input.restarts() != restartsSeen) dataSinceFrame = true;
-        restartsSeen = input.restarts();
-        if (result == Input::Result::Ended) {
-          inputOpen = false;
-          ui.inputEnded = true;
-          redrawNow = true;
-        }
-      }
-    } else {
-      pollfd key{fileno(keyboard), POLLIN, 0};
-      const double sinceFrame = clockSeconds(CLOCK_MONOTONIC) - lastFrame;
-      poll(&key, 1,
-           redrawNow ? 0 : std::max(0, static_cast<int>((kIdleInterval - sinceFrame) * 1000) + 1));
-    }
-
-    for (int ch = getch(); ch != ERR; ch = getch()) {
-      redrawNow = true;
-      const bool devices = ui.focus == Panel::Bluetooth;
-      int& scroll = devices ? ui.deviceScroll : ui.networkScroll;
-      const int page = std::max(1, devices ? lastDeviceRows : lastNetworkRows);
-      switch (ch) {
-        case 'q':
-        case 'Q':
-          quitSignal = 1;
-          break;
-        case '\t':
-        case KEY_BTAB:
-          ui.focus = devices ? Panel::Wifi : Panel::Bluetooth;
-          break;
-        case 's':
-        case 'S':
-          if (devices)
-            ui.deviceSort =
-                static_cast<DeviceSort>((static_cast<int>(ui.deviceSort) + 1) % kDeviceSorts);
-          else
-            ui.networkSort =
-                static_cast<NetworkSort>((static_cast<int>(ui.networkSort) + 1) % kNetworkSorts);
-          scroll = 0;
-          break;
-        case 'p':
-        case 'P':
-          ui.paused = !ui.paused;
-          if (ui.paused) {
-            frozen = model;
-            frozenAt = clockSeconds(CLOCK_REALTIME);
-          } else {
-            frozen.reset();
-          }
-          break;
-        case KEY_UP:
-          scroll = std::max(0, scroll - 1);
-          break;
-        case KEY_DOWN:
-          ++scroll;
-          break;
-        case KEY_PPAGE:
-          scroll = std::max(0, scroll - page);
-          break;
-        case KEY_NPAGE:
-          scroll += page;
-          break;
-        case KEY_HOME:
-          scroll = 0;
-          break;
-        default:
-          break;  // KEY_RESIZE and anything else: just draw again
-      }
-    }
-    if (quitSignal) break;
-
-    const double mono = clockSeconds(CLOCK_MONOTONIC);
-    const double since = mono - lastFrame;
-    if (redrawNow || (dataSinceFrame && since >= kFrameInterval) || since >= kIdleInterval) {
-      const double now = clockSeconds(CLOCK_REALTIME);
-      model.expire(now);
-      const Model& shown = frozen ? *frozen : model;
-      const Frame frame = layout(shown, ui, frozen ? frozenAt : now, COLS, LINES);
-      lastDeviceRows = frame.deviceRows;
-      lastNetworkRows = frame.networkRows;
-      // Keep the scroll positions within what there is to see.
-      ui.deviceScroll = std::min(
-          ui.deviceScroll, std::max(0, static_cast<int>(shown.deviceCount()) - frame.deviceRows));
-      ui.networkScroll =
-          std::min(ui.networkScroll,
-                   std::max(0, static_cast<int>(shown.networkRows(NetworkSort::Signal).size()) -
-                                   frame.networkRows));
-      draw(frame, colors);
-      lastFrame = mono;
-      redrawNow = dataSinceFrame = false;
-    }
+  int status = 0;
+  std::string failure;
+  try {
+    Dashboard(input, keyboard, source, colors).run();
+  } catch (const std::exception& e) {
+    failure = e.what();
+    status = 1;
   }
-
+  // The terminal is given back in every case before anything is said.
   endwin();
   delscreen(screen);
   std::fclose(keyboard);
-  return 0;
+  if (status) std::fprintf(stderr, "korvale-view: %s\n", failure.c_str());
+  return status;
 }
 
 }  // namespace korvale::view
