@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -49,7 +50,7 @@ void readPiece(int fd, Piece& piece) {
         want = std::min<std::size_t>(want, static_cast<std::size_t>(piece.end - at));
       const ssize_t n = pread(fd, room.data(), want, at);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) piece.error = std::strerror(errno);
+      if (n < 0) piece.error = std::error_code(errno, std::generic_category()).message();
       if (n <= 0) break;
       reader.commit(static_cast<std::size_t>(n), feed);
       at += n;
