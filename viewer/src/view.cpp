@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "summary.hpp"
 #include "text.hpp"
 
 namespace korvale::view {
@@ -38,7 +37,7 @@ class LineBuilder {
     if (gap > 0) raw(std::string(static_cast<std::size_t>(gap), ' '), {});
     return *this;
   }
-  // Text whose width is already known, added as it is.
+  // Text added as it is: the screen's own words and numbers, or text sanitized already.
   LineBuilder& raw(std::string text, Style style) {
     if (!line_.empty() && line_.back().style == style)
       line_.back().text += text;
@@ -54,7 +53,7 @@ class LineBuilder {
       const int w = displayWidth(span.text);
       if (used + w > width_) {
         span.text = clip(span.text, width_ - used);
-        used = width_;
+        used += displayWidth(span.text);
         out.push_back(std::move(span));
         break;
       }
