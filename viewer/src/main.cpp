@@ -1,5 +1,6 @@
 #include <langinfo.h>
 #include <locale.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,11 +61,20 @@ void useUtf8Locale() {
     if (setlocale(LC_CTYPE, name)) return;
 }
 
+// The CPUs this process may run on (a container or taskset may allow fewer than the machine has).
+unsigned usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 int summarize(Input& input) {
   std::string error;
   Model model;
   try {
-    model = readAll(input, std::max(1u, std::thread::hardware_concurrency()), error);
+    model = readAll(input, usableCpus(), error);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "korvale-view: %s\n", e.what());
     return 1;
