@@ -11,7 +11,9 @@ from harness import KORVALE, NO_BUS, SOURCE
 BUILD = os.path.dirname(os.path.abspath(KORVALE))
 EXPECTED = {
     "bin/korvale",
+    "bin/korvale-view",
     "share/man/man1/korvale.1.gz",
+    "share/man/man1/korvale-view.1.gz",
     "share/doc/korvale/copyright",
     "share/doc/korvale/changelog.gz",
 }
@@ -59,7 +61,9 @@ class Install(unittest.TestCase):
             self.assertIn("./usr/" + f, contents)
         depends = subprocess.run(["dpkg-deb", "-f", packages[0], "Depends"], check=True, text=True,
                                  stdout=subprocess.PIPE).stdout
-        self.assertIn("libsystemd0", depends)
+        for library in ("libsystemd0", "libnl-genl-3-200", "libicu72", "libuuid1", "libsimdjson14",
+                        "libncursesw6"):
+            self.assertIn(library, depends)
         lint = subprocess.run(["lintian", "--no-tag-display-limit", packages[0]], text=True,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         errors = [line for line in lint.stdout.splitlines() if line.startswith("E:")]

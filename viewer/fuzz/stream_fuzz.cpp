@@ -1,0 +1,67 @@
+// Any bytes as a record stream: nothing may crash, nothing drawn or printed may hold a control
+// character, and reading the stream in two pieces and merging must give what one pass gives.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "feed.hpp"
+#include "summary.hpp"
+#include "view.hpp"
+
+namespace {
+
+using namespace korvale::view;
+
+void read(std::string_view bytes, std::size_t piece, Model& model) {
+  Feed feed(model);
+  LineReader reader(4096, 256);
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(piece, bytes.size());
+    reader.push(bytes.substr(0, n), feed);
+    bytes.remove_prefix(n);
+  }
+  reader.finish(feed);
+}
+
+void requireNoControl(std::string_view text, bool newlines) {
+  for (unsigned char c : text)
+    if ((c < 0x20 && !(newlines && c == '\n')) || c == 0x7F) std::abort();
+}
+
+std::string screen(const Model& model, int width, int height) {
+  UiState ui;
+  ui.deviceSort = DeviceSort::Rate;
+  std::string out;
+  for (const Line& line : layout(model, ui, model.lastTs() + 30, width, height).lines)
+    for (const Span& span : line) out += span.text;
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::size_t piece = 1 + data[0] % 64;
+  const std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
+
+  Model whole;
+  read(stream, piece, whole);
+  const std::string text = summary(whole);
+  requireNoControl(text, true);
+  requireNoControl(screen(whole, 80, 24), false);
+  requireNoControl(screen(whole, 7, 3), false);
+
+  // Cut after a line feed, so that each piece holds whole lines.
+  std::size_t cut = stream.size() * data[1] / 256;
+  cut = stream.find('\n', cut);
+  cut = cut == std::string_view::npos ? stream.size() : cut + 1;
+  Model first, second;
+  read(stream.substr(0, cut), piece, first);
+  read(stream.substr(cut), piece, second);
+  first.merge(std::move(second));
+  if (summary(first) != text || screen(first, 80, 24) != screen(whole, 80, 24)) std::abort();
+  return 0;
+}

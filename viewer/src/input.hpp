@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "line_reader.hpp"
+
+namespace korvale::view {
+
+// The stream being read: a named file, followed as it grows and read again from its start when
+// it is emptied, or standard input ("-"), read until it ends.
+class Input {
+ public:
+  // Nothing, with `error` set, when the file cannot be opened.
+  static std::unique_ptr<Input> open(const std::string& path, std::string& error);
+  ~Input();
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  enum class Result {
+    More,   // the budget ran out before the end
+    AtEnd,  // nothing more for now; a followed file may grow
+    Ended,  // the input is over (and its last partial line counted)
+  };
+  // Reads up to `budget` bytes into `reader`, adding how many to `bytesRead`. With `follow`, a
+  // file's end is only "for now". A stream that is not a file is read once per call, so that a
+  // call after poll() never blocks.
+  Result read(LineReader& reader, LineSink& sink, std::size_t budget, bool follow,
+              std::size_t* bytesRead = nullptr);
+
+  int fd() const { return fd_; }
+  // A regular file, which can be read at any offset (standard input may be one too).
+  bool regular() const { return regular_; }
+  bool followable() const { return regular_ && !stdin_; }
+  bool isStdin() const { return stdin_; }
+  // Times a followed file was found emptied and read again from its start.
+  unsigned restarts() const { return restarts_; }
+  // Why reading stopped, when it did because of an error.
+  const std::string& error() const { return error_; }
+
+ private:
+  Input(int fd, bool isStdin, bool regular) : fd_(fd), stdin_(isStdin), regular_(regular) {}
+
+  int fd_;
+  bool stdin_;
+  bool regular_;
+  long long offset_ = 0;
+  unsigned restarts_ = 0;
+  std::string error_;
+};
+
+}  // namespace korvale::view

@@ -1,0 +1,91 @@
+#include "line_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace korvale::view {
+namespace {
+
+struct Recorder : LineSink {
+  std::vector<std::string> lines;
+  std::vector<Skip> skips;
+  void line(std::string_view text) override { lines.emplace_back(text); }
+  void skipped(Skip why) override { skips.push_back(why); }
+};
+
+TEST(LineReader, CutsLinesWhateverTheChunks) {
+  const std::string stream = "{\"a\":1}\n\n{\"b\":\"two\"}\nlast\n";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, stream.size()}) {
+    LineReader reader(64, 8);
+    Recorder sink;
+    for (std::size_t at = 0; at < stream.size(); at += piece)
+      reader.push(std::string_view(stream).substr(at, piece), sink);
+    reader.finish(sink);
+    EXPECT_EQ(sink.lines, (std::vector<std::string>{"{\"a\":1}", "", "{\"b\":\"two\"}", "last"}))
+        << "pieces of " << piece;
+    EXPECT_TRUE(sink.skips.empty()) << "pieces of " << piece;
+  }
+}
+
+TEST(LineReader, KeepsEveryLineIntactThroughManyRefills) {
+  // A small buffer makes the reader move partial lines to its front again and again.
+  LineReader reader(40, 16);
+  Recorder sink;
+  std::vector<std::string> expected;
+  std::string stream;
+  for (int i = 0; i < 500; ++i) {
+    expected.push_back(std::to_string(i) + std::string(static_cast<std::size_t>(i % 37), 'x'));
+    stream += expected.back() + "\n";
+  }
+  for (std::size_t at = 0; at < stream.size(); at += 7)
+    reader.push(std::string_view(stream).substr(at, 7), sink);
+  EXPECT_EQ(sink.lines, expected);
+}
+
+TEST(LineReader, SkipsAnOverLongLineOnceWithoutHoldingIt) {
+  struct Case {
+    const char* name;
+    std::size_t piece;
+  } cases[] = {{"in one piece", 1000}, {"byte by byte", 1}, {"in chunks", 5}};
+  for (const auto& c : cases) {
+    LineReader reader(8, 4);
+    Recorder sink;
+    const std::string stream = "12345678\n" + std::string(100, 'y') + "\nok\n123456789\nend\n";
+    for (std::size_t at = 0; at < stream.size(); at += c.piece)
+      reader.push(std::string_view(stream).substr(at, c.piece), sink);
+    reader.finish(sink);
+    EXPECT_EQ(sink.lines, (std::vector<std::string>{"12345678", "ok", "end"})) << c.name;
+    EXPECT_EQ(sink.skips, (std::vector<Skip>{Skip::TooLong, Skip::TooLong})) << c.name;
+  }
+}
+
+TEST(LineReader, CountsALineLeftWithoutItsLineFeed) {
+  LineReader reader;
+  Recorder sink;
+  reader.push("one\ntw", sink);
+  EXPECT_EQ(sink.lines, std::vector<std::string>{"one"});  // the rest may still come
+  reader.restart(sink);  // the file was emptied: that half line never ends
+  reader.push("three\nfour", sink);
+  reader.finish(sink);
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"one", "three"}));
+  EXPECT_EQ(sink.skips, (std::vector<Skip>{Skip::Partial, Skip::Partial}));
+
+  Recorder clean;
+  reader.push("five\n", clean);
+  reader.finish(clean);
+  EXPECT_EQ(clean.lines, std::vector<std::string>{"five"});
+  EXPECT_TRUE(clean.skips.empty());
+}
+
+TEST(LineReader, AnOverLongLineCutOffByTheEndCountsOnce) {
+  LineReader reader(8, 4);
+  Recorder sink;
+  reader.push(std::string(50, 'z'), sink);
+  reader.finish(sink);
+  EXPECT_EQ(sink.skips, std::vector<Skip>{Skip::TooLong});
+}
+
+}  // namespace
+}  // namespace korvale::view

@@ -1,0 +1,323 @@
+#include "model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+namespace korvale::view {
+namespace {
+
+// Whole seconds of `t`, for times a clock can give; anything else (a "ts" of 1e300) has none.
+bool wholeSecond(double t, std::int64_t& out) {
+  if (!(t > -1e15 && t < 1e15)) return false;
+  out = static_cast<std::int64_t>(std::floor(t));
+  return true;
+}
+
+template <typename T>
+void assignIfChanged(std::string& to, T from) {
+  if (to != from) to.assign(from);
+}
+
+void copyNetwork(const Network& from, NetworkInfo& to) {
+  assignIfChanged(to.id, from.id);
+  assignIfChanged(to.ssid, from.ssid);
+  assignIfChanged(to.bssid, from.bssid);
+  assignIfChanged(to.width, from.width);
+  assignIfChanged(to.band, from.band);
+  assignIfChanged(to.security, from.security);
+  to.rssi = from.rssi;
+  to.snr = from.snr;
+  to.channel = from.channel;
+  to.hotspot = from.hotspot;
+}
+
+int bandRank(std::string_view band) {
+  if (band == "2.4GHz") return 0;
+  if (band == "5GHz") return 1;
+  if (band == "6GHz") return 2;
+  if (band.empty()) return 4;
+  return 3;
+}
+
+}  // namespace
+
+void RateWindow::add(double ts) {
+  std::int64_t second = 0;
+  if (!wholeSecond(ts, second)) return;
+  Bucket& bucket = buckets_[static_cast<std::size_t>(((second % kSeconds) + kSeconds) % kSeconds)];
+  if (second < bucket.second) return;  // older than the window this slot now holds
+  if (second > bucket.second) bucket = {second, 0};
+  ++bucket.count;
+  if (!any_ || ts < first_) first_ = ts;
+  any_ = true;
+}
+
+void RateWindow::merge(const RateWindow& later) {
+  if (!later.any_) return;
+  for (std::size_t i = 0; i < buckets_.size(); ++i) {
+    const Bucket& from = later.buckets_[i];
+    Bucket& to = buckets_[i];
+    if (from.second > to.second)
+      to = from;
+    else if (from.second == to.second)
+      to.count += from.count;
+  }
+  if (!any_ || later.first_ < first_) first_ = later.first_;
+  any_ = true;
+}
+
+double RateWindow::perSecond(double now) const {
+  std::int64_t current = 0;
+  if (!any_ || !wholeSecond(now, current)) return 0;
+  std::uint64_t events = 0;
+  for (const Bucket& b : buckets_)
+    if (b.second <= current && b.second > current - kSeconds) events += b.count;
+  if (events == 0) return 0;
+  // The oldest bucket counted starts kSeconds - 1 whole seconds before the current one; a
+  // counter younger than that has seen less of the window.
+  const double windowStart = static_cast<double>(current - kSeconds + 1);
+  const double span = std::max(1.0, now - std::max(windowStart, first_));
+  return static_cast<double>(events) / span;
+}
+
+std::string_view sortName(DeviceSort sort) {
+  switch (sort) {
+    case DeviceSort::Signal:
+      return "signal";
+    case DeviceSort::Rate:
+      return "rate";
+    case DeviceSort::Recent:
+      return "last seen";
+    case DeviceSort::Name:
+      return "name";
+  }
+  return "";
+}
+
+std::string_view sortName(NetworkSort sort) {
+  switch (sort) {
+    case NetworkSort::Signal:
+      return "signal";
+    case NetworkSort::Channel:
+      return "channel";
+    case NetworkSort::Name:
+      return "ssid";
+  }
+  return "";
+}
+
+void Model::add(const Record& record) {
+  ++types_[record.index()];
+  const double ts = std::visit([](const auto& r) { return r.ts; }, record);
+  rate_.add(ts);
+  if (!anyTs_ || ts > lastTs_) lastTs_ = ts;
+  anyTs_ = true;
+
+  if (const auto* r = std::get_if<LocState>(&record)) {
+    haveLoc_ = true;
+    assignIfChanged(locState_, r->state);
+  } else if (const auto* r = std::get_if<BleState>(&record)) {
+    haveBle_ = true;
+    assignIfChanged(bleState_, r->state);
+  } else if (const auto* r = std::get_if<Ble>(&record)) {
+    addBle(*r);
+  } else if (const auto* r = std::get_if<Wifi>(&record)) {
+    addWifi(*r);
+  } else if (const auto* r = std::get_if<WifiError>(&record)) {
+    haveWifi_ = wifiFailed_ = haveError_ = true;
+    wifiTs_ = r->ts;
+    assignIfChanged(wifiError_, r->error);
+  }
+}
+
+void Model::addBle(const Ble& r) {
+  auto it = devices_.find(r.id);
+  if (it == devices_.end()) {
+    it = devices_.emplace(std::string(r.id), Device{}).first;
+    Device& d = it->second;
+    d.id = r.id;
+    d.firstSeen = d.lastSeen = r.ts;
+    d.bestRssi = r.rssi;
+  }
+  Device& d = it->second;
+  // Scan responses and packets without manufacturer data say less than earlier ones did: an empty
+  // name does not erase a known one, and vendor and hint come from the latest record that had
+  // manufacturer data (a non-empty hint), or from the latest record while none had.
+  if (!r.name.empty()) assignIfChanged(d.name, r.name);
+  if (!r.hint.empty() || !d.hintSeen) {
+    assignIfChanged(d.vendor, r.vendor);
+    assignIfChanged(d.hint, r.hint);
+    d.hintSeen = !r.hint.empty();
+  }
+  d.rssi = r.rssi;
+  d.bestRssi = std::max(d.bestRssi, r.rssi);
+  d.history[d.count % kHistory] = r.rssi;
+  ++d.count;
+  d.firstSeen = std::min(d.firstSeen, r.ts);
+  d.lastSeen = std::max(d.lastSeen, r.ts);
+  d.rate.add(r.ts);
+}
+
+void Model::addWifi(const Wifi& r) {
+  haveWifi_ = haveScan_ = true;
+  wifiFailed_ = false;
+  wifiTs_ = r.ts;
+  scan_.resize(r.items.size());
+  for (std::size_t i = 0; i < r.items.size(); ++i) {
+    const Network& n = r.items[i];
+    copyNetwork(n, scan_[i]);
+    auto it = seen_.find(n.id);
+    if (it == seen_.end()) {
+      it = seen_.emplace(std::string(n.id), NetworkSeen{}).first;
+      it->second.bestRssi = n.rssi;
+    }
+    copyNetwork(n, it->second.last);
+    it->second.bestRssi = std::max(it->second.bestRssi, n.rssi);
+    ++it->second.scans;
+  }
+}
+
+void Model::merge(Model&& later) {
+  for (std::size_t i = 0; i < types_.size(); ++i) types_[i] += later.types_[i];
+  for (std::size_t i = 0; i < skips_.size(); ++i) skips_[i] += later.skips_[i];
+  rate_.merge(later.rate_);
+  if (later.anyTs_ && (!anyTs_ || later.lastTs_ > lastTs_)) lastTs_ = later.lastTs_;
+  anyTs_ = anyTs_ || later.anyTs_;
+  if (later.haveLoc_) haveLoc_ = true, locState_ = std::move(later.locState_);
+  if (later.haveBle_) haveBle_ = true, bleState_ = std::move(later.bleState_);
+  if (later.haveWifi_) {
+    haveWifi_ = true;
+    wifiFailed_ = later.wifiFailed_;
+    wifiTs_ = later.wifiTs_;
+  }
+  if (later.haveScan_) haveScan_ = true, scan_ = std::move(later.scan_);
+  if (later.haveError_) haveError_ = true, wifiError_ = std::move(later.wifiError_);
+
+  for (auto& [id, n] : later.seen_) {
+    auto [it, inserted] = seen_.try_emplace(id, std::move(n));
+    if (inserted) continue;
+    NetworkSeen& mine = it->second;
+    mine.bestRssi = std::max(mine.bestRssi, n.bestRssi);
+    mine.scans += n.scans;
+    mine.last = std::move(n.last);
+  }
+
+  for (auto& [id, d] : later.devices_) {
+    auto [it, inserted] = devices_.try_emplace(id, std::move(d));
+    if (inserted) continue;
+    Device& mine = it->second;
+    if (!d.name.empty()) mine.name = std::move(d.name);
+    if (d.hintSeen || !mine.hintSeen) {
+      mine.vendor = std::move(d.vendor);
+      mine.hint = std::move(d.hint);
+      mine.hintSeen = d.hintSeen;
+    }
+    // The ring as if later's readings had followed this one's.
+    std::array<std::int64_t, kHistory> history{};
+    const std::uint64_t total = mine.count + d.count;
+    for (std::uint64_t k = total - std::min<std::uint64_t>(total, kHistory); k < total; ++k)
+      history[k % kHistory] =
+          k < mine.count ? mine.history[k % kHistory] : d.history[(k - mine.count) % kHistory];
+    mine.history = history;
+    mine.count = total;
+    mine.rssi = d.rssi;
+    mine.bestRssi = std::max(mine.bestRssi, d.bestRssi);
+    mine.firstSeen = std::min(mine.firstSeen, d.firstSeen);
+    mine.lastSeen = std::max(mine.lastSeen, d.lastSeen);
+    mine.rate.merge(d.rate);
+  }
+}
+
+void Model::expire(double now) {
+  std::erase_if(devices_,
+                [now](const auto& entry) { return now - entry.second.lastSeen > kDropAfter; });
+}
+
+std::vector<DeviceRow> Model::deviceRows(double now, DeviceSort sort) const {
+  std::vector<DeviceRow> rows;
+  rows.reserve(devices_.size());
+  for (const auto& [id, d] : devices_) {
+    DeviceRow row{&d, {}, d.rate.perSecond(now), std::max(0.0, now - d.lastSeen), false};
+    row.stale = row.age > kStaleAfter;
+    const std::size_t kept = std::min<std::uint64_t>(d.count, kHistory);
+    row.history.reserve(kept);
+    for (std::size_t i = 0; i < kept; ++i)
+      row.history.push_back(d.history[(d.count - kept + i) % kHistory]);
+    rows.push_back(std::move(row));
+  }
+  auto before = [sort](const DeviceRow& a, const DeviceRow& b) {
+    const Device& x = *a.device;
+    const Device& y = *b.device;
+    switch (sort) {
+      case DeviceSort::Signal:
+        return std::tie(y.rssi, x.id) < std::tie(x.rssi, y.id);
+      case DeviceSort::Rate:
+        if (a.perSecond != b.perSecond) return a.perSecond > b.perSecond;
+        return std::tie(y.rssi, x.id) < std::tie(x.rssi, y.id);
+      case DeviceSort::Recent:
+        if (x.lastSeen != y.lastSeen) return x.lastSeen > y.lastSeen;
+        return x.id < y.id;
+      case DeviceSort::Name:
+        // Named devices first.
+        if (x.name.empty() != y.name.empty()) return y.name.empty();
+        return std::tie(x.name, x.id) < std::tie(y.name, y.id);
+    }
+    return false;
+  };
+  std::sort(rows.begin(), rows.end(), before);
+  return rows;
+}
+
+std::vector<const NetworkInfo*> Model::networkRows(NetworkSort sort) const {
+  std::vector<const NetworkInfo*> rows;
+  rows.reserve(scan_.size());
+  for (const NetworkInfo& n : scan_) rows.push_back(&n);
+  auto before = [sort](const NetworkInfo* a, const NetworkInfo* b) {
+    switch (sort) {
+      case NetworkSort::Signal:
+        return std::tie(b->rssi, a->bssid, a->id) < std::tie(a->rssi, b->bssid, b->id);
+      case NetworkSort::Channel:
+        return std::tie(a->channel, b->rssi, a->bssid, a->id) <
+               std::tie(b->channel, a->rssi, b->bssid, b->id);
+      case NetworkSort::Name:
+        // Hidden networks last.
+        if (a->ssid.empty() != b->ssid.empty()) return b->ssid.empty();
+        return std::tie(a->ssid, b->rssi, a->bssid, a->id) <
+               std::tie(b->ssid, a->rssi, b->bssid, b->id);
+    }
+    return false;
+  };
+  std::stable_sort(rows.begin(), rows.end(), before);
+  return rows;
+}
+
+std::vector<const NetworkSeen*> Model::networksSeen() const {
+  std::vector<const NetworkSeen*> rows;
+  rows.reserve(seen_.size());
+  for (const auto& entry : seen_) rows.push_back(&entry.second);
+  std::stable_sort(rows.begin(), rows.end(), [](const NetworkSeen* a, const NetworkSeen* b) {
+    return b->bestRssi < a->bestRssi;  // ties keep the map's id order
+  });
+  return rows;
+}
+
+std::uint64_t Model::skippedTotal() const {
+  std::uint64_t total = 0;
+  for (std::uint64_t n : skips_) total += n;
+  return total;
+}
+
+std::vector<BandChart> channelChart(const std::vector<const NetworkInfo*>& networks) {
+  std::map<std::tuple<int, std::string, std::int64_t>, std::uint64_t> counts;
+  for (const NetworkInfo* n : networks) ++counts[{bandRank(n->band), n->band, n->channel}];
+  std::vector<BandChart> chart;
+  for (const auto& [key, count] : counts) {
+    const auto& [rank, band, channel] = key;
+    if (chart.empty() || chart.back().band != band) chart.push_back({band, {}});
+    chart.back().channels.push_back({channel, count});
+  }
+  return chart;
+}
+
+}  // namespace korvale::view

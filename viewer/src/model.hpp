@@ -1,0 +1,152 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "records.hpp"
+
+namespace korvale::view {
+
+// Everything the screen and the summary show, built from the records alone. Times are the
+// records' own "ts" values; whoever asks for rows passes `now` on the same clock, so the model
+// never reads a clock and its tests are plain tables.
+
+// Events per second over the last kSeconds seconds of event time, counted in one-second buckets.
+class RateWindow {
+ public:
+  static constexpr int kSeconds = 10;
+  void add(double ts);
+  double perSecond(double now) const;
+  // As if `later`'s events had been added after this window's.
+  void merge(const RateWindow& later);
+
+ private:
+  struct Bucket {
+    std::int64_t second = INT64_MIN;
+    std::uint32_t count = 0;
+  };
+  std::array<Bucket, kSeconds> buckets_{};
+  double first_ = 0;
+  bool any_ = false;
+};
+
+// Not heard for this long: drawn dimmed; for the second: dropped.
+inline constexpr double kStaleAfter = 60;
+inline constexpr double kDropAfter = 120;
+// RSSI readings kept per device for its sparkline.
+inline constexpr std::size_t kHistory = 16;
+
+struct Device {
+  std::string id, name, vendor, hint;
+  std::int64_t rssi = 0;
+  std::int64_t bestRssi = 0;
+  double firstSeen = 0;
+  double lastSeen = 0;
+  std::uint64_t count = 0;
+  std::array<std::int64_t, kHistory> history{};  // ring; the last min(count, kHistory) are valid
+  RateWindow rate;
+  bool hintSeen = false;  // vendor and hint come from a record that had manufacturer data
+};
+
+struct DeviceRow {
+  const Device* device;
+  std::vector<std::int64_t> history;  // oldest first
+  double perSecond;
+  double age;  // seconds since last heard, never negative
+  bool stale;
+};
+
+struct NetworkInfo {
+  std::string id, ssid, bssid, width, band, security;
+  std::int64_t rssi = 0, snr = 0, channel = 0;
+  bool hotspot = false;
+};
+
+// A network as seen over the whole input.
+struct NetworkSeen {
+  NetworkInfo last;  // from the latest scan that held it
+  std::int64_t bestRssi = 0;
+  std::uint64_t scans = 0;
+};
+
+struct ChannelCount {
+  std::int64_t channel;
+  std::uint64_t networks;
+};
+struct BandChart {
+  std::string band;
+  std::vector<ChannelCount> channels;  // ascending
+};
+
+enum class DeviceSort { Signal, Rate, Recent, Name };
+enum class NetworkSort { Signal, Channel, Name };
+inline constexpr int kDeviceSorts = 4;
+inline constexpr int kNetworkSorts = 3;
+std::string_view sortName(DeviceSort sort);
+std::string_view sortName(NetworkSort sort);
+
+class Model {
+ public:
+  void add(const Record& record);
+  void skipped(Skip why) { ++skips_[static_cast<std::size_t>(why)]; }
+  // Forgets devices not heard for kDropAfter seconds before `now`.
+  void expire(double now);
+  // Takes in `later`, built from the lines that follow this model's, so that a long input can be
+  // read in pieces side by side: the result is as if one model had read it all in order.
+  void merge(Model&& later);
+
+  std::vector<DeviceRow> deviceRows(double now, DeviceSort sort) const;
+  // The latest scan, sorted.
+  std::vector<const NetworkInfo*> networkRows(NetworkSort sort) const;
+  // Every network any scan held, strongest (latest reading) first.
+  std::vector<const NetworkSeen*> networksSeen() const;
+  double recordsPerSecond(double now) const { return rate_.perSecond(now); }
+
+  const std::string& locState() const { return locState_; }
+  const std::string& bleState() const { return bleState_; }
+  // Whether the latest Wi-Fi record was a scan or an error, and its time.
+  bool haveWifi() const { return haveWifi_; }
+  bool wifiFailed() const { return wifiFailed_; }
+  double wifiTs() const { return wifiTs_; }
+  const std::string& wifiError() const { return wifiError_; }
+  std::size_t deviceCount() const { return devices_.size(); }
+
+  const std::array<std::uint64_t, kTypeNames.size()>& typeCounts() const { return types_; }
+  const SkipCounts& skips() const { return skips_; }
+  std::uint64_t skippedTotal() const;
+  // The latest of all "ts" values read, or 0 before the first record.
+  double lastTs() const { return lastTs_; }
+
+ private:
+  void addBle(const Ble& r);
+  void addWifi(const Wifi& r);
+
+  std::string locState_, bleState_;
+  bool haveLoc_ = false, haveBle_ = false, haveScan_ = false, haveError_ = false;
+  bool haveWifi_ = false, wifiFailed_ = false;
+  double wifiTs_ = 0;
+  std::string wifiError_;
+  std::vector<NetworkInfo> scan_;
+  std::map<std::string, NetworkSeen, std::less<>> seen_;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Device, Hash, std::equal_to<>> devices_;
+  RateWindow rate_;
+  std::array<std::uint64_t, kTypeNames.size()> types_{};
+  SkipCounts skips_{};
+  double lastTs_ = 0;
+  bool anyTs_ = false;
+};
+
+// Channel counts per band ("2.4GHz", "5GHz", "6GHz", then any other band text, "" last),
+// bands without networks left out.
+std::vector<BandChart> channelChart(const std::vector<const NetworkInfo*>& networks);
+
+}  // namespace korvale::view

@@ -1,0 +1,224 @@
+#include "model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "feed.hpp"
+
+namespace korvale::view {
+namespace {
+
+Ble adv(std::string_view id, std::int64_t rssi, double ts, std::string_view name = "",
+        std::string_view vendor = "기타 BLE", std::string_view hint = "") {
+  return Ble{id, name, vendor, hint, rssi, ts};
+}
+
+const Device& only(const Model& model, double now) {
+  static std::vector<DeviceRow> rows;
+  rows = model.deviceRows(now, DeviceSort::Signal);
+  EXPECT_EQ(rows.size(), 1u);
+  return *rows.at(0).device;
+}
+
+TEST(Model, MergesAdvertisementsByDeviceId) {
+  Model model;
+  model.add(adv("A", -70, 100, "", "기타 BLE", ""));
+  model.add(adv("A", -50, 101, "Jin's iPhone", "Apple", "iPhone/iPad/Watch"));
+  // A scan response without manufacturer data or name says less; it must not erase either.
+  model.add(adv("A", -60, 102, "", "기타 BLE", ""));
+  const Device& d = only(model, 102);
+  EXPECT_EQ(d.count, 3u);
+  EXPECT_EQ(d.rssi, -60);
+  EXPECT_EQ(d.bestRssi, -50);
+  EXPECT_EQ(d.name, "Jin's iPhone");
+  EXPECT_EQ(d.vendor, "Apple");
+  EXPECT_EQ(d.hint, "iPhone/iPad/Watch");
+  EXPECT_DOUBLE_EQ(d.firstSeen, 100);
+  EXPECT_DOUBLE_EQ(d.lastSeen, 102);
+
+  // New manufacturer data and a new name do replace the old.
+  model.add(adv("A", -55, 103, "Watch", "Apple", "Handoff"));
+  EXPECT_EQ(only(model, 103).hint, "Handoff");
+  EXPECT_EQ(only(model, 103).name, "Watch");
+
+  // A "ts" that goes backwards (lines leave in lock order) does not move last-seen back.
+  model.add(adv("A", -58, 102.5));
+  EXPECT_DOUBLE_EQ(only(model, 103).lastSeen, 103);
+  EXPECT_EQ(only(model, 103).rssi, -58);
+}
+
+TEST(Model, KeepsTheLatestReadingsOldestFirst) {
+  Model model;
+  for (int i = 0; i < 20; ++i) model.add(adv("A", -100 + i, 100 + i * 0.1));
+  const auto rows = model.deviceRows(102, DeviceSort::Signal);
+  ASSERT_EQ(rows[0].history.size(), kHistory);
+  EXPECT_EQ(rows[0].history.front(), -100 + 20 - static_cast<int>(kHistory));
+  EXPECT_EQ(rows[0].history.back(), -81);
+
+  model.add(adv("B", -40, 101));
+  EXPECT_EQ(model.deviceRows(102, DeviceSort::Signal)[0].history, (std::vector<std::int64_t>{-40}));
+}
+
+TEST(RateWindow, CountsEventsOverTheLastTenSeconds) {
+  struct Case {
+    const char* name;
+    std::vector<double> events;
+    double now;
+    double perSecond;
+  } cases[] = {
+      {"nothing yet", {}, 100, 0},
+      {"a burst just now is per one second", {100.0, 100.1, 100.2, 100.3, 100.4}, 100.5, 5},
+      {"young counter: over its own age", {100, 101, 102, 103}, 104.0, 1},
+      {"steady 10/s",
+       [] {
+         std::vector<double> v;
+         for (int i = 0; i < 300; ++i) v.push_back(70 + i * 0.1);
+         return v;
+       }(),
+       100.0, 10},
+      {"gone quiet ten seconds ago", {89.5, 89.9}, 100.0, 0},
+      {"just inside the window", {91.2}, 100.2, 1.0 / 9.0},
+      {"ts in the future is not counted", {105}, 100, 0},
+      {"out of order", {95, 93, 99, 94}, 100, 4.0 / 7.0},
+      {"absurd times are ignored", {1e300, -1e300, 99.5}, 100, 1},
+  };
+  for (const auto& c : cases) {
+    RateWindow window;
+    for (double t : c.events) window.add(t);
+    EXPECT_NEAR(window.perSecond(c.now), c.perSecond, 1e-9) << c.name;
+  }
+}
+
+TEST(Model, DimsThenDropsDevicesNotHeard) {
+  struct Case {
+    const char* name;
+    double now;
+    bool kept, stale;
+  } cases[] = {
+      {"just heard", 100, true, false},        {"a minute less a second", 159, true, false},
+      {"just over a minute", 161, true, true}, {"two minutes less a second", 219, true, true},
+      {"over two minutes", 221, false, false},
+  };
+  for (const auto& c : cases) {
+    Model model;
+    model.add(adv("A", -50, 100));
+    model.expire(c.now);
+    const auto rows = model.deviceRows(c.now, DeviceSort::Signal);
+    ASSERT_EQ(rows.size(), c.kept ? 1u : 0u) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(rows[0].stale, c.stale) << c.name;
+    }
+  }
+  Model model;
+  model.add(adv("old", -40, 100));
+  model.add(adv("new", -90, 200));
+  model.expire(230);
+  ASSERT_EQ(model.deviceCount(), 1u);
+  EXPECT_EQ(model.deviceRows(230, DeviceSort::Signal)[0].device->id, "new");
+}
+
+TEST(Model, SortsDevicesByTheChosenKey) {
+  Model model;
+  model.add(adv("C", -60, 100, "carol"));
+  model.add(adv("A", -60, 101, ""));
+  model.add(adv("B", -40, 99, "bob"));
+  for (int i = 0; i < 5; ++i) model.add(adv("D", -80, 100 + i * 0.1, "dave"));
+  auto order = [&](DeviceSort sort) {
+    std::string ids;
+    for (const auto& row : model.deviceRows(101, sort)) ids += row.device->id;
+    return ids;
+  };
+  EXPECT_EQ(order(DeviceSort::Signal), "BACD");  // strongest first, equal readings by id
+  EXPECT_EQ(order(DeviceSort::Rate), "DACB");    // 5/s, then 1/s twice (by signal, id), then 0.5/s
+  EXPECT_EQ(order(DeviceSort::Recent), "ADCB");
+  EXPECT_EQ(order(DeviceSort::Name), "BCDA");  // unnamed last
+}
+
+Network net(std::string_view id, std::string_view ssid, std::int64_t rssi, std::int64_t channel,
+            std::string_view band) {
+  return Network{id, ssid, id, "20MHz", band, "WPA2", rssi, rssi + 95, channel, false};
+}
+
+TEST(Model, TheLatestScanReplacesThePrevious) {
+  Model model;
+  const std::vector<Network> first = {net("a", "Cafe", -50, 6, "2.4GHz"),
+                                      net("b", "Lab", -70, 36, "5GHz"),
+                                      net("c", "", -60, 1, "2.4GHz")};
+  const std::vector<Network> second = {net("b", "Lab", -65, 36, "5GHz")};
+  model.add(Wifi{first, 10});
+  ASSERT_EQ(model.networkRows(NetworkSort::Signal).size(), 3u);
+  EXPECT_EQ(model.networkRows(NetworkSort::Signal)[0]->id, "a");
+  EXPECT_EQ(model.networkRows(NetworkSort::Channel)[0]->id, "c");
+  EXPECT_EQ(model.networkRows(NetworkSort::Name)[2]->id, "c");  // hidden last
+
+  model.add(Wifi{second, 14});
+  const auto rows = model.networkRows(NetworkSort::Signal);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]->rssi, -65);
+  EXPECT_FALSE(model.wifiFailed());
+  EXPECT_DOUBLE_EQ(model.wifiTs(), 14);
+
+  // Everything ever seen stays for the summary, with its latest reading.
+  const auto seen = model.networksSeen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0]->last.id, "a");
+  EXPECT_EQ(seen[2]->last.id, "b");
+  EXPECT_EQ(seen[2]->scans, 2u);
+  EXPECT_EQ(seen[2]->bestRssi, -65);
+
+  // An error becomes the Wi-Fi status; the panel keeps the last scan it had.
+  model.add(WifiError{"Wi-Fi 인터페이스를 찾을 수 없습니다.", 18});
+  EXPECT_TRUE(model.wifiFailed());
+  EXPECT_EQ(model.wifiError(), "Wi-Fi 인터페이스를 찾을 수 없습니다.");
+  EXPECT_EQ(model.networkRows(NetworkSort::Signal).size(), 1u);
+  model.add(Wifi{{}, 22});
+  EXPECT_FALSE(model.wifiFailed());
+  EXPECT_TRUE(model.networkRows(NetworkSort::Signal).empty());
+}
+
+TEST(Model, ChartsNetworksPerChannelByBand) {
+  Model model;
+  const std::vector<Network> scan = {
+      net("a", "x", -50, 6, "2.4GHz"), net("b", "x", -50, 36, "5GHz"),
+      net("c", "x", -50, 1, "2.4GHz"), net("d", "x", -50, 6, "2.4GHz"),
+      net("e", "x", -50, 5, "6GHz"),   net("f", "x", -50, 0, "")};
+  model.add(Wifi{scan, 1});
+  const auto chart = channelChart(model.networkRows(NetworkSort::Signal));
+  ASSERT_EQ(chart.size(), 4u);
+  EXPECT_EQ(chart[0].band, "2.4GHz");
+  ASSERT_EQ(chart[0].channels.size(), 2u);
+  EXPECT_EQ(chart[0].channels[0].channel, 1);
+  EXPECT_EQ(chart[0].channels[1].channel, 6);
+  EXPECT_EQ(chart[0].channels[1].networks, 2u);
+  EXPECT_EQ(chart[1].band, "5GHz");
+  EXPECT_EQ(chart[2].band, "6GHz");
+  EXPECT_EQ(chart[3].band, "");
+}
+
+TEST(Model, CountsBadLinesByReasonAndRecordsByType) {
+  Model model;
+  Feed feed(model);
+  LineReader reader(256, 64);
+  reader.push(
+      "{\"type\":\"loc_state\",\"state\":\"denied\",\"ts\":1}\n"
+      "not json\n"
+      "[]\n"
+      "{\"type\":\"gps\",\"ts\":1}\n"
+      "{\"type\":\"ble_state\",\"ts\":1}\n"
+      "{\"type\":\"ble_state\",\"state\":\"powered_on\",\"ts\":2}\n" +
+          std::string(300, 'x') + "\n{\"type\":\"ready\",\"ts\":3}\n{\"type\":\"rea",
+      feed);
+  reader.finish(feed);
+  EXPECT_EQ(model.skips(), (SkipCounts{2, 1, 1, 1, 1}));
+  EXPECT_EQ(model.skippedTotal(), 6u);
+  EXPECT_EQ(model.typeCounts(), (std::array<std::uint64_t, 6>{1, 1, 1, 0, 0, 0}));
+  EXPECT_EQ(model.locState(), "denied");
+  EXPECT_EQ(model.bleState(), "powered_on");
+  EXPECT_DOUBLE_EQ(model.lastTs(), 3);
+  EXPECT_NEAR(model.recordsPerSecond(3.5), 3.0 / 2.5, 1e-9);
+}
+
+}  // namespace
+}  // namespace korvale::view

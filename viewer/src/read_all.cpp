@@ -1,0 +1,109 @@
+#include "read_all.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "feed.hpp"
+
+namespace korvale::view {
+namespace {
+
+// The offset just past the first line feed at or after `from`, or `end`.
+long long nextLineStart(int fd, long long from, long long end) {
+  char block[4096];
+  while (from < end) {
+    const ssize_t n = pread(fd, block, sizeof block, from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return end;
+    if (const void* nl = std::memchr(block, '\n', static_cast<std::size_t>(n)))
+      return from + (static_cast<const char*>(nl) - block) + 1;
+    from += n;
+  }
+  return end;
+}
+
+struct Piece {
+  long long begin = 0;
+  long long end = -1;  // -1: to the end of the file, however far it has grown
+  Model model;
+  std::string error;
+  std::exception_ptr failure;
+};
+
+void readPiece(int fd, Piece& piece) {
+  try {
+    Feed feed(piece.model);
+    LineReader reader;
+    long long at = piece.begin;
+    while (piece.end < 0 || at < piece.end) {
+      const std::span<char> room = reader.space();
+      std::size_t want = room.size();
+      if (piece.end >= 0)
+        want = std::min<std::size_t>(want, static_cast<std::size_t>(piece.end - at));
+      const ssize_t n = pread(fd, room.data(), want, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) piece.error = std::error_code(errno, std::generic_category()).message();
+      if (n <= 0) break;
+      reader.commit(static_cast<std::size_t>(n), feed);
+      at += n;
+    }
+    reader.finish(feed);
+  } catch (...) {
+    piece.failure = std::current_exception();
+  }
+}
+
+}  // namespace
+
+Model readAll(Input& input, unsigned threads, std::string& error, long long pieceMin) {
+  struct stat st {};
+  const long long start = input.regular() ? lseek(input.fd(), 0, SEEK_CUR) : -1;
+  const bool split = input.regular() && start >= 0 && fstat(input.fd(), &st) == 0 && threads > 1 &&
+                     pieceMin > 0 && st.st_size - start >= 2 * pieceMin;
+  if (!split) {
+    Model model;
+    Feed feed(model);
+    LineReader reader;
+    while (input.read(reader, feed, LineReader::kChunk * 64, false) != Input::Result::Ended) {
+    }
+    error = input.error();
+    return model;
+  }
+
+  const long long size = st.st_size;
+  const auto count =
+      static_cast<std::size_t>(std::min<long long>(threads, (size - start) / pieceMin));
+  std::vector<Piece> pieces(count);
+  long long begin = start;
+  for (std::size_t i = 0; i < count; ++i) {
+    pieces[i].begin = begin;
+    if (i + 1 < count) {
+      const long long nominal =
+          start + (size - start) * static_cast<long long>(i + 1) / static_cast<long long>(count);
+      begin = nextLineStart(input.fd(), std::max(nominal, begin), size);
+      pieces[i].end = begin;
+    }
+  }
+  std::vector<std::thread> workers;
+  workers.reserve(count);
+  for (Piece& piece : pieces) workers.emplace_back(readPiece, input.fd(), std::ref(piece));
+  for (std::thread& worker : workers) worker.join();
+
+  Model model;
+  for (Piece& piece : pieces) {
+    if (piece.failure) std::rethrow_exception(piece.failure);
+    if (error.empty()) error = piece.error;
+    model.merge(std::move(piece.model));
+  }
+  return model;
+}
+
+}  // namespace korvale::view

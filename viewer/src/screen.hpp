@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+#include "input.hpp"
+
+namespace korvale::view {
+
+// The live dashboard on the terminal until the user quits or a signal ends it. `source` names the
+// input in the header. Returns the exit status.
+int runScreen(Input& input, const std::string& source);
+
+}  // namespace korvale::view

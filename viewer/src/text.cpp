@@ -1,0 +1,191 @@
+#include "text.hpp"
+
+#include <locale.h>
+#include <wchar.h>
+
+#include <cstdint>
+
+namespace korvale::view {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+constexpr char32_t kIllFormed = 0xFFFFFFFF;
+
+// Decodes the well-formed UTF-8 sequence at `text[i]` and moves `i` past it; an ill-formed one
+// gives kIllFormed and moves `i` past its first byte.
+char32_t nextChar(std::string_view text, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  std::size_t length = 0;
+  char32_t c = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2, c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3, c = b0 & 0x0F;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4, c = b0 & 0x07;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    ++i;
+    return kIllFormed;
+  }
+  if (text.size() - i < length) {
+    ++i;
+    return kIllFormed;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) {
+      ++i;
+      return kIllFormed;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  i += length;
+  return c;
+}
+
+bool isControl(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// Bidirectional embeddings, overrides, isolates and marks: a terminal that does bidi would let one
+// reorder the rest of a row.
+bool isBidiControl(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// The width data of a UTF-8 C library locale, whatever the user's own locale is.
+locale_t widthLocale() {
+  static const locale_t locale = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+      if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
+    }
+    return static_cast<locale_t>(nullptr);
+  }();
+  return locale;
+}
+
+// Width when no UTF-8 locale exists at all: the wide blocks that the stream's texts use.
+int fallbackWidth(char32_t c) {
+  if (isControl(c)) return -1;
+  if ((c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
+      (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+      (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) ||
+      (c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x1F900 && c <= 0x1F9FF) ||
+      (c >= 0x20000 && c <= 0x3FFFD))
+    return 2;
+  if (c >= 0x0300 && c <= 0x036F) return 0;
+  return 1;
+}
+
+// Switches this thread to the width locale for the life of the object.
+class WidthScope {
+ public:
+  WidthScope() : locale_(widthLocale()) {
+    if (locale_) previous_ = uselocale(locale_);
+  }
+  ~WidthScope() {
+    if (locale_) uselocale(previous_);
+  }
+  WidthScope(const WidthScope&) = delete;
+  WidthScope& operator=(const WidthScope&) = delete;
+
+  int width(char32_t c) const {
+    if (c >= 0x20 && c < 0x7F) return 1;
+    if (!locale_) return fallbackWidth(c);
+    return wcwidth(static_cast<wchar_t>(c));
+  }
+
+ private:
+  locale_t locale_;
+  locale_t previous_ = nullptr;
+};
+
+}  // namespace
+
+std::string sanitize(std::string_view text) {
+  const WidthScope scope;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const char32_t c = nextChar(text, i);
+    if (c == kIllFormed || isControl(c) || isBidiControl(c) || scope.width(c) < 0)
+      out.append(kReplacement);
+    else
+      out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
+int displayWidth(std::string_view text) {
+  const WidthScope scope;
+  int width = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char32_t c = nextChar(text, i);
+    const int w = c == kIllFormed ? 1 : scope.width(c);
+    width += w < 0 ? 1 : w;
+  }
+  return width;
+}
+
+namespace {
+
+// The longest prefix of `text` that takes at most `budget` columns, and its width.
+std::string_view prefixWithin(std::string_view text, int budget, int& used) {
+  const WidthScope scope;
+  used = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t next = i;
+    const char32_t c = nextChar(text, next);
+    int w = c == kIllFormed ? 1 : scope.width(c);
+    if (w < 0) w = 1;
+    if (used + w > budget) break;
+    used += w;
+    i = next;
+  }
+  return text.substr(0, i);
+}
+
+std::string cut(std::string_view text, int width, int& used) {
+  if (width <= 0) {
+    used = 0;
+    return {};
+  }
+  std::string_view head = prefixWithin(text, width, used);
+  if (head.size() == text.size()) return std::string(head);
+  head = prefixWithin(text, width - 1, used);
+  used += 1;
+  std::string out(head);
+  out.append(kEllipsis);
+  return out;
+}
+
+}  // namespace
+
+std::string clip(std::string_view text, int width) {
+  int used = 0;
+  return cut(text, width, used);
+}
+
+std::string fit(std::string_view text, int width, Align align) {
+  int used = 0;
+  std::string body = cut(text, width, used);
+  const std::string pad(static_cast<std::size_t>(width > used ? width - used : 0), ' ');
+  return align == Align::Left ? body + pad : pad + body;
+}
+
+}  // namespace korvale::view
