@@ -64,7 +64,7 @@ class Install(unittest.TestCase):
         for library in ("libsystemd0", "libnl-genl-3-200", "libicu72", "libuuid1", "libsimdjson14",
                         "libncursesw6"):
             self.assertIn(library, depends)
-        lint = subprocess.run(["lintian", "--no-tag-display-limit", packages[0]], text=True,
+        lint = subprocess.run(["lintian", "--tag-display-limit", "0", packages[0]], text=True,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         errors = [line for line in lint.stdout.splitlines() if line.startswith("E:")]
         self.assertEqual(errors, [], lint.stdout)
