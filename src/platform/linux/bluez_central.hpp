@@ -35,11 +35,16 @@ class BluezCentral final : public platform::CentralManager {
   static int onFilterSet(sd_bus_message* reply, void* self, sd_bus_error*);
   static int onDiscoveryStarted(sd_bus_message* reply, void* self, sd_bus_error*);
 
+  static int onBusReady(sd_event_source*, int fd, std::uint32_t events, void* self);
+  static int onBusDeadline(sd_event_source*, std::uint64_t usec, void* self);
+
   void start();
+  bool attachBus(sd_event* event);
+  void pumpBus();
+  void refreshBus();
   void stop();
   void fetchObjects();
   void applyScan();
-  void callAdapter(const char* member, MessagePtr call, sd_bus_message_handler_t onReply);
   bool fromBluez(sd_bus_message* m) const;
   bool noteRefusal(sd_bus_message* reply);
   std::int64_t currentState() const;
@@ -51,6 +56,8 @@ class BluezCentral final : public platform::CentralManager {
 
   // Everything below belongs to the queue's thread.
   BusPtr bus_;
+  EventSourcePtr busIo_;
+  EventSourcePtr busDeadline_;
   std::vector<SlotPtr> matches_;
   SlotPtr fetchCall_;
   SlotPtr scanCall_;

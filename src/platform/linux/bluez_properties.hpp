@@ -101,6 +101,7 @@ class BluezObjects {
 
   std::map<std::string, BluezAdapter, AdapterPathOrder> adapters_;
   std::unordered_map<std::string, BluezDevice, PathHash, std::equal_to<>> devices_;
+  std::vector<ManufacturerEntry> scratch_;  // decoding space, kept to spare allocations
 };
 
 // A device's cached state as the advertisement data the survey reads. Values are made when first
