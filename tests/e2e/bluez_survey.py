@@ -114,9 +114,21 @@ def _send(conn, path, interface, member, signature, *args):
 
 
 def _announce(conn, path, n):
+    address = path.rsplit('dev_', 1)[1].replace('_', ':')
+    # What bluetoothd announces for a device it has just heard.
     props = {
-        'Address': dbus.String(path.rsplit('dev_', 1)[1].replace('_', ':'), variant_level=1),
+        'Address': dbus.String(address, variant_level=1),
         'AddressType': dbus.String('random', variant_level=1),
+        'Alias': dbus.String(address.replace(':', '-'), variant_level=1),
+        'Adapter': dbus.ObjectPath(path.rsplit('/', 1)[0], variant_level=1),
+        'Paired': dbus.Boolean(False, variant_level=1),
+        'Bonded': dbus.Boolean(False, variant_level=1),
+        'Trusted': dbus.Boolean(False, variant_level=1),
+        'Blocked': dbus.Boolean(False, variant_level=1),
+        'LegacyPairing': dbus.Boolean(False, variant_level=1),
+        'Connected': dbus.Boolean(False, variant_level=1),
+        'ServicesResolved': dbus.Boolean(False, variant_level=1),
+        'UUIDs': dbus.Array([], signature='s', variant_level=1),
         'RSSI': dbus.Int16(-50, variant_level=1),
         'ManufacturerData': _mfg(0x004C, [0x10, 0x05, n & 0xFF]),
     }
