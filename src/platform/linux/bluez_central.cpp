@@ -212,6 +212,8 @@ int BluezCentral::onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_e
   self->answered_ = true;
   self->objects_.clear();
   self->denied_ = false;
+  // Whoever owns the name now has no scan of ours running, even if the state looks the same.
+  self->scanAdapter_.clear();
   if (*newOwner == '\0') {
     // bluetoothd stopped or crashed; it may be restarted.
     if (self->everOwned_) self->ownerLost_ = true;
