@@ -77,7 +77,8 @@ def main():
                 records = count(out, b'"type":"ble"')
                 samples.append((elapsed, rss, peak))
                 print(f"{elapsed:>6.0f} {int(sent):>9} {records:>9} {rss:>9} {peak:>9}", flush=True)
-                if done and records >= int(sent):
+                # Every change and every announcement is one record.
+                if done and records >= int(sent) + objects:
                     break
                 if done and elapsed > args.signals / args.rate + 60:
                     break
