@@ -141,14 +141,15 @@ BENCHMARK(BM_AdvertisementToLine);
 
 void BM_ClassifyManufacturer(benchmark::State& state) {
   const std::uint8_t data[] = {0x4C, 0x00, 0x10, 0x05, 0x01, 0x18};
-  for (auto _ : state) benchmark::DoNotOptimize(classifyManufacturer(std::span<const std::uint8_t>(data)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(classifyManufacturer(std::span<const std::uint8_t>(data)));
 }
 BENCHMARK(BM_ClassifyManufacturer);
 
 void BM_PeripheralIdentifier(benchmark::State& state) {
   for (auto _ : state)
-    benchmark::DoNotOptimize(linux::peripheralIdentifier(linux::peripheralNamespace(), "00:01:02:03:04:05",
-                                                         "C0:00:00:00:01:01", "random"));
+    benchmark::DoNotOptimize(linux::peripheralIdentifier(
+        linux::peripheralNamespace(), "00:01:02:03:04:05", "C0:00:00:00:01:01", "random"));
 }
 BENCHMARK(BM_PeripheralIdentifier);
 

@@ -161,13 +161,19 @@ def Flood(self, adapter, rate, total, devices, lifetime):
     conn = self.connection
     tick = 0.005
     batch = max(1, int(round(rate * tick)))
+    # Arguments made once: building them per signal would make the mock the bottleneck.
+    changes = [{'RSSI': dbus.Int16(-40 - k % 60, variant_level=1),
+                'ManufacturerData': _mfg(0x004C, [0x10, 0x05, k, k ^ 0x5A])} for k in range(240)]
+    none = dbus.Array([], signature='s')
+    fixed_paths = [_flood_path(adapter, i) for i in range(devices)] if lifetime <= 0 else None
+    PropertiesChanged = dbus.lowlevel.SignalMessage
 
     def step():
         due = min(flood['total'], int((time.monotonic() - flood['start']) * rate) + batch)
-        while flood['sent'] < due:
-            n = flood['sent']
+        n = flood['sent']
+        while n < due:
             slot = n % devices
-            if lifetime > 0:
+            if fixed_paths is None:
                 generation, age = divmod(n // devices, lifetime)
                 path = _flood_path(adapter, slot + generation * devices)
                 if age == 0:
@@ -175,14 +181,13 @@ def Flood(self, adapter, rate, total, devices, lifetime):
                         _withdraw(conn, _flood_path(adapter, slot + (generation - 1) * devices))
                     _announce(conn, path, n)
             else:
-                path = _flood_path(adapter, slot)
-            _send(conn, path, dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as',
-                  DEVICE_IFACE,
-                  {'RSSI': dbus.Int16(-40 - n % 60, variant_level=1),
-                   'ManufacturerData': _mfg(0x004C, [0x10, 0x05, n & 0xFF, (n >> 8) & 0xFF])},
-                  dbus.Array([], signature='s'))
-            flood['sent'] = n + 1
-        if flood['sent'] >= flood['total']:
+                path = fixed_paths[slot]
+            sig = PropertiesChanged(path, dbus.PROPERTIES_IFACE, 'PropertiesChanged')
+            sig.append(DEVICE_IFACE, changes[n % 240], none, signature='sa{sv}as')
+            conn.send_message(sig)
+            n += 1
+        flood['sent'] = n
+        if n >= flood['total']:
             flood['end'] = time.monotonic()
             return False
         return True

@@ -35,7 +35,9 @@ const char* const kMatchRules[] = {
 };
 
 // A failed AddMatch costs us those signals only; the connection stays up for the rest.
-int ignoreReply(sd_bus_message*, void*, sd_bus_error*) { return 0; }
+int ignoreReply(sd_bus_message*, void*, sd_bus_error*) {
+  return 0;
+}
 
 // The device as the survey sees it; the identifier is made once per device and address.
 class BluezPeripheral final : public platform::Peripheral {
@@ -46,11 +48,10 @@ class BluezPeripheral final : public platform::Peripheral {
   std::string identifier() const override {
     if (device_.identifier.empty()) {
       const std::string none;
-      const std::string& adapterAddress =
-          adapter_ && adapter_->address ? *adapter_->address : none;
-      device_.identifier = peripheralIdentifier(peripheralNamespace(), adapterAddress,
-                                                device_.address.value_or(""),
-                                                device_.addressType.value_or(""));
+      const std::string& adapterAddress = adapter_ && adapter_->address ? *adapter_->address : none;
+      device_.identifier =
+          peripheralIdentifier(peripheralNamespace(), adapterAddress, device_.address.value_or(""),
+                               device_.addressType.value_or(""));
     }
     return device_.identifier;
   }
@@ -94,7 +95,8 @@ void BluezCentral::start() {
                                                onInterfacesRemoved, onPropertiesChanged};
   for (std::size_t i = 0; i < std::size(kMatchRules); ++i) {
     sd_bus_slot* slot = nullptr;
-    if (sd_bus_add_match_async(bus_.get(), &slot, kMatchRules[i], handlers[i], ignoreReply, this) >= 0)
+    if (sd_bus_add_match_async(bus_.get(), &slot, kMatchRules[i], handlers[i], ignoreReply, this) >=
+        0)
       matches_.emplace_back(slot);
   }
   // Sent after the match rules, so nothing that happens after this snapshot is missed.
@@ -337,9 +339,9 @@ int BluezCentral::onFilterSet(sd_bus_message* reply, void* userdata, sd_bus_erro
     return 0;
   }
   sd_bus_slot* slot = nullptr;
-  const int r = sd_bus_call_method_async(self->bus_.get(), &slot, kBluezService,
-                                         self->scanAdapter_.c_str(), kAdapterInterface,
-                                         "StartDiscovery", onDiscoveryStarted, self, "");
+  const int r =
+      sd_bus_call_method_async(self->bus_.get(), &slot, kBluezService, self->scanAdapter_.c_str(),
+                               kAdapterInterface, "StartDiscovery", onDiscoveryStarted, self, "");
   self->scanCall_.reset(r >= 0 ? slot : nullptr);
   return 0;
 }

@@ -62,11 +62,11 @@ class BluezCentral final : public platform::CentralManager {
   SlotPtr fetchCall_;
   SlotPtr scanCall_;
   BluezObjects objects_;
-  std::string owner_;        // org.bluez's unique name; only its signals are believed
-  bool answered_ = false;    // the bus has said something about org.bluez
+  std::string owner_;      // org.bluez's unique name; only its signals are believed
+  bool answered_ = false;  // the bus has said something about org.bluez
   bool everOwned_ = false;
-  bool ownerLost_ = false;   // bluetoothd went away and has not answered again yet
-  bool denied_ = false;      // org.bluez refused us with AccessDenied
+  bool ownerLost_ = false;  // bluetoothd went away and has not answered again yet
+  bool denied_ = false;     // org.bluez refused us with AccessDenied
   std::int64_t state_ = 0;
   bool announced_ = false;
   bool scanRequested_ = false;

@@ -7,7 +7,9 @@
 namespace korvale::linux {
 namespace {
 
-int noMachineId(sd_id128_t, sd_id128_t*) { return -ENOENT; }
+int noMachineId(sd_id128_t, sd_id128_t*) {
+  return -ENOENT;
+}
 
 // 8-4-4-4-12 upper-case hex digits, version 5, RFC 4122 variant.
 bool isVersion5Text(const std::string& id) {
@@ -23,7 +25,8 @@ bool isVersion5Text(const std::string& id) {
 
 TEST(PeripheralIdentifier, OneStableUpperCaseV5UuidPerDevice) {
   const sd_id128_t& ns = peripheralNamespace();
-  const std::string id = peripheralIdentifier(ns, "00:01:02:03:04:05", "C0:FF:EE:00:11:22", "random");
+  const std::string id =
+      peripheralIdentifier(ns, "00:01:02:03:04:05", "C0:FF:EE:00:11:22", "random");
   EXPECT_TRUE(isVersion5Text(id)) << id;
   EXPECT_EQ(id, peripheralIdentifier(ns, "00:01:02:03:04:05", "C0:FF:EE:00:11:22", "random"));
   EXPECT_EQ(id.find("C0FFEE"), std::string::npos);
@@ -52,7 +55,8 @@ TEST(PeripheralIdentifier, NamespaceIsTheMachinesForUsOrRandom) {
   const sd_id128_t b = makePeripheralNamespace(noMachineId);
   EXPECT_FALSE(sd_id128_is_null(a));
   EXPECT_FALSE(sd_id128_equal(a, b));
-  EXPECT_NE(peripheralIdentifier(a, "A", "B", "random"), peripheralIdentifier(b, "A", "B", "random"));
+  EXPECT_NE(peripheralIdentifier(a, "A", "B", "random"),
+            peripheralIdentifier(b, "A", "B", "random"));
 }
 
 }  // namespace

@@ -11,7 +11,9 @@ constexpr std::string_view kBaseUuidTail = "-0000-1000-8000-00805F9B34FB";
 
 // Every reader below returns a negative errno when the message is not shaped as expected;
 // decoding then stops where it is and keeps what it has.
-int notThere(int r) { return r < 0 ? r : -EBADMSG; }
+int notThere(int r) {
+  return r < 0 ? r : -EBADMSG;
+}
 
 // Reads the variant at the read position with `read` when it holds `signature`, and skips it
 // otherwise. 1 when read, 0 when skipped for its type.
@@ -30,7 +32,9 @@ int readVariant(sd_bus_message* m, const char* signature, Read&& read) {
   return 1;
 }
 
-int readValue(sd_bus_message* m, std::int16_t& value) { return sd_bus_message_read_basic(m, 'n', &value); }
+int readValue(sd_bus_message* m, std::int16_t& value) {
+  return sd_bus_message_read_basic(m, 'n', &value);
+}
 
 int readValue(sd_bus_message* m, bool& value) {
   int b = 0;
@@ -46,9 +50,15 @@ int readValue(sd_bus_message* m, std::string& value) {
   return r;
 }
 
-constexpr const char* signatureOf(const std::int16_t&) { return "n"; }
-constexpr const char* signatureOf(const bool&) { return "b"; }
-constexpr const char* signatureOf(const std::string&) { return "s"; }
+constexpr const char* signatureOf(const std::int16_t&) {
+  return "n";
+}
+constexpr const char* signatureOf(const bool&) {
+  return "b";
+}
+constexpr const char* signatureOf(const std::string&) {
+  return "s";
+}
 
 // The property's new value, or missing when it has another type. 1 when it had the right type.
 template <typename T>
@@ -170,7 +180,8 @@ int applyDeviceProperties(sd_bus_message* m, BluezDevice& device, BluezUpdate& u
     } else if (key == "Name") {
       r = readProperty(m, device.name);
     } else if (key == "ManufacturerData") {
-      r = readVariant(m, "a{qv}", [&](sd_bus_message* v) { return readManufacturerData(v, scratch); });
+      r = readVariant(m, "a{qv}",
+                      [&](sd_bus_message* v) { return readManufacturerData(v, scratch); });
       if (r > 0) {
         update.company = firstChanged(device.manufacturerData, scratch);
         // The old entries become the next scratch, so their buffers are used again.
@@ -190,7 +201,8 @@ int applyDeviceProperties(sd_bus_message* m, BluezDevice& device, BluezUpdate& u
       else if (r == 0)
         device.serviceUuids.reset();
     } else if (key == "ServiceData") {
-      r = readVariant(m, "a{sv}", [](sd_bus_message* v) { return sd_bus_message_skip(v, "a{sv}"); });
+      r = readVariant(m, "a{sv}",
+                      [](sd_bus_message* v) { return sd_bus_message_skip(v, "a{sv}"); });
     } else if (key == "Address" || key == "AddressType") {
       auto& field = key == "Address" ? device.address : device.addressType;
       const auto before = field;
@@ -206,19 +218,27 @@ int applyDeviceProperties(sd_bus_message* m, BluezDevice& device, BluezUpdate& u
 
 int invalidateDeviceProperties(sd_bus_message* m, BluezDevice& device) {
   return forEachString(m, 's', [&](std::string_view key) {
-    if (key == "RSSI") device.rssi.reset();
-    else if (key == "TxPower") device.txPower.reset();
-    else if (key == "Name") device.name.reset();
-    else if (key == "ManufacturerData") device.manufacturerData.clear();
-    else if (key == "UUIDs") device.serviceUuids.reset();
+    if (key == "RSSI")
+      device.rssi.reset();
+    else if (key == "TxPower")
+      device.txPower.reset();
+    else if (key == "Name")
+      device.name.reset();
+    else if (key == "ManufacturerData")
+      device.manufacturerData.clear();
+    else if (key == "UUIDs")
+      device.serviceUuids.reset();
   });
 }
 
 int invalidateAdapterProperties(sd_bus_message* m, BluezAdapter& adapter) {
   return forEachString(m, 's', [&](std::string_view key) {
-    if (key == "Powered") adapter.powered.reset();
-    else if (key == "PowerState") adapter.powerState.reset();
-    else if (key == "Address") adapter.address.reset();
+    if (key == "Powered")
+      adapter.powered.reset();
+    else if (key == "PowerState")
+      adapter.powerState.reset();
+    else if (key == "Address")
+      adapter.address.reset();
   });
 }
 
@@ -227,9 +247,13 @@ std::string_view parentPath(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 }  // namespace
 
@@ -275,7 +299,8 @@ const BluezDevice* BluezObjects::device(std::string_view path) const {
 }
 
 void BluezObjects::removeDevicesOf(const std::string& adapterPath) {
-  std::erase_if(devices_, [&](const auto& entry) { return entry.second.adapterPath == adapterPath; });
+  std::erase_if(devices_,
+                [&](const auto& entry) { return entry.second.adapterPath == adapterPath; });
 }
 
 namespace {
@@ -391,8 +416,9 @@ const platform::AdvertisementValue* BluezAdvertisement::find(platform::Advertise
         if (entries.empty()) break;
         auto chosen = entries.begin();
         if (company_) {
-          auto named = std::find_if(entries.begin(), entries.end(),
-                                    [&](const ManufacturerEntry& e) { return e.company == *company_; });
+          auto named =
+              std::find_if(entries.begin(), entries.end(),
+                           [&](const ManufacturerEntry& e) { return e.company == *company_; });
           if (named != entries.end()) chosen = named;
         }
         std::vector<std::uint8_t> bytes;
