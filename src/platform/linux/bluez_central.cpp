@@ -86,6 +86,8 @@ void BluezCentral::start() {
   sd_bus* raw = nullptr;
   if (sd_bus_open_system_with_description(&raw, "korvale-ble") >= 0) bus_.reset(raw);
   if (!bus_ || !attachBus(queue_->native().event)) {
+    busIo_.reset();
+    busDeadline_.reset();
     bus_.reset();
     answered_ = true;
     updateState();
