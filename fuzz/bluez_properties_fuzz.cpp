@@ -45,13 +45,14 @@ class Reader {
   size_t pos_ = 0;
 };
 
-const char* const kKeys[] = {"RSSI",    "TxPower",    "Name",        "Alias",    "ManufacturerData",
-                             "ServiceData", "UUIDs",  "Address",     "AddressType", "Powered",
-                             "PowerState",  "Class",  "Connected"};
+const char* const kKeys[] = {
+    "RSSI",        "TxPower", "Name",     "Alias",       "ManufacturerData",
+    "ServiceData", "UUIDs",   "Address",  "AddressType", "Powered",
+    "PowerState",  "Class",   "Connected"};
 
-const char* const kPaths[] = {"/org/bluez/hci0", "/org/bluez/hci1", "/org/bluez/hci10",
-                              "/org/bluez/hci0/dev_A", "/org/bluez/hci0/dev_B",
-                              "/org/bluez/hci1/dev_A", "/org/bluez", "/"};
+const char* const kPaths[] = {
+    "/org/bluez/hci0",       "/org/bluez/hci1",       "/org/bluez/hci10", "/org/bluez/hci0/dev_A",
+    "/org/bluez/hci0/dev_B", "/org/bluez/hci1/dev_A", "/org/bluez",       "/"};
 
 const char* const kInterfaces[] = {"org.bluez.Adapter1", "org.bluez.Device1", "org.bluez.Battery1",
                                    "org.freedesktop.DBus.Properties"};
@@ -70,8 +71,8 @@ bool appendValue(sd_bus_message* m, Reader& in, int depth);
 
 bool appendVariant(sd_bus_message* m, Reader& in, int depth) {
   // The common types of the properties we read come often, so deeper paths are reached.
-  static const char* const kSignatures[] = {"n", "s", "b", "ay", "as", "a{qv}", "a{sv}", "q",
-                                            "i", "u", "o", "v", "(ns)", "a{yv}", "aa{qv}", "d"};
+  static const char* const kSignatures[] = {"n", "s", "b", "ay", "as",   "a{qv}", "a{sv}",  "q",
+                                            "i", "u", "o", "v",  "(ns)", "a{yv}", "aa{qv}", "d"};
   const char* signature = depth > 3 ? "n" : pick(in, kSignatures);
   if (sd_bus_message_open_container(m, 'v', signature) < 0) return false;
   bool ok = true;
@@ -183,7 +184,8 @@ void checkAdvertisement(const korvale::linux::BluezDevice& device, const BluezUp
   }
   if (const auto* v = data.find(AdvertisementKey::kServiceUUIDs)) {
     for (const auto& uuid : std::get<std::vector<korvale::platform::ServiceUuid>>(*v))
-      if (uuid.text.size() != 4 && uuid.text.size() != 8 && uuid.text.size() != 36) __builtin_trap();
+      if (uuid.text.size() != 4 && uuid.text.size() != 8 && uuid.text.size() != 36)
+        __builtin_trap();
   }
   if (const auto* v = data.find(AdvertisementKey::kLocalName))
     if (!korvale::isValidUtf8(std::get<std::string>(*v))) __builtin_trap();
@@ -231,10 +233,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const int as = shape == 0 ? (kind + 1) % 4 : kind;
       BluezUpdate update;
       switch (as) {
-        case 0: update = objects.interfacesAdded(m); break;
-        case 1: update = objects.propertiesChanged(path, m); break;
-        case 2: update = objects.interfacesRemoved(m); break;
-        case 3: objects.load(m); break;
+        case 0:
+          update = objects.interfacesAdded(m);
+          break;
+        case 1:
+          update = objects.propertiesChanged(path, m);
+          break;
+        case 2:
+          update = objects.interfacesRemoved(m);
+          break;
+        case 3:
+          objects.load(m);
+          break;
       }
       if (update.advertised) checkAdvertisement(*update.advertised, update);
     }

@@ -19,12 +19,18 @@ constexpr std::int64_t kMaxRssi = 0;
 
 const char* stateWord(std::int64_t state) {
   switch (state) {
-    case 1: return "resetting";
-    case 2: return "unsupported";
-    case 3: return "unauthorized";
-    case 4: return "powered_off";
-    case 5: return "powered_on";
-    default: return "unknown";
+    case 1:
+      return "resetting";
+    case 2:
+      return "unsupported";
+    case 3:
+      return "unauthorized";
+    case 4:
+      return "powered_off";
+    case 5:
+      return "powered_on";
+    default:
+      return "unknown";
   }
 }
 
@@ -62,7 +68,8 @@ void BLEScanner::centralManagerDidDiscoverPeripheral(platform::CentralManager&,
   if (rssi < kMinRssi || rssi > kMaxRssi) return;
 
   std::optional<std::span<const std::uint8_t>> manufacturerData;
-  if (const auto* bytes = entry<std::vector<std::uint8_t>>(data, AdvertisementKey::kManufacturerData))
+  if (const auto* bytes =
+          entry<std::vector<std::uint8_t>>(data, AdvertisementKey::kManufacturerData))
     manufacturerData = *bytes;
   ManufacturerInfo info = classifyManufacturer(manufacturerData);
 

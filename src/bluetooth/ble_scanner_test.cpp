@@ -74,6 +74,7 @@ TEST(BLEScanner, EachRawStateGivesItsWordAndScansOnlyWhenPoweredOn) {
 TEST(BLEScanner, EveryPoweredOnCallbackScansAfterItsRecord) {
   Fixture f;
   for (std::int64_t raw : {5, 4, 5, 5}) f.central->deliverState({raw});
+  // clang-format off
   const std::vector<std::string> want{
       "central created",
       "state 5", "record powered_on", "state 5", "scan",
@@ -81,6 +82,7 @@ TEST(BLEScanner, EveryPoweredOnCallbackScansAfterItsRecord) {
       "state 5", "record powered_on", "state 5", "scan",
       "state 5", "record powered_on", "state 5", "scan",
   };
+  // clang-format on
   EXPECT_EQ(f.log.events, want);
 }
 
@@ -110,11 +112,12 @@ TEST(BLEScanner, AdvertisementOutsideTheWindowIsDroppedUnread) {
 
 TEST(BLEScanner, AdvertisementBecomesOneRecordOfTwelveKeys) {
   using Bytes = std::vector<std::uint8_t>;
-  const json absentMfg = {{"vendor", "기타 BLE"}, {"hint", ""}, {"company_id", ""}, {"mfg_hex", ""}};
-  const json defaults = {{"type", "ble"},         {"id", kId},       {"name", ""},
-                         {"vendor", "기타 BLE"},  {"hint", ""},      {"company_id", ""},
-                         {"mfg_hex", ""},         {"services", json::array()},
-                         {"tx_power", nullptr},   {"rssi", -60},     {"connectable", false}};
+  const json absentMfg = {
+      {"vendor", "기타 BLE"}, {"hint", ""}, {"company_id", ""}, {"mfg_hex", ""}};
+  const json defaults = {
+      {"type", "ble"},       {"id", kId},        {"name", ""},          {"vendor", "기타 BLE"},
+      {"hint", ""},          {"company_id", ""}, {"mfg_hex", ""},       {"services", json::array()},
+      {"tx_power", nullptr}, {"rssi", -60},      {"connectable", false}};
   const struct Case {
     const char* name;
     FakeAdvertisementData data;
@@ -127,41 +130,80 @@ TEST(BLEScanner, AdvertisementBecomesOneRecordOfTwelveKeys) {
       {"rssi -120 is inside", {}, std::nullopt, -120, {{"rssi", -120}}},
       {"peripheral name", {}, "Band", -60, {{"name", "Band"}}},
       {"local name beats the peripheral's",
-       {{AdvertisementKey::kLocalName, std::string("Local")}}, "Band", -60, {{"name", "Local"}}},
-      {"empty local name beats the peripheral's",
-       {{AdvertisementKey::kLocalName, std::string()}}, "Band", -60, {{"name", ""}}},
-      {"non-text local name falls back to the peripheral's",
-       {{AdvertisementKey::kLocalName, std::int64_t{7}}}, "Band", -60, {{"name", "Band"}}},
-      {"non-text local name and no peripheral name",
-       {{AdvertisementKey::kLocalName, Bytes{0x41}}}, std::nullopt, -60, {{"name", ""}}},
-      {"Apple phone",
-       {{AdvertisementKey::kManufacturerData, Bytes{0x4C, 0x00, 0x10, 0x05, 0x01}}}, std::nullopt,
+       {{AdvertisementKey::kLocalName, std::string("Local")}},
+       "Band",
        -60,
-       {{"vendor", "Apple"}, {"hint", "iPhone/iPad/Watch"}, {"company_id", "0x004C"},
+       {{"name", "Local"}}},
+      {"empty local name beats the peripheral's",
+       {{AdvertisementKey::kLocalName, std::string()}},
+       "Band",
+       -60,
+       {{"name", ""}}},
+      {"non-text local name falls back to the peripheral's",
+       {{AdvertisementKey::kLocalName, std::int64_t{7}}},
+       "Band",
+       -60,
+       {{"name", "Band"}}},
+      {"non-text local name and no peripheral name",
+       {{AdvertisementKey::kLocalName, Bytes{0x41}}},
+       std::nullopt,
+       -60,
+       {{"name", ""}}},
+      {"Apple phone",
+       {{AdvertisementKey::kManufacturerData, Bytes{0x4C, 0x00, 0x10, 0x05, 0x01}}},
+       std::nullopt,
+       -60,
+       {{"vendor", "Apple"},
+        {"hint", "iPhone/iPad/Watch"},
+        {"company_id", "0x004C"},
         {"mfg_hex", "4C00100501"}}},
       {"manufacturer data that is not bytes is absent",
-       {{AdvertisementKey::kManufacturerData, std::string("\x4C\x00\x10", 3)}}, std::nullopt,
-       -60, absentMfg},
-      {"connectable 0", {{AdvertisementKey::kIsConnectable, std::int64_t{0}}}, std::nullopt, -60,
+       {{AdvertisementKey::kManufacturerData, std::string("\x4C\x00\x10", 3)}},
+       std::nullopt,
+       -60,
+       absentMfg},
+      {"connectable 0",
+       {{AdvertisementKey::kIsConnectable, std::int64_t{0}}},
+       std::nullopt,
+       -60,
        {{"connectable", false}}},
-      {"connectable 1", {{AdvertisementKey::kIsConnectable, std::int64_t{1}}}, std::nullopt, -60,
+      {"connectable 1",
+       {{AdvertisementKey::kIsConnectable, std::int64_t{1}}},
+       std::nullopt,
+       -60,
        {{"connectable", true}}},
-      {"connectable any non-zero", {{AdvertisementKey::kIsConnectable, std::int64_t{-2}}},
-       std::nullopt, -60, {{"connectable", true}}},
-      {"connectable as text", {{AdvertisementKey::kIsConnectable, std::string("1")}},
-       std::nullopt, -60, {{"connectable", false}}},
-      {"negative tx power", {{AdvertisementKey::kTxPowerLevel, std::int64_t{-12}}}, std::nullopt,
-       -60, {{"tx_power", -12}}},
-      {"tx power of another kind", {{AdvertisementKey::kTxPowerLevel, platform::OtherValue{}}},
-       std::nullopt, -60, json::object()},
+      {"connectable any non-zero",
+       {{AdvertisementKey::kIsConnectable, std::int64_t{-2}}},
+       std::nullopt,
+       -60,
+       {{"connectable", true}}},
+      {"connectable as text",
+       {{AdvertisementKey::kIsConnectable, std::string("1")}},
+       std::nullopt,
+       -60,
+       {{"connectable", false}}},
+      {"negative tx power",
+       {{AdvertisementKey::kTxPowerLevel, std::int64_t{-12}}},
+       std::nullopt,
+       -60,
+       {{"tx_power", -12}}},
+      {"tx power of another kind",
+       {{AdvertisementKey::kTxPowerLevel, platform::OtherValue{}}},
+       std::nullopt,
+       -60,
+       json::object()},
       {"services in order, duplicates kept",
        {{AdvertisementKey::kServiceUUIDs,
-         std::vector<ServiceUuid>{{"180D"}, {"FE2C1234"}, {"180D"},
-                                  {"6E400001-B5A3-F393-E0A9-E50E24DCCA9E"}}}},
-       std::nullopt, -60,
+         std::vector<ServiceUuid>{
+             {"180D"}, {"FE2C1234"}, {"180D"}, {"6E400001-B5A3-F393-E0A9-E50E24DCCA9E"}}}},
+       std::nullopt,
+       -60,
        {{"services", {"180D", "FE2C1234", "180D", "6E400001-B5A3-F393-E0A9-E50E24DCCA9E"}}}},
-      {"services of another kind", {{AdvertisementKey::kServiceUUIDs, std::string("180D")}},
-       std::nullopt, -60, json::object()},
+      {"services of another kind",
+       {{AdvertisementKey::kServiceUUIDs, std::string("180D")}},
+       std::nullopt,
+       -60,
+       json::object()},
   };
   for (const Case& c : cases) {
     Fixture f;

@@ -66,10 +66,12 @@ TEST(ClassifyManufacturer, AppleSubTypeIsByteTwoAlone) {
       {"AirPlay", Bytes{0x4C, 0x00, 0x09}, {"Apple", "AirPlay", "0x004C", "4C0009"}},
       {"Handoff", Bytes{0x4C, 0x00, 0x0C}, {"Apple", "Handoff", "0x004C", "4C000C"}},
       {"Nearby Action", Bytes{0x4C, 0x00, 0x0F}, {"Apple", "Nearby Action", "0x004C", "4C000F"}},
-      {"iPhone", Bytes{0x4C, 0x00, 0x10, 0x05},
+      {"iPhone",
+       Bytes{0x4C, 0x00, 0x10, 0x05},
        {"Apple", "iPhone/iPad/Watch", "0x004C", "4C001005"}},
       {"FindMy", Bytes{0x4C, 0x00, 0x12}, {"Apple", "FindMy/AirTag", "0x004C", "4C0012"}},
-      {"later message types play no part", Bytes{0x4C, 0x00, 0x01, 0x00, 0x10},
+      {"later message types play no part",
+       Bytes{0x4C, 0x00, 0x01, 0x00, 0x10},
        {"Apple", "Continuity(0x01)", "0x004C", "4C00010010"}},
       {"fallback 1E", Bytes{0x4C, 0x00, 0x1E}, {"Apple", "Continuity(0x1E)", "0x004C", "4C001E"}},
       {"fallback FF", Bytes{0x4C, 0x00, 0xFF}, {"Apple", "Continuity(0xFF)", "0x004C", "4C00FF"}},
@@ -87,7 +89,8 @@ TEST(ClassifyManufacturer, DumpStopsAfterTwelveBytes) {
   const Case cases[] = {
       {"twenty bytes", twenty, {"BLE", "0xCDAB", "0xCDAB", "ABCDA2A3A4A5A6A7A8A9AAAB"}},
       {"twelve bytes", twelve, {"BLE", "0xCDAB", "0xCDAB", "ABCDA2A3A4A5A6A7A8A9AAAB"}},
-      {"thirteen bytes", Bytes{0x75, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0xEE},
+      {"thirteen bytes",
+       Bytes{0x75, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0xEE},
        {"Samsung", "갤럭시/워치/버즈", "0x0075", "75000102030405060708090A"}},
   };
   for (const Case& c : cases) check(c);

@@ -101,76 +101,93 @@ def _mfg(company, payload):
                            signature='qv', variant_level=1)
 
 
+def _flood_path(adapter, n):
+    return (f'/org/bluez/{adapter}/dev_C0_{(n >> 24) & 0xFF:02X}_{(n >> 16) & 0xFF:02X}_'
+            f'{(n >> 8) & 0xFF:02X}_{n & 0xFF:02X}_01')
+
+
+def _send(conn, path, interface, member, signature, *args):
+    # Built directly: the mock's EmitSignal would convert every argument once more.
+    sig = dbus.lowlevel.SignalMessage(path, interface, member)
+    sig.append(*args, signature=signature)
+    conn.send_message(sig)
+
+
+def _announce(conn, path, n):
+    address = path.rsplit('dev_', 1)[1].replace('_', ':')
+    # What bluetoothd announces for a device it has just heard.
+    props = {
+        'Address': dbus.String(address, variant_level=1),
+        'AddressType': dbus.String('random', variant_level=1),
+        'Alias': dbus.String(address.replace(':', '-'), variant_level=1),
+        'Adapter': dbus.ObjectPath(path.rsplit('/', 1)[0], variant_level=1),
+        'Paired': dbus.Boolean(False, variant_level=1),
+        'Bonded': dbus.Boolean(False, variant_level=1),
+        'Trusted': dbus.Boolean(False, variant_level=1),
+        'Blocked': dbus.Boolean(False, variant_level=1),
+        'LegacyPairing': dbus.Boolean(False, variant_level=1),
+        'Connected': dbus.Boolean(False, variant_level=1),
+        'ServicesResolved': dbus.Boolean(False, variant_level=1),
+        'UUIDs': dbus.Array([], signature='s', variant_level=1),
+        'RSSI': dbus.Int16(-50, variant_level=1),
+        'ManufacturerData': _mfg(0x004C, [0x10, 0x05, n & 0xFF]),
+    }
+    _send(conn, '/', OBJECT_MANAGER_IFACE, 'InterfacesAdded', 'oa{sa{sv}}',
+          dbus.ObjectPath(path), {DEVICE_IFACE: props})
+
+
+def _withdraw(conn, path):
+    _send(conn, '/', OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas',
+          dbus.ObjectPath(path), [DEVICE_IFACE])
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='si', out_signature='')
+def AnnounceFloodDevices(self, adapter, devices):
+    '''InterfacesAdded for the `devices` objects that a Flood with `lifetime` 0 talks about.'''
+    conn = self.connection
+    for n in range(devices):
+        _announce(conn, _flood_path(adapter, n), n)
+
+
 @dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='sdiii', out_signature='')
-def Flood(self, adapter, rate, total, devices, per_device):
+def Flood(self, adapter, rate, total, devices, lifetime):
     '''Sends `total` Device1 PropertiesChanged signals (RSSI and ManufacturerData) at `rate` per
-    second over `devices` device objects. With `per_device` > 0 each object lives for that many
-    signals: announced with InterfacesAdded first, withdrawn with InterfacesRemoved after, and a
-    new one takes its place. Returns at once; FloodStatus tells the progress.'''
-    flood = {'sent': 0, 'total': int(total), 'start': time.monotonic(), 'end': None,
-             'generation': 0}
+    second, round-robin over `devices` device objects. With `lifetime` 0 the objects are those of
+    AnnounceFloodDevices. Otherwise each object lives for `lifetime` signals: announced with
+    InterfacesAdded first, withdrawn with InterfacesRemoved after, and a new object takes its
+    place. Returns at once; FloodStatus tells the progress.'''
+    flood = {'sent': 0, 'total': int(total), 'start': time.monotonic(), 'end': None}
     self.floods.append(flood)
-    manager = _manager()
+    conn = self.connection
     tick = 0.005
     batch = max(1, int(round(rate * tick)))
-    # Signals are built directly: the mock's EmitSignal would re-convert every argument.
-    conn = self.locations[0][0]
-
-    def path_of(index, generation):
-        n = index + generation * devices
-        return (f'/org/bluez/{adapter}/dev_C0_{(n >> 24) & 0xFF:02X}_{(n >> 16) & 0xFF:02X}_'
-                f'{(n >> 8) & 0xFF:02X}_{n & 0xFF:02X}_01')
-
-    def address_of(path):
-        return path.rsplit('dev_', 1)[1].replace('_', ':')
-
-    def announce(path, rssi, payload):
-        props = {
-            'Address': dbus.String(address_of(path), variant_level=1),
-            'AddressType': dbus.String('random', variant_level=1),
-            'RSSI': dbus.Int16(rssi, variant_level=1),
-            'ManufacturerData': _mfg(0x004C, payload),
-        }
-        sig = dbus.lowlevel.SignalMessage('/', OBJECT_MANAGER_IFACE, 'InterfacesAdded')
-        sig.append(dbus.ObjectPath(path), {DEVICE_IFACE: props}, signature='oa{sa{sv}}')
-        conn.send_message(sig)
-
-    def withdraw(path):
-        sig = dbus.lowlevel.SignalMessage('/', OBJECT_MANAGER_IFACE, 'InterfacesRemoved')
-        sig.append(dbus.ObjectPath(path), [DEVICE_IFACE], signature='oas')
-        conn.send_message(sig)
-
-    def changed(path, rssi, payload):
-        sig = dbus.lowlevel.SignalMessage(path, dbus.PROPERTIES_IFACE, 'PropertiesChanged')
-        sig.append(DEVICE_IFACE,
-                   {'RSSI': dbus.Int16(rssi, variant_level=1),
-                    'ManufacturerData': _mfg(0x004C, payload)},
-                   dbus.Array([], signature='s'), signature='sa{sv}as')
-        conn.send_message(sig)
-
-    if per_device <= 0:
-        for i in range(devices):
-            announce(path_of(i, 0), -50, [0x10, 0x05, 0x01])
+    # Arguments made once: building them per signal would make the mock the bottleneck.
+    changes = [{'RSSI': dbus.Int16(-40 - k % 60, variant_level=1),
+                'ManufacturerData': _mfg(0x004C, [0x10, 0x05, k, k ^ 0x5A])} for k in range(240)]
+    none = dbus.Array([], signature='s')
+    fixed_paths = [_flood_path(adapter, i) for i in range(devices)] if lifetime <= 0 else None
+    PropertiesChanged = dbus.lowlevel.SignalMessage
 
     def step():
-        due = min(flood['total'],
-                  int((time.monotonic() - flood['start']) * rate) + batch)
-        while flood['sent'] < due:
-            n = flood['sent']
-            index = n % devices
-            if per_device > 0:
-                generation = n // (devices * per_device)
-                round_in_life = (n // devices) % per_device
-                path = path_of(index, generation)
-                if round_in_life == 0:
+        due = min(flood['total'], int((time.monotonic() - flood['start']) * rate) + batch)
+        n = flood['sent']
+        while n < due:
+            slot = n % devices
+            if fixed_paths is None:
+                generation, age = divmod(n // devices, lifetime)
+                path = _flood_path(adapter, slot + generation * devices)
+                if age == 0:
                     if generation > 0:
-                        withdraw(path_of(index, generation - 1))
-                    announce(path, -50, [0x10, 0x05, n & 0xFF])
+                        _withdraw(conn, _flood_path(adapter, slot + (generation - 1) * devices))
+                    _announce(conn, path, n)
             else:
-                path = path_of(index, 0)
-            changed(path, -40 - (n % 60), [0x10, 0x05, n & 0xFF, (n >> 8) & 0xFF])
-            flood['sent'] = n + 1
-        if flood['sent'] >= flood['total']:
+                path = fixed_paths[slot]
+            sig = PropertiesChanged(path, dbus.PROPERTIES_IFACE, 'PropertiesChanged')
+            sig.append(DEVICE_IFACE, changes[n % 240], none, signature='sa{sv}as')
+            conn.send_message(sig)
+            n += 1
+        flood['sent'] = n
+        if n >= flood['total']:
             flood['end'] = time.monotonic()
             return False
         return True

@@ -37,8 +37,7 @@ void FakeCentral::deliverState(std::vector<std::int64_t> readings) {
 }
 
 void FakeCentral::deliverAdvertisement(const platform::Peripheral& peripheral,
-                                       const platform::AdvertisementData& data,
-                                       std::int64_t rssi) {
+                                       const platform::AdvertisementData& data, std::int64_t rssi) {
   runOnQueue([&] { delegate_.centralManagerDidDiscoverPeripheral(*this, peripheral, data, rssi); });
 }
 

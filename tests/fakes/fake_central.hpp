@@ -69,9 +69,9 @@ class FakePeripheral final : public platform::Peripheral {
 class FakeAdvertisementData final : public platform::AdvertisementData {
  public:
   FakeAdvertisementData() = default;
-  FakeAdvertisementData(
-      std::initializer_list<std::pair<const platform::AdvertisementKey, platform::AdvertisementValue>>
-          entries)
+  FakeAdvertisementData(std::initializer_list<
+                        std::pair<const platform::AdvertisementKey, platform::AdvertisementValue>>
+                            entries)
       : entries_(entries) {}
   const platform::AdvertisementValue* find(platform::AdvertisementKey key) const override;
   int lookups() const { return lookups_; }

@@ -35,7 +35,9 @@ const char* const kMatchRules[] = {
 };
 
 // A failed AddMatch costs us those signals only; the connection stays up for the rest.
-int ignoreReply(sd_bus_message*, void*, sd_bus_error*) { return 0; }
+int ignoreReply(sd_bus_message*, void*, sd_bus_error*) {
+  return 0;
+}
 
 // The device as the survey sees it; the identifier is made once per device and address.
 class BluezPeripheral final : public platform::Peripheral {
@@ -46,11 +48,10 @@ class BluezPeripheral final : public platform::Peripheral {
   std::string identifier() const override {
     if (device_.identifier.empty()) {
       const std::string none;
-      const std::string& adapterAddress =
-          adapter_ && adapter_->address ? *adapter_->address : none;
-      device_.identifier = peripheralIdentifier(peripheralNamespace(), adapterAddress,
-                                                device_.address.value_or(""),
-                                                device_.addressType.value_or(""));
+      const std::string& adapterAddress = adapter_ && adapter_->address ? *adapter_->address : none;
+      device_.identifier =
+          peripheralIdentifier(peripheralNamespace(), adapterAddress, device_.address.value_or(""),
+                               device_.addressType.value_or(""));
     }
     return device_.identifier;
   }
@@ -82,8 +83,12 @@ BluezCentral::~BluezCentral() {
 }
 
 void BluezCentral::start() {
-  bus_ = openSystemBus(queue_->native().event, "korvale-ble");
-  if (!bus_) {
+  sd_bus* raw = nullptr;
+  if (sd_bus_open_system_with_description(&raw, "korvale-ble") >= 0) bus_.reset(raw);
+  if (!bus_ || !attachBus(queue_->native().event)) {
+    busIo_.reset();
+    busDeadline_.reset();
+    bus_.reset();
     answered_ = true;
     updateState();
     return;
@@ -92,17 +97,75 @@ void BluezCentral::start() {
                                                onInterfacesRemoved, onPropertiesChanged};
   for (std::size_t i = 0; i < std::size(kMatchRules); ++i) {
     sd_bus_slot* slot = nullptr;
-    if (sd_bus_add_match_async(bus_.get(), &slot, kMatchRules[i], handlers[i], ignoreReply, this) >= 0)
+    if (sd_bus_add_match_async(bus_.get(), &slot, kMatchRules[i], handlers[i], ignoreReply, this) >=
+        0)
       matches_.emplace_back(slot);
   }
   // Sent after the match rules, so nothing that happens after this snapshot is missed.
   fetchObjects();
+  refreshBus();
+}
+
+// The bus runs on the queue's loop through two sources of our own rather than
+// sd_bus_attach_event, whose per-iteration preparation costs about a microsecond on every
+// advertisement: a readable connection is drained at once, and the deadline of the earliest
+// pending call (or "now", while messages wait in the read queue) is kept in a timer.
+bool BluezCentral::attachBus(sd_event* event) {
+  sd_event_source* io = nullptr;
+  sd_event_source* deadline = nullptr;
+  if (sd_event_add_io(event, &io, sd_bus_get_fd(bus_.get()), EPOLLIN, onBusReady, this) < 0)
+    return false;
+  busIo_.reset(io);
+  if (sd_event_add_time(event, &deadline, CLOCK_MONOTONIC, UINT64_MAX, 0, onBusDeadline, this) < 0)
+    return false;
+  busDeadline_.reset(deadline);
+  return true;
+}
+
+int BluezCentral::onBusReady(sd_event_source*, int, std::uint32_t, void* userdata) {
+  static_cast<BluezCentral*>(userdata)->pumpBus();
+  return 0;
+}
+
+int BluezCentral::onBusDeadline(sd_event_source*, std::uint64_t, void* userdata) {
+  static_cast<BluezCentral*>(userdata)->pumpBus();
+  return 0;
+}
+
+void BluezCentral::pumpBus() {
+  // Bounded, so that work posted to the queue is not starved by a flood.
+  constexpr int kBatch = 64;
+  int r = 0;
+  for (int i = 0; i < kBatch && bus_; ++i)
+    if ((r = sd_bus_process(bus_.get(), nullptr)) <= 0) break;
+  if (r < 0) {
+    // The connection is gone (the bus daemon stopped): nothing more will come on it.
+    busIo_.reset();
+    busDeadline_.reset();
+    return;
+  }
+  refreshBus();
+}
+
+void BluezCentral::refreshBus() {
+  if (!busIo_ || !busDeadline_) return;
+  const int events = sd_bus_get_events(bus_.get());
+  if (events >= 0) sd_event_source_set_io_events(busIo_.get(), static_cast<std::uint32_t>(events));
+  std::uint64_t until = UINT64_MAX;
+  if (sd_bus_get_timeout(bus_.get(), &until) > 0 && until != UINT64_MAX) {
+    sd_event_source_set_time(busDeadline_.get(), until);
+    sd_event_source_set_enabled(busDeadline_.get(), SD_EVENT_ONESHOT);
+  } else {
+    sd_event_source_set_enabled(busDeadline_.get(), SD_EVENT_OFF);
+  }
 }
 
 void BluezCentral::stop() {
   scanCall_.reset();
   fetchCall_.reset();
   matches_.clear();
+  busIo_.reset();
+  busDeadline_.reset();
   bus_.reset();
   objects_.clear();
 }
@@ -153,6 +216,8 @@ int BluezCentral::onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_e
   self->answered_ = true;
   self->objects_.clear();
   self->denied_ = false;
+  // Whoever owns the name now has no scan of ours running, even if the state looks the same.
+  self->scanAdapter_.clear();
   if (*newOwner == '\0') {
     // bluetoothd stopped or crashed; it may be restarted.
     if (self->everOwned_) self->ownerLost_ = true;
@@ -276,9 +341,9 @@ int BluezCentral::onFilterSet(sd_bus_message* reply, void* userdata, sd_bus_erro
     return 0;
   }
   sd_bus_slot* slot = nullptr;
-  const int r = sd_bus_call_method_async(self->bus_.get(), &slot, kBluezService,
-                                         self->scanAdapter_.c_str(), kAdapterInterface,
-                                         "StartDiscovery", onDiscoveryStarted, self, "");
+  const int r =
+      sd_bus_call_method_async(self->bus_.get(), &slot, kBluezService, self->scanAdapter_.c_str(),
+                               kAdapterInterface, "StartDiscovery", onDiscoveryStarted, self, "");
   self->scanCall_.reset(r >= 0 ? slot : nullptr);
   return 0;
 }

@@ -35,11 +35,16 @@ class BluezCentral final : public platform::CentralManager {
   static int onFilterSet(sd_bus_message* reply, void* self, sd_bus_error*);
   static int onDiscoveryStarted(sd_bus_message* reply, void* self, sd_bus_error*);
 
+  static int onBusReady(sd_event_source*, int fd, std::uint32_t events, void* self);
+  static int onBusDeadline(sd_event_source*, std::uint64_t usec, void* self);
+
   void start();
+  bool attachBus(sd_event* event);
+  void pumpBus();
+  void refreshBus();
   void stop();
   void fetchObjects();
   void applyScan();
-  void callAdapter(const char* member, MessagePtr call, sd_bus_message_handler_t onReply);
   bool fromBluez(sd_bus_message* m) const;
   bool noteRefusal(sd_bus_message* reply);
   std::int64_t currentState() const;
@@ -51,15 +56,17 @@ class BluezCentral final : public platform::CentralManager {
 
   // Everything below belongs to the queue's thread.
   BusPtr bus_;
+  EventSourcePtr busIo_;
+  EventSourcePtr busDeadline_;
   std::vector<SlotPtr> matches_;
   SlotPtr fetchCall_;
   SlotPtr scanCall_;
   BluezObjects objects_;
-  std::string owner_;        // org.bluez's unique name; only its signals are believed
-  bool answered_ = false;    // the bus has said something about org.bluez
+  std::string owner_;      // org.bluez's unique name; only its signals are believed
+  bool answered_ = false;  // the bus has said something about org.bluez
   bool everOwned_ = false;
-  bool ownerLost_ = false;   // bluetoothd went away and has not answered again yet
-  bool denied_ = false;      // org.bluez refused us with AccessDenied
+  bool ownerLost_ = false;  // bluetoothd went away and has not answered again yet
+  bool denied_ = false;     // org.bluez refused us with AccessDenied
   std::int64_t state_ = 0;
   bool announced_ = false;
   bool scanRequested_ = false;

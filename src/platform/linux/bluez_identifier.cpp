@@ -31,7 +31,11 @@ std::string peripheralIdentifier(const sd_id128_t& ns, std::string_view adapterA
   // Separated so that no two different triples give the same name.
   std::string name;
   name.reserve(adapterAddress.size() + deviceAddress.size() + addressType.size() + 2);
-  name.append(adapterAddress).append(1, '\n').append(deviceAddress).append(1, '\n').append(addressType);
+  name.append(adapterAddress)
+      .append(1, '\n')
+      .append(deviceAddress)
+      .append(1, '\n')
+      .append(addressType);
 
   uuid_t space;
   static_assert(sizeof space == sizeof ns.bytes);

@@ -2,21 +2,32 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 namespace korvale::linux {
 namespace {
 
-int noMachineId(sd_id128_t, sd_id128_t*) { return -ENOENT; }
+int noMachineId(sd_id128_t, sd_id128_t*) {
+  return -ENOENT;
+}
 
-const std::regex kVersion5(
-    "[0-9A-F]{8}-[0-9A-F]{4}-5[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+// 8-4-4-4-12 upper-case hex digits, version 5, RFC 4122 variant.
+bool isVersion5Text(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen != (c == '-')) return false;
+    if (!hyphen && !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return id[14] == '5' && std::string_view("89AB").find(id[19]) != std::string_view::npos;
+}
 
 TEST(PeripheralIdentifier, OneStableUpperCaseV5UuidPerDevice) {
   const sd_id128_t& ns = peripheralNamespace();
-  const std::string id = peripheralIdentifier(ns, "00:01:02:03:04:05", "C0:FF:EE:00:11:22", "random");
-  EXPECT_TRUE(std::regex_match(id, kVersion5)) << id;
+  const std::string id =
+      peripheralIdentifier(ns, "00:01:02:03:04:05", "C0:FF:EE:00:11:22", "random");
+  EXPECT_TRUE(isVersion5Text(id)) << id;
   EXPECT_EQ(id, peripheralIdentifier(ns, "00:01:02:03:04:05", "C0:FF:EE:00:11:22", "random"));
   EXPECT_EQ(id.find("C0FFEE"), std::string::npos);
 
@@ -44,7 +55,8 @@ TEST(PeripheralIdentifier, NamespaceIsTheMachinesForUsOrRandom) {
   const sd_id128_t b = makePeripheralNamespace(noMachineId);
   EXPECT_FALSE(sd_id128_is_null(a));
   EXPECT_FALSE(sd_id128_equal(a, b));
-  EXPECT_NE(peripheralIdentifier(a, "A", "B", "random"), peripheralIdentifier(b, "A", "B", "random"));
+  EXPECT_NE(peripheralIdentifier(a, "A", "B", "random"),
+            peripheralIdentifier(b, "A", "B", "random"));
 }
 
 }  // namespace

@@ -11,27 +11,30 @@ constexpr std::string_view kBaseUuidTail = "-0000-1000-8000-00805F9B34FB";
 
 // Every reader below returns a negative errno when the message is not shaped as expected;
 // decoding then stops where it is and keeps what it has.
-int notThere(int r) { return r < 0 ? r : -EBADMSG; }
+int notThere(int r) {
+  return r < 0 ? r : -EBADMSG;
+}
 
 // Reads the variant at the read position with `read` when it holds `signature`, and skips it
 // otherwise. 1 when read, 0 when skipped for its type.
 template <typename Read>
 int readVariant(sd_bus_message* m, const char* signature, Read&& read) {
-  char type = 0;
-  const char* contents = nullptr;
-  int r = sd_bus_message_peek_type(m, &type, &contents);
-  if (r <= 0 || type != 'v') return notThere(r);
-  if (contents == nullptr || std::strcmp(contents, signature) != 0) {
+  // Entering checks the contents' type and leaves the read position alone when it differs,
+  // which spares a separate peek on the common path.
+  int r = sd_bus_message_enter_container(m, 'v', signature);
+  if (r == -ENXIO) {
     r = sd_bus_message_skip(m, "v");
     return r < 0 ? r : 0;
   }
-  if ((r = sd_bus_message_enter_container(m, 'v', signature)) <= 0) return notThere(r);
+  if (r <= 0) return notThere(r);
   if ((r = read(m)) < 0) return r;
   if ((r = sd_bus_message_exit_container(m)) < 0) return r;
   return 1;
 }
 
-int readValue(sd_bus_message* m, std::int16_t& value) { return sd_bus_message_read_basic(m, 'n', &value); }
+int readValue(sd_bus_message* m, std::int16_t& value) {
+  return sd_bus_message_read_basic(m, 'n', &value);
+}
 
 int readValue(sd_bus_message* m, bool& value) {
   int b = 0;
@@ -47,9 +50,15 @@ int readValue(sd_bus_message* m, std::string& value) {
   return r;
 }
 
-constexpr const char* signatureOf(const std::int16_t&) { return "n"; }
-constexpr const char* signatureOf(const bool&) { return "b"; }
-constexpr const char* signatureOf(const std::string&) { return "s"; }
+constexpr const char* signatureOf(const std::int16_t&) {
+  return "n";
+}
+constexpr const char* signatureOf(const bool&) {
+  return "b";
+}
+constexpr const char* signatureOf(const std::string&) {
+  return "s";
+}
 
 // The property's new value, or missing when it has another type. 1 when it had the right type.
 template <typename T>
@@ -97,35 +106,44 @@ int forEachString(sd_bus_message* m, char type, OnString&& onString) {
 }
 
 // a{qv} whose values are ay; an entry whose value has another type is left out. Sorted by
-// company, the last of a repeated company kept.
+// company, the last of a repeated company kept. Fills `entries` in place, reusing what it holds.
 int readManufacturerData(sd_bus_message* m, std::vector<ManufacturerEntry>& entries) {
+  std::size_t used = 0;
   int r = sd_bus_message_enter_container(m, 'a', "{qv}");
   if (r <= 0) return notThere(r);
   while ((r = sd_bus_message_enter_container(m, 'e', "qv")) > 0) {
     std::uint16_t company = 0;
     if ((r = sd_bus_message_read_basic(m, 'q', &company)) <= 0) return notThere(r);
-    std::vector<std::uint8_t> payload;
     r = readVariant(m, "ay", [&](sd_bus_message* v) {
       const void* bytes = nullptr;
       std::size_t size = 0;
       const int got = sd_bus_message_read_array(v, 'y', &bytes, &size);
       if (got < 0) return got;
-      if (size > 0) payload.assign(static_cast<const std::uint8_t*>(bytes),
-                                   static_cast<const std::uint8_t*>(bytes) + size);
+      if (used == entries.size()) entries.emplace_back();
+      ManufacturerEntry& entry = entries[used];
+      entry.company = company;
+      const auto* first = static_cast<const std::uint8_t*>(bytes);
+      entry.payload.assign(first, first + (first ? size : 0));
       return 0;
     });
     if (r < 0) return r;
-    if (r > 0) {
-      auto at = std::lower_bound(entries.begin(), entries.end(), company,
-                                 [](const ManufacturerEntry& e, std::uint16_t c) { return e.company < c; });
-      if (at != entries.end() && at->company == company)
-        at->payload = std::move(payload);
-      else
-        entries.insert(at, ManufacturerEntry{company, std::move(payload)});
-    }
+    if (r > 0) ++used;
     if ((r = sd_bus_message_exit_container(m)) < 0) return r;
   }
   if (r < 0) return r;
+  entries.resize(used);
+  if (used > 1) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const ManufacturerEntry& a, const ManufacturerEntry& b) {
+                       return a.company < b.company;
+                     });
+    // Of a company given twice, the later entry counts.
+    auto last = std::unique(entries.rbegin(), entries.rend(),
+                            [](const ManufacturerEntry& a, const ManufacturerEntry& b) {
+                              return a.company == b.company;
+                            });
+    entries.erase(entries.begin(), last.base());
+  }
   return sd_bus_message_exit_container(m);
 }
 
@@ -152,7 +170,7 @@ int applyAdapterProperties(sd_bus_message* m, BluezAdapter& adapter) {
 // Applies a{sv} of Device1 properties; `carried` tells whether any of them is one that an
 // advertisement brings.
 int applyDeviceProperties(sd_bus_message* m, BluezDevice& device, BluezUpdate& update,
-                          bool& carried) {
+                          bool& carried, std::vector<ManufacturerEntry>& scratch) {
   return forEachProperty(m, [&](std::string_view key) -> int {
     int r = 0;
     if (key == "RSSI") {
@@ -162,11 +180,14 @@ int applyDeviceProperties(sd_bus_message* m, BluezDevice& device, BluezUpdate& u
     } else if (key == "Name") {
       r = readProperty(m, device.name);
     } else if (key == "ManufacturerData") {
-      std::vector<ManufacturerEntry> entries;
-      r = readVariant(m, "a{qv}", [&](sd_bus_message* v) { return readManufacturerData(v, entries); });
-      if (r >= 0) {
-        if (r > 0) update.company = firstChanged(device.manufacturerData, entries);
-        device.manufacturerData = std::move(entries);
+      r = readVariant(m, "a{qv}",
+                      [&](sd_bus_message* v) { return readManufacturerData(v, scratch); });
+      if (r > 0) {
+        update.company = firstChanged(device.manufacturerData, scratch);
+        // The old entries become the next scratch, so their buffers are used again.
+        std::swap(device.manufacturerData, scratch);
+      } else if (r == 0) {
+        device.manufacturerData.clear();
       }
     } else if (key == "UUIDs") {
       std::vector<std::string> uuids;
@@ -180,7 +201,8 @@ int applyDeviceProperties(sd_bus_message* m, BluezDevice& device, BluezUpdate& u
       else if (r == 0)
         device.serviceUuids.reset();
     } else if (key == "ServiceData") {
-      r = readVariant(m, "a{sv}", [](sd_bus_message* v) { return sd_bus_message_skip(v, "a{sv}"); });
+      r = readVariant(m, "a{sv}",
+                      [](sd_bus_message* v) { return sd_bus_message_skip(v, "a{sv}"); });
     } else if (key == "Address" || key == "AddressType") {
       auto& field = key == "Address" ? device.address : device.addressType;
       const auto before = field;
@@ -196,19 +218,27 @@ int applyDeviceProperties(sd_bus_message* m, BluezDevice& device, BluezUpdate& u
 
 int invalidateDeviceProperties(sd_bus_message* m, BluezDevice& device) {
   return forEachString(m, 's', [&](std::string_view key) {
-    if (key == "RSSI") device.rssi.reset();
-    else if (key == "TxPower") device.txPower.reset();
-    else if (key == "Name") device.name.reset();
-    else if (key == "ManufacturerData") device.manufacturerData.clear();
-    else if (key == "UUIDs") device.serviceUuids.reset();
+    if (key == "RSSI")
+      device.rssi.reset();
+    else if (key == "TxPower")
+      device.txPower.reset();
+    else if (key == "Name")
+      device.name.reset();
+    else if (key == "ManufacturerData")
+      device.manufacturerData.clear();
+    else if (key == "UUIDs")
+      device.serviceUuids.reset();
   });
 }
 
 int invalidateAdapterProperties(sd_bus_message* m, BluezAdapter& adapter) {
   return forEachString(m, 's', [&](std::string_view key) {
-    if (key == "Powered") adapter.powered.reset();
-    else if (key == "PowerState") adapter.powerState.reset();
-    else if (key == "Address") adapter.address.reset();
+    if (key == "Powered")
+      adapter.powered.reset();
+    else if (key == "PowerState")
+      adapter.powerState.reset();
+    else if (key == "Address")
+      adapter.address.reset();
   });
 }
 
@@ -217,9 +247,13 @@ std::string_view parentPath(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 }  // namespace
 
@@ -265,7 +299,8 @@ const BluezDevice* BluezObjects::device(std::string_view path) const {
 }
 
 void BluezObjects::removeDevicesOf(const std::string& adapterPath) {
-  std::erase_if(devices_, [&](const auto& entry) { return entry.second.adapterPath == adapterPath; });
+  std::erase_if(devices_,
+                [&](const auto& entry) { return entry.second.adapterPath == adapterPath; });
 }
 
 namespace {
@@ -274,7 +309,7 @@ namespace {
 // else is skipped. A device is kept only under an adapter the cache knows, unless `orphansOk`.
 template <typename Adapters, typename Devices>
 int readObject(sd_bus_message* m, std::string_view path, Adapters& adapters, Devices& devices,
-               bool orphansOk, BluezUpdate& update) {
+               bool orphansOk, BluezUpdate& update, std::vector<ManufacturerEntry>& scratch) {
   int r = sd_bus_message_enter_container(m, 'a', "{sa{sv}}");
   if (r <= 0) return notThere(r);
   while ((r = sd_bus_message_enter_container(m, 'e', "sa{sv}")) > 0) {
@@ -290,7 +325,7 @@ int readObject(sd_bus_message* m, std::string_view path, Adapters& adapters, Dev
       BluezDevice fresh;
       fresh.adapterPath = parentPath(path);
       bool carried = false;
-      r = applyDeviceProperties(m, fresh, update, carried);
+      r = applyDeviceProperties(m, fresh, update, carried, scratch);
       BluezDevice& device = devices[std::string(path)];
       device = std::move(fresh);
       update.advertised = &device;
@@ -314,7 +349,8 @@ void BluezObjects::load(sd_bus_message* reply) {
     const char* path = nullptr;
     if (sd_bus_message_read_basic(reply, 'o', &path) <= 0) break;
     BluezUpdate ignored;
-    if (readObject(reply, path, adapters_, devices_, /*orphansOk=*/true, ignored) < 0) break;
+    if (readObject(reply, path, adapters_, devices_, /*orphansOk=*/true, ignored, scratch_) < 0)
+      break;
     if (sd_bus_message_exit_container(reply) < 0) break;
   }
   // Objects come in no particular order, so devices are matched with adapters only now.
@@ -326,7 +362,7 @@ BluezUpdate BluezObjects::interfacesAdded(sd_bus_message* signal) {
   BluezUpdate update;
   const char* path = nullptr;
   if (sd_bus_message_read_basic(signal, 'o', &path) <= 0) return update;
-  readObject(signal, path, adapters_, devices_, /*orphansOk=*/false, update);
+  readObject(signal, path, adapters_, devices_, /*orphansOk=*/false, update, scratch_);
   return update;
 }
 
@@ -355,7 +391,7 @@ BluezUpdate BluezObjects::propertiesChanged(std::string_view path, sd_bus_messag
     if (it == devices_.end()) return update;
     BluezDevice& device = it->second;
     bool carried = false;
-    if (applyDeviceProperties(signal, device, update, carried) < 0) return update;
+    if (applyDeviceProperties(signal, device, update, carried, scratch_) < 0) return update;
     invalidateDeviceProperties(signal, device);
     if (carried) update.advertised = &device;
   } else if (std::strcmp(interface, kAdapterInterface) == 0) {
@@ -380,8 +416,9 @@ const platform::AdvertisementValue* BluezAdvertisement::find(platform::Advertise
         if (entries.empty()) break;
         auto chosen = entries.begin();
         if (company_) {
-          auto named = std::find_if(entries.begin(), entries.end(),
-                                    [&](const ManufacturerEntry& e) { return e.company == *company_; });
+          auto named =
+              std::find_if(entries.begin(), entries.end(),
+                           [&](const ManufacturerEntry& e) { return e.company == *company_; });
           if (named != entries.end()) chosen = named;
         }
         std::vector<std::uint8_t> bytes;

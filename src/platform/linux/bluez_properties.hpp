@@ -42,8 +42,8 @@ struct BluezDevice {
   std::optional<std::string> name;
   std::optional<std::int16_t> rssi;
   std::optional<std::int16_t> txPower;
-  std::vector<ManufacturerEntry> manufacturerData;        // by company, ascending
-  std::optional<std::vector<std::string>> serviceUuids;   // already in their text form
+  std::vector<ManufacturerEntry> manufacturerData;       // by company, ascending
+  std::optional<std::vector<std::string>> serviceUuids;  // already in their text form
   std::string identifier;  // made on first use; cleared when the address changes
 };
 
@@ -73,7 +73,9 @@ struct AdapterPathOrder {
 
 struct PathHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+  std::size_t operator()(std::string_view path) const {
+    return std::hash<std::string_view>{}(path);
+  }
 };
 
 // The adapters and devices bluetoothd has announced, fed with its messages. Each method takes
@@ -101,6 +103,7 @@ class BluezObjects {
 
   std::map<std::string, BluezAdapter, AdapterPathOrder> adapters_;
   std::unordered_map<std::string, BluezDevice, PathHash, std::equal_to<>> devices_;
+  std::vector<ManufacturerEntry> scratch_;  // decoding space, kept to spare allocations
 };
 
 // A device's cached state as the advertisement data the survey reads. Values are made when first

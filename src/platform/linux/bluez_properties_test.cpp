@@ -52,7 +52,9 @@ class Messages {
   std::uint64_t cookie_ = 0;
 };
 
-void check(int r) { ASSERT_GE(r, 0); }
+void check(int r) {
+  ASSERT_GE(r, 0);
+}
 
 Put variant(const char* signature, Put inner) {
   return [=](sd_bus_message* m) {
@@ -79,12 +81,24 @@ Put stringArray(std::vector<std::string> list) {
   };
 }
 
-Put vI16(std::int16_t v) { return variant("n", basic('n', v)); }
-Put vI32(std::int32_t v) { return variant("i", basic('i', v)); }
-Put vBool(bool v) { return variant("b", basic('b', int{v})); }
-Put vStr(std::string s) { return variant("s", str(s)); }
-Put vBytes(Bytes b) { return variant("ay", byteArray(b)); }
-Put vStrings(std::vector<std::string> list) { return variant("as", stringArray(list)); }
+Put vI16(std::int16_t v) {
+  return variant("n", basic('n', v));
+}
+Put vI32(std::int32_t v) {
+  return variant("i", basic('i', v));
+}
+Put vBool(bool v) {
+  return variant("b", basic('b', int{v}));
+}
+Put vStr(std::string s) {
+  return variant("s", str(s));
+}
+Put vBytes(Bytes b) {
+  return variant("ay", byteArray(b));
+}
+Put vStrings(std::vector<std::string> list) {
+  return variant("as", stringArray(list));
+}
 
 // ManufacturerData as bluetoothd sends it: a{qv}, each value `ay` unless the entry says otherwise.
 Put vMfg(std::vector<std::pair<std::uint16_t, Put>> entries) {
@@ -99,7 +113,9 @@ Put vMfg(std::vector<std::pair<std::uint16_t, Put>> entries) {
     check(sd_bus_message_close_container(m));
   });
 }
-Put payload(Bytes b) { return vBytes(std::move(b)); }
+Put payload(Bytes b) {
+  return vBytes(std::move(b));
+}
 
 using Props = std::vector<std::pair<std::string, Put>>;
 
@@ -162,11 +178,15 @@ struct Cache {
   BluezObjects objects;
   Cache() { objects.interfacesAdded(messages.make(adapterAdded(kHci0)).get()); }
   BluezUpdate add(const Put& body) { return objects.interfacesAdded(messages.make(body).get()); }
-  BluezUpdate addDevice(Props props) { return add(added(kDev, {{kDeviceInterface, std::move(props)}})); }
+  BluezUpdate addDevice(Props props) {
+    return add(added(kDev, {{kDeviceInterface, std::move(props)}}));
+  }
   BluezUpdate change(const std::string& path, const Put& body) {
     return objects.propertiesChanged(path, messages.make(body).get());
   }
-  BluezUpdate remove(const Put& body) { return objects.interfacesRemoved(messages.make(body).get()); }
+  BluezUpdate remove(const Put& body) {
+    return objects.interfacesRemoved(messages.make(body).get());
+  }
 };
 
 // What the survey reads from a device's advertisement, for comparing in tables.
@@ -203,7 +223,8 @@ Seen withServices(std::vector<std::string> services) {
 Seen seen(const BluezDevice& device, std::optional<std::uint16_t> company = std::nullopt) {
   const BluezAdvertisement data(device, company);
   Seen s;
-  if (auto* v = data.find(AdvertisementKey::kManufacturerData)) s.manufacturerData = std::get<Bytes>(*v);
+  if (auto* v = data.find(AdvertisementKey::kManufacturerData))
+    s.manufacturerData = std::get<Bytes>(*v);
   if (auto* v = data.find(AdvertisementKey::kLocalName)) s.localName = std::get<std::string>(*v);
   if (auto* v = data.find(AdvertisementKey::kTxPowerLevel)) s.txPower = std::get<std::int64_t>(*v);
   if (auto* v = data.find(AdvertisementKey::kServiceUUIDs)) {
@@ -217,8 +238,9 @@ Seen seen(const BluezDevice& device, std::optional<std::uint16_t> company = std:
 
 void PrintTo(const Seen& s, std::ostream* os) {
   *os << "{mfg " << (s.manufacturerData ? s.manufacturerData->size() : -1) << " bytes, name "
-      << s.localName.value_or("(none)") << ", tx " << (s.txPower ? std::to_string(*s.txPower) : "none")
-      << ", services " << (s.services ? s.services->size() : -1) << "}";
+      << s.localName.value_or("(none)") << ", tx "
+      << (s.txPower ? std::to_string(*s.txPower) : "none") << ", services "
+      << (s.services ? s.services->size() : -1) << "}";
 }
 
 TEST(BluezProperties, DeviceAsAdvertisementData) {
@@ -232,33 +254,50 @@ TEST(BluezProperties, DeviceAsAdvertisementData) {
       {"nothing advertised", {{"RSSI", vI16(-60)}}, {}, -60},
       {"company identifier put back in front, little-endian",
        {{"RSSI", vI16(-60)}, {"ManufacturerData", vMfg({{0x004C, payload({0x10, 0x05, 0x01})}})}},
-       withMfg(Bytes{0x4C, 0x00, 0x10, 0x05, 0x01}), -60},
+       withMfg(Bytes{0x4C, 0x00, 0x10, 0x05, 0x01}),
+       -60},
       {"empty payload keeps the identifier",
        {{"ManufacturerData", vMfg({{0x038F, payload({})}})}},
-       withMfg(Bytes{0x8F, 0x03}), std::nullopt},
+       withMfg(Bytes{0x8F, 0x03}),
+       std::nullopt},
       {"several entries: the lowest identifier",
        {{"ManufacturerData", vMfg({{0x004C, payload({0x10})}, {0x0006, payload({0x01})}})}},
-       withMfg(Bytes{0x06, 0x00, 0x01}), std::nullopt},
+       withMfg(Bytes{0x06, 0x00, 0x01}),
+       std::nullopt},
+      {"a company given twice: the later entry",
+       {{"ManufacturerData",
+         vMfg({{0x004C, payload({0x01})}, {0x0006, payload({0x02})}, {0x0006, payload({0x03})}})}},
+       withMfg(Bytes{0x06, 0x00, 0x03}),
+       std::nullopt},
       {"an entry of the wrong type is left out",
        {{"ManufacturerData",
          vMfg({{0x0006, vStr("x")}, {0x004C, payload({0x12})}, {0x0059, vI16(3)}})}},
-       withMfg(Bytes{0x4C, 0x00, 0x12}), std::nullopt},
+       withMfg(Bytes{0x4C, 0x00, 0x12}),
+       std::nullopt},
       {"ManufacturerData of the wrong type is missing",
-       {{"ManufacturerData", vBytes({0x4C, 0x00, 0x10})}, {"RSSI", vI16(-61)}}, {}, -61},
+       {{"ManufacturerData", vBytes({0x4C, 0x00, 0x10})}, {"RSSI", vI16(-61)}},
+       {},
+       -61},
       {"ManufacturerData typed as aa{qv} (python-dbusmock's AddDevice)",
-       {{"ManufacturerData", variant("aa{qv}", [](sd_bus_message* m) {
-          check(sd_bus_message_open_container(m, 'a', "a{qv}"));
-          check(sd_bus_message_close_container(m));
-        })}},
-       {}, std::nullopt},
+       {{"ManufacturerData", variant("aa{qv}",
+                                     [](sd_bus_message* m) {
+                                       check(sd_bus_message_open_container(m, 'a', "a{qv}"));
+                                       check(sd_bus_message_close_container(m));
+                                     })}},
+       {},
+       std::nullopt},
       {"Name is the local name",
-       {{"Name", vStr("Band 7")}, {"Alias", vStr("Other")}}, withName("Band 7"), std::nullopt},
+       {{"Name", vStr("Band 7")}, {"Alias", vStr("Other")}},
+       withName("Band 7"),
+       std::nullopt},
       {"Alias is never the name", {{"Alias", vStr("C0-00-00-00-00-01")}}, {}, std::nullopt},
       {"empty Name is a name", {{"Name", vStr("")}}, withName(""), std::nullopt},
       {"Name of the wrong type is missing", {{"Name", vBytes({0x41})}}, {}, std::nullopt},
       {"TxPower", {{"TxPower", vI16(-8)}}, withTx(-8), std::nullopt},
       {"TxPower and RSSI of the wrong type are missing",
-       {{"TxPower", vI32(-8)}, {"RSSI", vStr("-60")}}, {}, std::nullopt},
+       {{"TxPower", vI32(-8)}, {"RSSI", vStr("-60")}},
+       {},
+       std::nullopt},
       {"UUIDs in their text forms, in order, repeats kept",
        {{"UUIDs", vStrings({"0000180d" + base, "fe2c1234" + base,
                             "6e400001-b5a3-f393-e0a9-e50e24dcca9e", "0000180D" + base})}},
@@ -266,28 +305,32 @@ TEST(BluezProperties, DeviceAsAdvertisementData) {
        std::nullopt},
       {"a UUID that is not one is left out",
        {{"UUIDs", vStrings({"180d", "0000180f" + base, "zz00180f" + base})}},
-       withServices({"180F"}), std::nullopt},
-      {"empty UUIDs", {{"UUIDs", vStrings({})}}, withServices({}),
+       withServices({"180F"}),
        std::nullopt},
+      {"empty UUIDs", {{"UUIDs", vStrings({})}}, withServices({}), std::nullopt},
       {"UUIDs of the wrong type are missing",
-       {{"UUIDs", variant("ao", [](sd_bus_message* m) {
-          check(sd_bus_message_open_container(m, 'a', "o"));
-          objectPath("/x")(m);
-          check(sd_bus_message_close_container(m));
-        })}},
-       {}, std::nullopt},
+       {{"UUIDs", variant("ao",
+                          [](sd_bus_message* m) {
+                            check(sd_bus_message_open_container(m, 'a', "o"));
+                            objectPath("/x")(m);
+                            check(sd_bus_message_close_container(m));
+                          })}},
+       {},
+       std::nullopt},
       {"other properties of any type are skipped",
        {{"Class", variant("u", basic('u', std::uint32_t{5898764}))},
         {"Nested", variant("v", vStr("deep"))},
-        {"Struct", variant("(is)", [](sd_bus_message* m) {
-           check(sd_bus_message_append(m, "(is)", 1, "x"));
-         })},
-        {"AdvertisingData", variant("a{yv}", [](sd_bus_message* m) {
-           check(sd_bus_message_append(m, "a{yv}", 1, 0x01, "y", 0x06));
-         })},
+        {"Struct",
+         variant("(is)",
+                 [](sd_bus_message* m) { check(sd_bus_message_append(m, "(is)", 1, "x")); })},
+        {"AdvertisingData", variant("a{yv}",
+                                    [](sd_bus_message* m) {
+                                      check(sd_bus_message_append(m, "a{yv}", 1, 0x01, "y", 0x06));
+                                    })},
         {"ServiceData", variant("a{sv}", dict({{"0000fe2c" + base, vBytes({1, 2})}}))},
         {"Name", vStr("after the rest")}},
-       withName("after the rest"), std::nullopt},
+       withName("after the rest"),
+       std::nullopt},
   };
   for (const Case& c : cases) {
     Cache cache;
@@ -322,22 +365,24 @@ TEST(BluezProperties, WhichChangesAreAdvertisements) {
   for (const Case& c : cases) {
     Cache cache;
     cache.addDevice({{"RSSI", vI16(-60)}, {"Name", vStr("before")}});
-    const BluezUpdate update = cache.change(kDev, changed(kDeviceInterface, c.props, c.invalidated));
+    const BluezUpdate update =
+        cache.change(kDev, changed(kDeviceInterface, c.props, c.invalidated));
     EXPECT_EQ(update.advertised != nullptr, c.advertisement) << c.name;
   }
 }
 
 TEST(BluezProperties, ChangesUpdateTheCachedDevice) {
   Cache cache;
-  cache.addDevice({{"RSSI", vI16(-60)},
-                   {"Name", vStr("Tag")},
-                   {"ManufacturerData", vMfg({{0x0006, payload({0x01})}, {0x004C, payload({0x12})}})}});
+  cache.addDevice(
+      {{"RSSI", vI16(-60)},
+       {"Name", vStr("Tag")},
+       {"ManufacturerData", vMfg({{0x0006, payload({0x01})}, {0x004C, payload({0x12})}})}});
   const BluezDevice& device = *cache.objects.device(kDev);
 
   // Only the entry that changed is the one this advertisement brought.
   BluezUpdate u = cache.change(
-      kDev, changed(kDeviceInterface, {{"ManufacturerData",
-                                        vMfg({{0x0006, payload({0x01})}, {0x004C, payload({0x10})}})}}));
+      kDev, changed(kDeviceInterface, {{"ManufacturerData", vMfg({{0x0006, payload({0x01})},
+                                                                  {0x004C, payload({0x10})}})}}));
   EXPECT_EQ(u.company, std::optional<std::uint16_t>(0x004C));
   EXPECT_EQ(seen(device, u.company).manufacturerData, (Bytes{0x4C, 0x00, 0x10}));
   // Nothing new: the lowest identifier.
@@ -373,26 +418,28 @@ TEST(BluezProperties, AdaptersDevicesAndTheirLifetimes) {
   BluezObjects objects;
   // GetManagedObjects lists objects in no order: devices may come before their adapter.
   const std::string hci2 = "/org/bluez/hci2", hci10 = "/org/bluez/hci10";
-  objects.load(messages
-                   .make([&](sd_bus_message* m) {
-                     check(sd_bus_message_open_container(m, 'a', "{oa{sa{sv}}}"));
-                     const std::pair<std::string, std::vector<std::pair<std::string, Props>>> list[] = {
-                         {hci10 + "/dev_1", {{kDeviceInterface, {{"RSSI", vI16(-1)}}}}},
-                         {hci10, {{kAdapterInterface, {{"Powered", vBool(false)}}}}},
-                         {hci2, {{"org.freedesktop.DBus.Introspectable", {}},
-                                 {kAdapterInterface, {{"Powered", vBool(true)}, {"Address", vStr("AA")}}}}},
-                         {"/org/bluez/hci7/dev_2", {{kDeviceInterface, {}}}},
-                         {"/org/bluez", {{"org.bluez.AgentManager1", {}}}},
-                     };
-                     for (const auto& [path, ifaces] : list) {
-                       check(sd_bus_message_open_container(m, 'e', "oa{sa{sv}}"));
-                       objectPath(path)(m);
-                       interfaces(ifaces)(m);
-                       check(sd_bus_message_close_container(m));
-                     }
-                     check(sd_bus_message_close_container(m));
-                   })
-                   .get());
+  objects.load(
+      messages
+          .make([&](sd_bus_message* m) {
+            check(sd_bus_message_open_container(m, 'a', "{oa{sa{sv}}}"));
+            const std::pair<std::string, std::vector<std::pair<std::string, Props>>> list[] = {
+                {hci10 + "/dev_1", {{kDeviceInterface, {{"RSSI", vI16(-1)}}}}},
+                {hci10, {{kAdapterInterface, {{"Powered", vBool(false)}}}}},
+                {hci2,
+                 {{"org.freedesktop.DBus.Introspectable", {}},
+                  {kAdapterInterface, {{"Powered", vBool(true)}, {"Address", vStr("AA")}}}}},
+                {"/org/bluez/hci7/dev_2", {{kDeviceInterface, {}}}},
+                {"/org/bluez", {{"org.bluez.AgentManager1", {}}}},
+            };
+            for (const auto& [path, ifaces] : list) {
+              check(sd_bus_message_open_container(m, 'e', "oa{sa{sv}}"));
+              objectPath(path)(m);
+              interfaces(ifaces)(m);
+              check(sd_bus_message_close_container(m));
+            }
+            check(sd_bus_message_close_container(m));
+          })
+          .get());
   ASSERT_NE(objects.currentAdapterPath(), nullptr);
   EXPECT_EQ(*objects.currentAdapterPath(), hci2) << "hci2 before hci10";
   EXPECT_EQ(objects.currentAdapter()->address, std::optional<std::string>("AA"));
@@ -400,11 +447,13 @@ TEST(BluezProperties, AdaptersDevicesAndTheirLifetimes) {
 
   // A device under an adapter that is not there is not kept.
   objects.interfacesAdded(
-      messages.make(added("/org/bluez/hci7/dev_3", {{kDeviceInterface, {{"RSSI", vI16(-1)}}}})).get());
+      messages.make(added("/org/bluez/hci7/dev_3", {{kDeviceInterface, {{"RSSI", vI16(-1)}}}}))
+          .get());
   EXPECT_EQ(objects.deviceCount(), 1u);
 
   // An adapter going away takes its devices along; the next one is then in use.
-  BluezUpdate u = objects.interfacesRemoved(messages.make(removed(hci2, {kAdapterInterface})).get());
+  BluezUpdate u =
+      objects.interfacesRemoved(messages.make(removed(hci2, {kAdapterInterface})).get());
   EXPECT_TRUE(u.adaptersChanged);
   EXPECT_EQ(*objects.currentAdapterPath(), hci10);
   EXPECT_EQ(objects.deviceCount(), 1u);
@@ -416,7 +465,8 @@ TEST(BluezProperties, AdaptersDevicesAndTheirLifetimes) {
   objects.interfacesAdded(messages.make(adapterAdded(kHci0)).get());
   for (int i = 0; i < 100; ++i) {
     const std::string path = kHci0 + "/dev_" + std::to_string(i);
-    objects.interfacesAdded(messages.make(added(path, {{kDeviceInterface, {{"RSSI", vI16(-5)}}}})).get());
+    objects.interfacesAdded(
+        messages.make(added(path, {{kDeviceInterface, {{"RSSI", vI16(-5)}}}})).get());
     objects.interfacesRemoved(
         messages.make(removed(path, {"org.freedesktop.DBus.Properties", kDeviceInterface})).get());
   }
@@ -431,7 +481,8 @@ TEST(BluezProperties, MessagesOfTheWrongShapeChangeNothing) {
       {"empty body", seq({})},
       {"interface only", str(kDeviceInterface)},
       {"properties not a dictionary", seq({str(kDeviceInterface), basic('i', 5)})},
-      {"properties as a{ss}", [](sd_bus_message* m) {
+      {"properties as a{ss}",
+       [](sd_bus_message* m) {
          check(sd_bus_message_append(m, "sa{ss}", kDeviceInterface, 1, "RSSI", "-1"));
        }},
   };

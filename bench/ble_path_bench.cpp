@@ -1,0 +1,158 @@
+// The user-space work korvale adds per advertisement, piece by piece: decoding bluetoothd's
+// PropertiesChanged into the device cache, and turning the cached device into a written line
+// (advertisement data, classification, record, JSON). No bus, no system calls.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "bluetooth/ble_scanner.hpp"
+#include "bluetooth/manufacturer.hpp"
+#include "output/record.hpp"
+#include "platform/linux/bluez_identifier.hpp"
+#include "platform/linux/bluez_properties.hpp"
+
+namespace {
+
+using namespace korvale;
+
+const std::string kPath = "/org/bluez/hci0/dev_C0_00_00_00_01_01";
+
+sd_bus* offlineBus() {
+  static sd_bus* bus = [] {
+    int fds[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    sd_bus* b = nullptr;
+    sd_bus_new(&b);
+    sd_bus_set_fd(b, fds[0], fds[0]);
+    sd_bus_start(b);
+    return b;
+  }();
+  return bus;
+}
+
+sd_bus_message* sealed(const std::function<void(sd_bus_message*)>& fill) {
+  static std::uint64_t cookie = 0;
+  sd_bus_message* m = nullptr;
+  sd_bus_message_new(offlineBus(), &m, SD_BUS_MESSAGE_SIGNAL);
+  fill(m);
+  sd_bus_message_seal(m, ++cookie, 0);
+  return m;
+}
+
+void appendMfg(sd_bus_message* m) {
+  const std::uint8_t payload[] = {0x10, 0x05, 0x01, 0x18};
+  sd_bus_message_open_container(m, 'e', "sv");
+  sd_bus_message_append_basic(m, 's', "ManufacturerData");
+  sd_bus_message_open_container(m, 'v', "a{qv}");
+  sd_bus_message_open_container(m, 'a', "{qv}");
+  sd_bus_message_open_container(m, 'e', "qv");
+  const std::uint16_t apple = 0x004C;
+  sd_bus_message_append_basic(m, 'q', &apple);
+  sd_bus_message_open_container(m, 'v', "ay");
+  sd_bus_message_append_array(m, 'y', payload, sizeof payload);
+  sd_bus_message_close_container(m);
+  sd_bus_message_close_container(m);
+  sd_bus_message_close_container(m);
+  sd_bus_message_close_container(m);
+  sd_bus_message_close_container(m);
+}
+
+linux::BluezObjects& cacheWithDevice() {
+  static linux::BluezObjects objects;
+  static bool ready = [] {
+    sd_bus_message* adapter = sealed([](sd_bus_message* m) {
+      sd_bus_message_append(m, "oa{sa{sv}}", "/org/bluez/hci0", 1, "org.bluez.Adapter1", 1,
+                            "Powered", "b", 1);
+    });
+    sd_bus_message_rewind(adapter, 1);
+    objects.interfacesAdded(adapter);
+    sd_bus_message* device = sealed([](sd_bus_message* m) {
+      sd_bus_message_append(m, "oa{sa{sv}}", kPath.c_str(), 1, "org.bluez.Device1", 2, "Address",
+                            "s", "C0:00:00:00:01:01", "RSSI", "n", int16_t{-50});
+    });
+    sd_bus_message_rewind(device, 1);
+    objects.interfacesAdded(device);
+    return true;
+  }();
+  (void)ready;
+  return objects;
+}
+
+void BM_DecodePropertiesChanged(benchmark::State& state) {
+  linux::BluezObjects& objects = cacheWithDevice();
+  sd_bus_message* m = sealed([](sd_bus_message* m) {
+    sd_bus_message_append_basic(m, 's', "org.bluez.Device1");
+    sd_bus_message_open_container(m, 'a', "{sv}");
+    sd_bus_message_append(m, "{sv}", "RSSI", "n", int16_t{-60});
+    appendMfg(m);
+    sd_bus_message_close_container(m);
+    sd_bus_message_append(m, "as", 0);
+  });
+  for (auto _ : state) {
+    sd_bus_message_rewind(m, 1);
+    benchmark::DoNotOptimize(objects.propertiesChanged(kPath, m).advertised);
+  }
+  sd_bus_message_unref(m);
+}
+BENCHMARK(BM_DecodePropertiesChanged);
+
+class NoCentral final : public platform::CentralManager {
+ public:
+  std::int64_t state() const override { return 5; }
+  void scanForPeripherals(const platform::ScanRequest&) override {}
+};
+
+class CachedPeripheral final : public platform::Peripheral {
+ public:
+  explicit CachedPeripheral(const linux::BluezDevice& device) : device_(device) {}
+  std::string identifier() const override { return device_.identifier; }
+  std::optional<std::string> name() const override { return device_.name; }
+
+ private:
+  const linux::BluezDevice& device_;
+};
+
+void BM_AdvertisementToLine(benchmark::State& state) {
+  std::size_t bytes = 0;
+  BLEScanner scanner(
+      [](platform::CentralManagerDelegate&, std::unique_ptr<platform::SerialQueue>) {
+        return std::make_unique<NoCentral>();
+      },
+      [&bytes](const Record& record) {
+        if (auto line = jsonLine(record)) bytes += line->size();
+      });
+  linux::BluezDevice device;
+  device.rssi = -60;
+  device.manufacturerData.push_back({0x004C, {0x10, 0x05, 0x01, 0x18}});
+  device.identifier = linux::peripheralIdentifier(linux::peripheralNamespace(), "00:01:02:03:04:05",
+                                                  "C0:00:00:00:01:01", "random");
+  NoCentral central;
+  const CachedPeripheral peripheral(device);
+  for (auto _ : state) {
+    const linux::BluezAdvertisement data(device, std::nullopt);
+    scanner.centralManagerDidDiscoverPeripheral(central, peripheral, data, *device.rssi);
+  }
+  benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_AdvertisementToLine);
+
+void BM_ClassifyManufacturer(benchmark::State& state) {
+  const std::uint8_t data[] = {0x4C, 0x00, 0x10, 0x05, 0x01, 0x18};
+  for (auto _ : state)
+    benchmark::DoNotOptimize(classifyManufacturer(std::span<const std::uint8_t>(data)));
+}
+BENCHMARK(BM_ClassifyManufacturer);
+
+void BM_PeripheralIdentifier(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(linux::peripheralIdentifier(
+        linux::peripheralNamespace(), "00:01:02:03:04:05", "C0:00:00:00:01:01", "random"));
+}
+BENCHMARK(BM_PeripheralIdentifier);
+
+}  // namespace
+
+BENCHMARK_MAIN();
