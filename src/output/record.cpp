@@ -126,8 +126,14 @@ class LineWriter {
   bool text(std::string_view s) {
     // Worst case: every byte becomes a six-character \u00XX escape.
     char* const start = room(2 + 6 * s.size());
-    char* p = start;
-    *p++ = '"';
+    start[0] = '"';
+    // Most texts are short plain keys and labels: checked and copied in one go.
+    if (s.size() < 16 && copyPlainShort(s.data(), s.size(), start + 1)) {
+      start[s.size() + 1] = '"';
+      length_ += s.size() + 2;
+      return true;
+    }
+    char* p = start + 1;
     const char* in = s.data();
     const char* const end = in + s.size();
     while (true) {
@@ -195,14 +201,22 @@ class LineWriter {
     Word a, b;
     std::memcpy(&a, in, sizeof a);
     std::memcpy(&b, in + n - sizeof b, sizeof b);
-    char both[16];
-    std::memset(both, ' ', sizeof both);
-    std::memcpy(both, &a, sizeof a);
-    std::memcpy(both + 8, &b, sizeof b);
-    if (!plain(load16(both))) return false;
+    // Each half of the check is one word, filled up with spaces, which are plain.
+    const std::uint64_t halves[2] = {padded(a), padded(b)};
+    if (!plain(load16(reinterpret_cast<const char*>(halves)))) return false;
     std::memcpy(out, &a, sizeof a);
     std::memcpy(out + n - sizeof b, &b, sizeof b);
     return true;
+  }
+
+  template <typename Word>
+  static std::uint64_t padded(Word w) {
+    constexpr std::uint64_t kSpaces = 0x2020202020202020ULL;
+    if constexpr (sizeof(Word) == 8) {
+      return w;
+    } else {
+      return kSpaces << (8 * sizeof(Word)) | w;
+    }
   }
 
   static constexpr auto kPlain = [] {
