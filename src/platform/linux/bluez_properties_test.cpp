@@ -179,6 +179,12 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string s;
+  for (std::size_t i = 0; i < times; ++i) s += piece;
+  return s;
+}
+
 Seen withMfg(Bytes b) {
   Seen s;
   s.manufacturerData = std::move(b);
@@ -256,6 +262,8 @@ TEST(BluezProperties, DeviceAsAdvertisementData) {
       {"Alias is never the name", {{"Alias", vStr("C0-00-00-00-00-01")}}, {}, std::nullopt},
       {"empty Name is a name", {{"Name", vStr("")}}, withName(""), std::nullopt},
       {"Name of the wrong type is missing", {{"Name", vBytes({0x41})}}, {}, std::nullopt},
+      {"a name longer than a device's can be is cut between characters",
+       {{"Name", vStr(repeated("가", 100))}}, withName(repeated("가", 82)), std::nullopt},
       {"TxPower", {{"TxPower", vI16(-8)}}, withTx(-8), std::nullopt},
       {"TxPower and RSSI of the wrong type are missing",
        {{"TxPower", vI32(-8)}, {"RSSI", vStr("-60")}}, {}, std::nullopt},
@@ -269,6 +277,9 @@ TEST(BluezProperties, DeviceAsAdvertisementData) {
        withServices({"180F"}), std::nullopt},
       {"empty UUIDs", {{"UUIDs", vStrings({})}}, withServices({}),
        std::nullopt},
+      {"no more UUIDs than an advertisement can carry",
+       {{"UUIDs", vStrings(std::vector<std::string>(300, "0000180d" + base))}},
+       withServices(std::vector<std::string>(256, "180D")), std::nullopt},
       {"UUIDs of the wrong type are missing",
        {{"UUIDs", variant("ao", [](sd_bus_message* m) {
           check(sd_bus_message_open_container(m, 'a', "o"));
