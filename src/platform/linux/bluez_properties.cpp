@@ -111,7 +111,8 @@ int forEachString(sd_bus_message* m, char type, OnString&& onString) {
 }
 
 // a{qv} whose values are ay; an entry whose value has another type is left out. Sorted by
-// company, the last of a repeated company kept.
+// company, the last of a repeated company kept. Sorted once at the end: a dictionary can hold
+// 65,536 entries in any order, and inserting each in place would take time quadratic in them.
 int readManufacturerData(sd_bus_message* m, std::vector<ManufacturerEntry>& entries) {
   int r = sd_bus_message_enter_container(m, 'a', "{qv}");
   if (r <= 0) return notThere(r);
@@ -129,27 +130,31 @@ int readManufacturerData(sd_bus_message* m, std::vector<ManufacturerEntry>& entr
       return 0;
     });
     if (r < 0) return r;
-    if (r > 0) {
-      auto at = std::lower_bound(entries.begin(), entries.end(), company,
-                                 [](const ManufacturerEntry& e, std::uint16_t c) { return e.company < c; });
-      if (at != entries.end() && at->company == company)
-        at->payload = std::move(payload);
-      else
-        entries.insert(at, ManufacturerEntry{company, std::move(payload)});
-    }
+    if (r > 0) entries.push_back(ManufacturerEntry{company, std::move(payload)});
     if ((r = sd_bus_message_exit_container(m)) < 0) return r;
   }
   if (r < 0) return r;
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ManufacturerEntry& a, const ManufacturerEntry& b) { return a.company < b.company; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (kept > 0 && entries[kept - 1].company == entries[i].company) --kept;  // the later wins
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.resize(kept);
   return sd_bus_message_exit_container(m);
 }
 
-// The lowest company whose entry is new in `now` or differs from `before`.
+// The lowest company whose entry is new in `now` or differs from `before`; both are sorted by
+// company, so one walk through them does.
 std::optional<std::uint16_t> firstChanged(const std::vector<ManufacturerEntry>& before,
                                           const std::vector<ManufacturerEntry>& now) {
+  auto old = before.begin();
   for (const ManufacturerEntry& entry : now) {
-    auto old = std::find_if(before.begin(), before.end(),
-                            [&](const ManufacturerEntry& e) { return e.company == entry.company; });
-    if (old == before.end() || old->payload != entry.payload) return entry.company;
+    while (old != before.end() && old->company < entry.company) ++old;
+    if (old == before.end() || old->company != entry.company || old->payload != entry.payload)
+      return entry.company;
   }
   return std::nullopt;
 }

@@ -379,6 +379,30 @@ TEST(BluezProperties, ChangesUpdateTheCachedDevice) {
   EXPECT_EQ(cache.objects.deviceCount(), 1u);
 }
 
+TEST(BluezProperties, ManufacturerEntriesInAnyOrder) {
+  Cache cache;
+  cache.addDevice({{"ManufacturerData", vMfg({{0x0059, payload({1})},
+                                               {0x0006, payload({2})},
+                                               {0x0059, payload({3})},
+                                               {0x004C, payload({4})}})}});
+  const BluezDevice& device = *cache.objects.device(kDev);
+  // By company; of a company given twice, the later entry.
+  const std::vector<ManufacturerEntry> sorted = {{0x0006, {2}}, {0x004C, {4}}, {0x0059, {3}}};
+  EXPECT_EQ(device.manufacturerData, sorted);
+  // Only 0x0059 differs, whatever order the entries come in.
+  const BluezUpdate u = cache.change(
+      kDev, changed(kDeviceInterface, {{"ManufacturerData", vMfg({{0x0059, payload({5})},
+                                                                   {0x004C, payload({4})},
+                                                                   {0x0006, payload({2})}})}}));
+  EXPECT_EQ(u.company, std::optional<std::uint16_t>(0x0059));
+  // A company gone from the list is no change to report; the one that is new is.
+  EXPECT_EQ(cache.change(kDev, changed(kDeviceInterface,
+                                       {{"ManufacturerData", vMfg({{0x0059, payload({5})},
+                                                                   {0x00E0, payload({})}})}}))
+                .company,
+            std::optional<std::uint16_t>(0x00E0));
+}
+
 TEST(BluezProperties, AdaptersDevicesAndTheirLifetimes) {
   Messages messages;
   BluezObjects objects;
