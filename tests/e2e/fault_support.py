@@ -62,7 +62,7 @@ def parse_lines(data):
 
 def read_until(korvale, predicate, timeout):
     """Raw lines from korvale's standard output until `predicate(records so far)` holds."""
-    data = b""
+    lines = []
     records = []
     deadline = time.monotonic() + timeout
     while not predicate(records):
@@ -70,9 +70,9 @@ def read_until(korvale, predicate, timeout):
         line = korvale.read_line(timeout=max(0.0, left))
         if line is None:
             raise AssertionError(f"output ended or stalled after {len(records)} records")
-        data += line
+        lines.append(line)
         records.append(json.loads(line))
-    return data, records
+    return b"".join(lines), records
 
 
 class PipeLines:
