@@ -67,11 +67,12 @@ uninstall:
 deb: build
 	cd $(BUILD) && cpack -G DEB
 
-# Every fuzz target for FUZZ_SECONDS each, from its committed seeds (which it does not change).
+# Every fuzz target for FUZZ_SECONDS each, JOBS at a time, from its committed seeds (which it
+# does not change).
 FUZZ_SECONDS ?= 60
 fuzz: setup
 	$(call CLANG_BUILD,build-fuzz,-DKORVALE_FUZZ=ON -DKORVALE_TESTS=OFF)
-	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz
