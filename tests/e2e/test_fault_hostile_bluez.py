@@ -66,6 +66,7 @@ class HostileBluez(unittest.TestCase):
         self.bluez = BluezMock(self.bus).__enter__()
         self.addCleanup(self.bluez.__exit__, None, None, None)
         self.korvale = Korvale(bus_address=self.bus.address)
+        self.addCleanup(self.korvale.stop)
         self.korvale.wait_for(lambda r: r["type"] == "ble_state" and r["state"] == "powered_on")
         wait_until(lambda: "StartDiscovery" in self.bluez.calls(), what="discovery started")
         self.lines = []
