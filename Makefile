@@ -42,8 +42,9 @@ test-asan: setup
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-# The tests whose point is several threads at once.
-TSAN_TESTS ?= Emit\.|SerialQueue\.|UtilityWorker\.|Concurrent
+# The tests whose point is several threads at once: emit from several threads, the queues and
+# workers, and the real binary with all three producers emitting (and waiting on a slow reader).
+TSAN_TESTS ?= Emit\.|SerialQueue\.|UtilityWorker\.|StartWifiLoop\.|BLEScanner\.|e2e\.test_concurrent_producers|e2e\.test_fault_slow_reader
 test-tsan: setup
 	$(call CLANG_BUILD,build-tsan,-DKORVALE_SANITIZE=thread)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
@@ -66,11 +67,12 @@ uninstall:
 deb: build
 	cd $(BUILD) && cpack -G DEB
 
-# Every fuzz target for FUZZ_SECONDS each, from its committed seeds (which it does not change).
+# Every fuzz target for FUZZ_SECONDS each, JOBS at a time, from its committed seeds (which it
+# does not change).
 FUZZ_SECONDS ?= 60
 fuzz: setup
 	$(call CLANG_BUILD,build-fuzz,-DKORVALE_FUZZ=ON -DKORVALE_TESTS=OFF)
-	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz

@@ -93,7 +93,11 @@ bool appendVariant(sd_bus_message* m, Reader& in, int depth) {
     const int v = in.byte() & 1;
     ok = sd_bus_message_append_basic(m, 'b', &v) >= 0;
   } else if (sig == "s") {
-    ok = sd_bus_message_append_basic(m, 's', in.text(40).c_str()) >= 0;
+    // Now and then longer than a device name may be.
+    std::string s = in.text(40);
+    if (!s.empty() && in.byte() % 8 == 0)
+      for (int i = 0; i < 3; ++i) s += s;
+    ok = sd_bus_message_append_basic(m, 's', s.c_str()) >= 0;
   } else if (sig == "o") {
     ok = sd_bus_message_append_basic(m, 'o', pick(in, kPaths)) >= 0;
   } else if (sig == "ay") {
@@ -101,7 +105,9 @@ bool appendVariant(sd_bus_message* m, Reader& in, int depth) {
     ok = sd_bus_message_append_array(m, 'y', b.data(), b.size()) >= 0;
   } else if (sig == "as") {
     ok = sd_bus_message_open_container(m, 'a', "s") >= 0;
-    for (int i = in.byte() % 5; ok && i > 0; --i) {
+    // Now and then more than a device may list.
+    const int count = in.byte();
+    for (int i = count >= 250 ? 300 : count % 5; ok && i > 0; --i) {
       const std::string s = in.byte() & 1 ? std::string(pick(in, kUuids)) : in.text(40);
       ok = sd_bus_message_append_basic(m, 's', s.c_str()) >= 0;
     }
@@ -182,13 +188,18 @@ void checkAdvertisement(const korvale::linux::BluezDevice& device, const BluezUp
     const auto& bytes = std::get<std::vector<uint8_t>>(*v);
     if (bytes.size() < 2) __builtin_trap();
   }
+  // What one device can put in a record is bounded: 256 services, a 248-byte name.
   if (const auto* v = data.find(AdvertisementKey::kServiceUUIDs)) {
-    for (const auto& uuid : std::get<std::vector<korvale::platform::ServiceUuid>>(*v))
+    const auto& uuids = std::get<std::vector<korvale::platform::ServiceUuid>>(*v);
+    if (uuids.size() > 256) __builtin_trap();
+    for (const auto& uuid : uuids)
       if (uuid.text.size() != 4 && uuid.text.size() != 8 && uuid.text.size() != 36)
         __builtin_trap();
   }
-  if (const auto* v = data.find(AdvertisementKey::kLocalName))
-    if (!korvale::isValidUtf8(std::get<std::string>(*v))) __builtin_trap();
+  if (const auto* v = data.find(AdvertisementKey::kLocalName)) {
+    const auto& name = std::get<std::string>(*v);
+    if (name.size() > 248 || !korvale::isValidUtf8(name)) __builtin_trap();
+  }
   if (data.find(AdvertisementKey::kIsConnectable) != nullptr) __builtin_trap();
   data.find(AdvertisementKey::kTxPowerLevel);
 }
@@ -252,6 +263,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // At most one device per path, and none without an adapter.
     if (objects.deviceCount() > std::size(kPaths)) __builtin_trap();
     if (objects.deviceCount() > 0 && objects.currentAdapterPath() == nullptr) __builtin_trap();
+    if (const auto* adapter = objects.currentAdapter()) {
+      const std::int64_t state = korvale::linux::rawAdapterState(*adapter);
+      if (state != 1 && state != 4 && state != 5) __builtin_trap();
+    }
   }
   return 0;
 }

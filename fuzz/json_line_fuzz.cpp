@@ -21,8 +21,11 @@ class Reader {
   Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   bool empty() const { return pos_ >= size_; }
   uint8_t byte() { return empty() ? 0 : data_[pos_++]; }
+  // Mostly short texts, as keys and labels are; now and then up to 4 KiB, past the writer's
+  // first buffer and through its sixteen-byte loop many times.
   std::string text() {
-    size_t n = byte() % 24;
+    const uint8_t lead = byte();
+    size_t n = lead >= 0xF0 ? (lead - 0xEF) * 256 : lead % 24;
     n = std::min(n, size_ - std::min(pos_, size_));
     std::string s(reinterpret_cast<const char*>(data_ + pos_), n);
     pos_ += n;
@@ -128,6 +131,17 @@ bool same(const Record& record, const nlohmann::json& j) {
   return true;
 }
 
+// Every solidus is escaped: preceded by an odd run of reverse solidi.
+bool solidiEscaped(const std::string& line) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '/') continue;
+    size_t run = 0;
+    while (run < i && line[i - 1 - run] == '\\') ++run;
+    if (run % 2 == 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -135,11 +149,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Record record = build(in, 0);
   const auto line = korvale::jsonLine(record);
   if (line.has_value() != writable(record)) __builtin_trap();
+  // emit writes through one buffer per thread, reused from record to record: whatever an earlier
+  // line left in it must not change this one.
+  static std::string scratch;
+  const auto reused = korvale::jsonLineInto(record, scratch);
+  if (reused.has_value() != line.has_value() || (line && *reused != *line)) __builtin_trap();
   if (!line) return 0;
   // One line: only the final byte may be a line feed, and nothing is left bare that must not be.
   if (line->back() != '\n' || line->find('\n') != line->size() - 1) __builtin_trap();
-  for (size_t i = 0; i < line->size(); ++i)
-    if ((*line)[i] == '/' && (i == 0 || (*line)[i - 1] != '\\')) __builtin_trap();
+  if (!solidiEscaped(*line)) __builtin_trap();
   const auto parsed = nlohmann::json::parse(*line, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !same(record, parsed)) __builtin_trap();
   return 0;

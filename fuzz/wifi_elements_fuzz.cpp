@@ -48,12 +48,15 @@ void decodeAsScanReply(std::span<const std::uint8_t> elements, std::uint32_t fre
   nla_put_u32(message, NL80211_BSS_FREQUENCY, frequency);
   nla_put_u16(message, NL80211_BSS_CAPABILITY, capability);
   nla_put_u32(message, NL80211_BSS_SIGNAL_MBM, static_cast<std::uint32_t>(-5500));
+  constexpr std::uint8_t kBssid[6] = {0x02, 0xAB, 0xCD, 0xEF, 0x01, 0x23};
+  nla_put(message, NL80211_BSS_BSSID, sizeof kBssid, kBssid);
   nla_put(message, NL80211_BSS_INFORMATION_ELEMENTS, static_cast<int>(elements.size()),
           elements.data());
   nla_nest_end(message, bss);
   if (const auto network = parseScanMessage(nlmsg_hdr(message))) {
     if (const auto ssid = network->ssid()) check(!ssid->empty() && korvale::isValidUtf8(*ssid));
     check(network->rssiValue() == -55);
+    check(network->bssid() == "02:ab:cd:ef:01:23");
     check(network->wlanChannel().has_value());
     for (std::int64_t security : kSecurities) network->supportsSecurity(security);
   }

@@ -43,11 +43,13 @@ def uuids(*values):
 
 
 class BluezMock:
-    """org.bluez on `bus`, with the adapters named in `adapters` present from the start."""
+    """org.bluez on `bus`, with the adapters named in `adapters` present from the start;
+    `template` extends bluez_survey.py with more of the mock's methods."""
 
-    def __init__(self, bus, adapters=("hci0",)):
+    def __init__(self, bus, adapters=("hci0",), template=TEMPLATE):
         self.bus = bus
         self.adapters = list(adapters)
+        self.template = template
         self.process = None
         self.conn = dbus.bus.BusConnection(bus.address)
 
@@ -62,7 +64,7 @@ class BluezMock:
 
     def start(self):
         self.process = subprocess.Popen(
-            ["/usr/bin/python3", "-m", "dbusmock", "--system", "--template", TEMPLATE,
+            ["/usr/bin/python3", "-m", "dbusmock", "--system", "--template", self.template,
              "-p", json.dumps({"adapters": self.adapters})],
             env=self.bus.env(), stdout=subprocess.DEVNULL)
         wait_until(lambda: self.conn.name_has_owner("org.bluez"), what="org.bluez on the bus")

@@ -85,8 +85,12 @@ class Korvale:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        self.stop()
+    def __exit__(self, exc_type, *exc):
+        stderr = self.stop()
+        # The program writes nothing there, so anything is a fault: a sanitizer's report, say,
+        # which would otherwise pass unseen in a test that asserts only on records.
+        if exc_type is None and stderr:
+            raise AssertionError(f"korvale wrote to standard error: {stderr[-4000:]!r}")
         return False
 
     def read_line(self, timeout=5.0):

@@ -9,6 +9,12 @@ namespace {
 
 constexpr std::string_view kBaseUuidTail = "-0000-1000-8000-00805F9B34FB";
 
+// Bounds on what one device can make us write. A Bluetooth device name has at most 248 bytes.
+// bluetoothd adds every UUID a device has ever advertised to its list, so a device rotating them
+// would grow each of its records without end; 256 is more than one advertisement can carry.
+constexpr std::size_t kMaxNameBytes = 248;
+constexpr std::size_t kMaxServiceUuids = 256;
+
 // Every reader below returns a negative errno when the message is not shaped as expected;
 // decoding then stops where it is and keeps what it has.
 int notThere(int r) {
@@ -41,6 +47,14 @@ int readValue(sd_bus_message* m, bool& value) {
   const int r = sd_bus_message_read_basic(m, 'b', &b);
   value = b != 0;
   return r;
+}
+
+// `text` (valid UTF-8, as D-Bus strings are) cut to at most `limit` bytes between characters.
+void cutUtf8(std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
 }
 
 int readValue(sd_bus_message* m, std::string& value) {
@@ -106,7 +120,8 @@ int forEachString(sd_bus_message* m, char type, OnString&& onString) {
 }
 
 // a{qv} whose values are ay; an entry whose value has another type is left out. Sorted by
-// company, the last of a repeated company kept. Fills `entries` in place, reusing what it holds.
+// company, the last of a repeated company kept: sorted once at the end, since a dictionary can
+// hold 65,536 entries in any order. Fills `entries` in place, reusing what it holds.
 int readManufacturerData(sd_bus_message* m, std::vector<ManufacturerEntry>& entries) {
   std::size_t used = 0;
   int r = sd_bus_message_enter_container(m, 'a', "{qv}");
@@ -147,13 +162,15 @@ int readManufacturerData(sd_bus_message* m, std::vector<ManufacturerEntry>& entr
   return sd_bus_message_exit_container(m);
 }
 
-// The lowest company whose entry is new in `now` or differs from `before`.
+// The lowest company whose entry is new in `now` or differs from `before`; both are sorted by
+// company, so one walk through them does.
 std::optional<std::uint16_t> firstChanged(const std::vector<ManufacturerEntry>& before,
                                           const std::vector<ManufacturerEntry>& now) {
+  auto old = before.begin();
   for (const ManufacturerEntry& entry : now) {
-    auto old = std::find_if(before.begin(), before.end(),
-                            [&](const ManufacturerEntry& e) { return e.company == entry.company; });
-    if (old == before.end() || old->payload != entry.payload) return entry.company;
+    while (old != before.end() && old->company < entry.company) ++old;
+    if (old == before.end() || old->company != entry.company || old->payload != entry.payload)
+      return entry.company;
   }
   return std::nullopt;
 }
@@ -179,6 +196,7 @@ int applyDeviceProperties(sd_bus_message* m, BluezDevice& device, BluezUpdate& u
       r = readProperty(m, device.txPower);
     } else if (key == "Name") {
       r = readProperty(m, device.name);
+      if (device.name) cutUtf8(*device.name, kMaxNameBytes);
     } else if (key == "ManufacturerData") {
       r = readVariant(m, "a{qv}",
                       [&](sd_bus_message* v) { return readManufacturerData(v, scratch); });
@@ -193,6 +211,7 @@ int applyDeviceProperties(sd_bus_message* m, BluezDevice& device, BluezUpdate& u
       std::vector<std::string> uuids;
       r = readVariant(m, "as", [&](sd_bus_message* v) {
         return forEachString(v, 's', [&](std::string_view uuid) {
+          if (uuids.size() == kMaxServiceUuids) return;
           if (auto text = serviceUuidText(uuid)) uuids.push_back(std::move(*text));
         });
       });

@@ -199,6 +199,12 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string s;
+  for (std::size_t i = 0; i < times; ++i) s += piece;
+  return s;
+}
+
 Seen withMfg(Bytes b) {
   Seen s;
   s.manufacturerData = std::move(b);
@@ -293,6 +299,10 @@ TEST(BluezProperties, DeviceAsAdvertisementData) {
       {"Alias is never the name", {{"Alias", vStr("C0-00-00-00-00-01")}}, {}, std::nullopt},
       {"empty Name is a name", {{"Name", vStr("")}}, withName(""), std::nullopt},
       {"Name of the wrong type is missing", {{"Name", vBytes({0x41})}}, {}, std::nullopt},
+      {"a name longer than a device's can be is cut between characters",
+       {{"Name", vStr(repeated("가", 100))}},
+       withName(repeated("가", 82)),
+       std::nullopt},
       {"TxPower", {{"TxPower", vI16(-8)}}, withTx(-8), std::nullopt},
       {"TxPower and RSSI of the wrong type are missing",
        {{"TxPower", vI32(-8)}, {"RSSI", vStr("-60")}},
@@ -308,6 +318,10 @@ TEST(BluezProperties, DeviceAsAdvertisementData) {
        withServices({"180F"}),
        std::nullopt},
       {"empty UUIDs", {{"UUIDs", vStrings({})}}, withServices({}), std::nullopt},
+      {"no more UUIDs than an advertisement can carry",
+       {{"UUIDs", vStrings(std::vector<std::string>(300, "0000180d" + base))}},
+       withServices(std::vector<std::string>(256, "180D")),
+       std::nullopt},
       {"UUIDs of the wrong type are missing",
        {{"UUIDs", variant("ao",
                           [](sd_bus_message* m) {
@@ -411,6 +425,32 @@ TEST(BluezProperties, ChangesUpdateTheCachedDevice) {
                 .advertised,
             nullptr);
   EXPECT_EQ(cache.objects.deviceCount(), 1u);
+}
+
+TEST(BluezProperties, ManufacturerEntriesInAnyOrder) {
+  Cache cache;
+  cache.addDevice({{"ManufacturerData", vMfg({{0x0059, payload({1})},
+                                              {0x0006, payload({2})},
+                                              {0x0059, payload({3})},
+                                              {0x004C, payload({4})}})}});
+  const BluezDevice& device = *cache.objects.device(kDev);
+  // By company; of a company given twice, the later entry.
+  const std::vector<ManufacturerEntry> sorted = {{0x0006, {2}}, {0x004C, {4}}, {0x0059, {3}}};
+  EXPECT_EQ(device.manufacturerData, sorted);
+  // Only 0x0059 differs, whatever order the entries come in.
+  const BluezUpdate u = cache.change(
+      kDev,
+      changed(kDeviceInterface,
+              {{"ManufacturerData",
+                vMfg({{0x0059, payload({5})}, {0x004C, payload({4})}, {0x0006, payload({2})}})}}));
+  EXPECT_EQ(u.company, std::optional<std::uint16_t>(0x0059));
+  // A company gone from the list is no change to report; the one that is new is.
+  EXPECT_EQ(cache
+                .change(kDev, changed(kDeviceInterface,
+                                      {{"ManufacturerData",
+                                        vMfg({{0x0059, payload({5})}, {0x00E0, payload({})}})}}))
+                .company,
+            std::optional<std::uint16_t>(0x00E0));
 }
 
 TEST(BluezProperties, AdaptersDevicesAndTheirLifetimes) {

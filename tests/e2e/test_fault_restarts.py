@@ -1,0 +1,67 @@
+"""bluetoothd going away under a running korvale and coming back: killed outright, and its only
+adapter removed and added back. The state records say so, and advertisements are reported again
+without korvale being restarted. (GeoClue leaving and coming back is in test_location.py.)"""
+
+import os
+import signal
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+from bluez_mock import BluezMock, rssi, wait_until  # noqa: E402
+from harness import Korvale, PrivateSystemBus  # noqa: E402
+
+SCAN = ["SetDiscoveryFilter", "StartDiscovery"]
+
+
+def ble_states(records):
+    return [r["state"] for r in records if r["type"] == "ble_state"]
+
+
+def until_state(k, state):
+    return k.wait_for(lambda r: r["type"] == "ble_state" and r["state"] == state, timeout=20)
+
+
+def advertised(k, bluez, address, level):
+    """Announces a device and returns the "ble" record korvale makes of it."""
+    bluez.add_device(address, RSSI=rssi(level))
+    return k.wait_for(lambda r: r["type"] == "ble" and r["rssi"] == level, timeout=20)[-1]
+
+
+class BluetoothdComesBack(unittest.TestCase):
+    def test_killed_and_restarted(self):
+        with PrivateSystemBus() as bus, BluezMock(bus) as bluez, \
+                Korvale(bus_address=bus.address) as k:
+            until_state(k, "powered_on")
+            wait_until(lambda: bluez.calls() == SCAN, what="the first scan")
+            advertised(k, bluez, "5A:00:00:00:00:01", -41)
+
+            bluez.process.send_signal(signal.SIGKILL)
+            bluez.process.wait()
+            self.assertEqual(ble_states(until_state(k, "resetting")), ["resetting"])
+            bluez.start()
+            self.assertEqual(ble_states(until_state(k, "powered_on")), ["powered_on"])
+            wait_until(lambda: bluez.calls() == SCAN, what="a scan on the new bluetoothd")
+            # The device is new to this bluetoothd: announced again, reported again.
+            self.assertEqual(advertised(k, bluez, "5A:00:00:00:00:01", -42)["rssi"], -42)
+            self.assertEqual(k.process.poll(), None)
+
+    def test_adapter_removed_and_added_back(self):
+        with PrivateSystemBus() as bus, BluezMock(bus) as bluez, \
+                Korvale(bus_address=bus.address) as k:
+            until_state(k, "powered_on")
+            wait_until(lambda: bluez.calls() == SCAN, what="the first scan")
+            advertised(k, bluez, "5B:00:00:00:00:01", -43)
+
+            bluez.mock.RemoveAdapter("hci0")
+            self.assertEqual(ble_states(until_state(k, "unsupported")), ["unsupported"])
+            bluez.mock.AddAdapter("hci0", "korvale-test")
+            self.assertEqual(ble_states(until_state(k, "powered_on")), ["powered_on"])
+            # A fresh adapter object: its call log starts empty, so this is the new scan.
+            wait_until(lambda: bluez.calls() == SCAN, what="a scan on the adapter back")
+            self.assertEqual(advertised(k, bluez, "5B:00:00:00:00:02", -44)["rssi"], -44)
+
+
+if __name__ == "__main__":
+    unittest.main()
