@@ -45,6 +45,15 @@ class NoBluetooth(unittest.TestCase):
             self.assertEqual(bluez.calls(), [])
 
 
+    def test_losing_the_system_bus_is_unsupported(self):
+        with PrivateSystemBus() as bus, BluezMock(bus), Korvale(bus_address=bus.address) as k:
+            states_until(k, "powered_on")
+            bus.process.terminate()
+            # bluetoothd's name may be seen going first (resetting); the lost bus has the last word.
+            self.assertIn(states_until(k, "unsupported"), (["unsupported"],
+                                                           ["resetting", "unsupported"]))
+
+
 class PoweredAdapter(unittest.TestCase):
     def test_powered_adapter_is_scanned_for_le_with_duplicates(self):
         with PrivateSystemBus() as bus, BluezMock(bus) as bluez, \

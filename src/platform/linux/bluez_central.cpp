@@ -139,9 +139,10 @@ void BluezCentral::pumpBus() {
   for (int i = 0; i < kBatch && bus_; ++i)
     if ((r = sd_bus_process(bus_.get(), nullptr)) <= 0) break;
   if (r < 0) {
-    // The connection is gone (the bus daemon stopped): nothing more will come on it.
-    busIo_.reset();
-    busDeadline_.reset();
+    // The connection is gone (the bus daemon stopped): nothing more will come on it, and with
+    // no system bus there is no Bluetooth to report.
+    stop();
+    updateState();
     return;
   }
   refreshBus();
