@@ -20,7 +20,11 @@ void takeBackPartialLine(int fd, std::size_t written) {
   struct stat st {};
   if (written == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (static_cast<std::size_t>(st.st_size) < written) return;
-  [[maybe_unused]] int ignored = ftruncate(fd, st.st_size - static_cast<off_t>(written));
+  const off_t lineStart = st.st_size - static_cast<off_t>(written);
+  if (ftruncate(fd, lineStart) != 0) return;
+  // Without O_APPEND (standard output redirected with >) the offset would stay past the new end
+  // and the next line would follow a run of NUL bytes.
+  lseek(fd, lineStart, SEEK_SET);
 }
 
 // The reader has gone for good, so nothing can be written again. The process ends as a pipeline
@@ -31,8 +35,8 @@ void takeBackPartialLine(int fd, std::size_t written) {
   _exit(128 + SIGPIPE);
 }
 
-}  // namespace
-
+// Writes all of `line` to `fd`, retrying short writes and EINTR, waiting out EAGAIN. On failure,
+// bytes of it already written to a regular file are taken back so no partial line stays.
 bool writeWhole(int fd, std::string_view line) {
   std::size_t done = 0;
   while (done < line.size()) {
@@ -53,6 +57,8 @@ bool writeWhole(int fd, std::string_view line) {
   }
   return true;
 }
+
+}  // namespace
 
 void emit(const Record& record) {
   // Each producer thread serialises into its own buffer, reused so the steady state allocates

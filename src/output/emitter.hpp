@@ -20,8 +20,4 @@ extern std::mutex emitLock;
 // Safe from any thread; reports nothing back.
 void emit(const Record& record);
 
-// Writes all of `line` to `fd`, retrying short writes and EINTR, waiting out EAGAIN. On failure,
-// bytes of it already written to a regular file are taken back so no partial line stays.
-bool writeWhole(int fd, std::string_view line);
-
 }  // namespace korvale

@@ -136,29 +136,32 @@ TEST(Emit, AFullDeviceDropsTheLineAndReleasesTheLock) {
 }
 
 // A file-size limit makes the kernel take part of a line and then refuse the rest: the part must
-// not stay in the file, or the next line would be glued to half a record.
+// not stay in the file, or the next line would be glued to half a record. Both with O_APPEND
+// (--out) and without it (standard output redirected with >).
 TEST(Emit, APartlyWrittenLineIsTakenBack) {
-  const std::string path = tempPath("partial");
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    outHandle = fd;
-    emit(Record().set("type", "first"));  // 17 bytes
-    rlimit limit{40, 40};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    emit(Record().set("type", "cut").set("pad", std::string(100, 'x')));
-    emit(Record().set("type", "fits"));
-    _exit(0);
+  for (const int append : {O_APPEND, 0}) {
+    const std::string path = tempPath("partial");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | append, 0600);
+      outHandle = fd;
+      emit(Record().set("type", "first"));  // 17 bytes
+      rlimit limit{40, 40};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      emit(Record().set("type", "cut").set("pad", std::string(100, 'x')));
+      emit(Record().set("type", "fits"));
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int in = open(path.c_str(), O_RDONLY);
+    EXPECT_EQ(readAll(in), "{\"type\":\"first\"}\n{\"type\":\"fits\"}\n") << "append=" << append;
+    close(in);
+    unlink(path.c_str());
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  const int in = open(path.c_str(), O_RDONLY);
-  EXPECT_EQ(readAll(in), "{\"type\":\"first\"}\n{\"type\":\"fits\"}\n");
-  close(in);
-  unlink(path.c_str());
 }
 
 // With the reader gone nothing can ever be written again: the process ends as a pipeline member

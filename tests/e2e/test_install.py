@@ -9,6 +9,9 @@ import unittest
 from harness import KORVALE, NO_BUS, SOURCE
 
 BUILD = os.path.dirname(os.path.abspath(KORVALE))
+with open(os.path.join(BUILD, "CMakeCache.txt")) as cache:
+    VERSION = next(line.split("=", 1)[1].strip() for line in cache
+                   if line.startswith("CMAKE_PROJECT_VERSION:"))
 EXPECTED = {
     "bin/korvale",
     "bin/korvale-view",
@@ -28,6 +31,19 @@ def files_under(root):
 
 
 class Install(unittest.TestCase):
+    def setUp(self):
+        # The test installs from the same build directory as the user: keep the record of the
+        # user's own install, which `make uninstall` reads.
+        manifest = os.path.join(BUILD, "install_manifest.txt")
+        if os.path.exists(manifest):
+            with open(manifest, "rb") as f:
+                saved = f.read()
+
+            def restore():
+                with open(manifest, "wb") as f:
+                    f.write(saved)
+            self.addCleanup(restore)
+
     def test_install_into_destdir_then_uninstall(self):
         with tempfile.TemporaryDirectory(prefix="korvale-destdir-") as destdir:
             env = dict(os.environ, DESTDIR=destdir)
@@ -53,7 +69,7 @@ class Install(unittest.TestCase):
 
     def test_debian_package_passes_lintian(self):
         subprocess.run(["cpack", "-G", "DEB"], cwd=BUILD, check=True, stdout=subprocess.DEVNULL)
-        packages = glob.glob(os.path.join(BUILD, "korvale_*.deb"))
+        packages = glob.glob(os.path.join(BUILD, f"korvale_{VERSION}_*.deb"))
         self.assertEqual(len(packages), 1, packages)
         contents = subprocess.run(["dpkg-deb", "-c", packages[0]], check=True, text=True,
                                   stdout=subprocess.PIPE).stdout

@@ -285,18 +285,11 @@ platform::WifiScanResult Nl80211Client::readResults(std::uint32_t ifindex) {
   if (const MessagePtr message =
           interfaceRequest(family_, NL80211_CMD_GET_SURVEY, NLM_F_DUMP, ifindex)) {
     exchange(socket_.get(), message.get(), [&](nlmsghdr* reply) {
-      if (std::optional<SurveyEntry> entry = parseSurveyMessage(reply); entry && entry->noise)
-        survey.push_back(*entry);
+      if (std::optional<SurveyEntry> entry = parseSurveyMessage(reply)) survey.push_back(*entry);
     });
   }
-  for (Nl80211Network& network : networks) {
-    for (const SurveyEntry& entry : survey) {
-      if (entry.frequency == network.frequency()) {
-        network.setNoise(*entry.noise);
-        break;
-      }
-    }
-  }
+  for (Nl80211Network& network : networks)
+    network.setNoise(surveyNoise(survey, network.frequency()));
   return {std::make_unique<Nl80211Networks>(std::move(networks)), {}};
 }
 

@@ -150,4 +150,10 @@ std::string describeErrno(int errnum) {
   return std::generic_category().message(errnum);
 }
 
+std::int64_t surveyNoise(const std::vector<SurveyEntry>& survey, std::uint32_t frequency) {
+  for (const SurveyEntry& entry : survey)
+    if (entry.frequency == frequency && entry.noise) return *entry.noise;
+  return 0;
+}
+
 }  // namespace korvale::linux

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/linux/wifi_elements.hpp"
 #include "platform/wifi_client.hpp"
@@ -54,6 +55,9 @@ struct SurveyEntry {
 
 // A GET_SURVEY dump reply; none when it carries no survey for a frequency.
 std::optional<SurveyEntry> parseSurveyMessage(nlmsghdr* message);
+
+// The noise of the first survey entry for `frequency` that has one; 0 when there is none.
+std::int64_t surveyNoise(const std::vector<SurveyEntry>& survey, std::uint32_t frequency);
 
 struct InterfaceEntry {
   std::uint32_t ifindex = 0;

@@ -241,5 +241,21 @@ TEST(Nl80211Parse, ErrnoDescriptionsAreReadable) {
   EXPECT_EQ(describeErrno(ETIMEDOUT), "Wi-Fi scan did not finish in time");
 }
 
+TEST(Nl80211Parse, NoiseComesFromTheSurveyOfTheFrequency) {
+  const std::vector<SurveyEntry> survey = {
+      {2412, std::nullopt}, {2412, -92}, {2412, -80}, {5180, -97}};
+  const struct {
+    const char* name;
+    std::uint32_t frequency;
+    std::int64_t noise;
+  } cases[] = {
+      {"an entry without noise is passed over; the first with one counts", 2412, -92},
+      {"another frequency", 5180, -97},
+      {"no survey of the frequency", 2437, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(surveyNoise(survey, c.frequency), c.noise) << c.name;
+  EXPECT_EQ(surveyNoise({}, 2412), 0);
+}
+
 }  // namespace
 }  // namespace korvale::linux
