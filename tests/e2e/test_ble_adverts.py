@@ -110,10 +110,17 @@ class Advertisements(unittest.TestCase):
                                   dbus.Array([], signature="s"), signature="sa{sv}as")
                     forged.set_destination(name)
                     impostor.send_message(forged)
+                    # Only the bus itself can say that bluetoothd has gone.
+                    gone = dbus.lowlevel.SignalMessage("/org/freedesktop/DBus",
+                                                       "org.freedesktop.DBus", "NameOwnerChanged")
+                    gone.append("org.bluez", bluez_owner, "", signature="sss")
+                    gone.set_destination(name)
+                    impostor.send_message(gone)
             impostor.flush()
             bluez.change_device(path, RSSI=rssi(-51))
             records = k.wait_for(lambda r: is_ble(r) and r["rssi"] == -51, timeout=20)
             self.assertEqual([r["rssi"] for r in records if is_ble(r)], [-51])
+            self.assertEqual([r for r in records if r["type"] == "ble_state"], [])
             impostor.close()
 
     def test_removed_device_is_forgotten(self):

@@ -156,6 +156,13 @@ class LocationTest(unittest.TestCase):
                 revoke.append(CLIENT_INTERFACE, {"Active": dbus.Boolean(False)}, [],
                               signature="sa{sv}as")
                 stranger.send_message(revoke)
+                # Only the bus itself can say that GeoClue has gone.
+                gone = dbus.lowlevel.SignalMessage("/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                   "NameOwnerChanged")
+                if destination:
+                    gone.set_destination(destination)
+                gone.append("org.freedesktop.GeoClue2", owner, "", signature="sss")
+                stranger.send_message(gone)
             # A round trip through the bus: everything sent before it has been routed.
             stranger.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                    "org.freedesktop.DBus", "GetId", "", [])

@@ -9,7 +9,6 @@
 namespace korvale::linux {
 namespace {
 
-constexpr const char* kBusDriver = "org.freedesktop.DBus";
 constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
 constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 // The weakest signal a filter can name: with any proximity filter set, bluetoothd reports every
@@ -207,8 +206,7 @@ int BluezCentral::onManagedObjects(sd_bus_message* reply, void* userdata, sd_bus
 
 int BluezCentral::onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* self = static_cast<BluezCentral*>(userdata);
-  const char* sender = sd_bus_message_get_sender(m);
-  if (sender == nullptr || std::strcmp(sender, kBusDriver) != 0) return 0;
+  if (!fromBusDriver(m)) return 0;
   const char* name = nullptr;
   const char* oldOwner = nullptr;
   const char* newOwner = nullptr;

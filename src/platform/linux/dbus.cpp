@@ -1,6 +1,13 @@
 #include "platform/linux/dbus.hpp"
 
+#include <cstring>
+
 namespace korvale::linux {
+
+bool fromBusDriver(sd_bus_message* m) {
+  const char* sender = sd_bus_message_get_sender(m);
+  return sender != nullptr && std::strcmp(sender, "org.freedesktop.DBus") == 0;
+}
 
 BusPtr openSystemBus(sd_event* event, const char* description) {
   sd_bus* raw = nullptr;

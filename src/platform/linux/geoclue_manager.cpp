@@ -221,6 +221,7 @@ void GeoclueManager::onNameOwnerChanged(sd_bus_message* signal) {
   const char* name = nullptr;
   const char* previous = nullptr;
   const char* current = nullptr;
+  if (!fromBusDriver(signal)) return;
   if (sd_bus_message_read(signal, "sss", &name, &previous, &current) < 0) return;
   if (std::string_view(name) != kGeoclueService) return;
   if (previous[0] != '\0') apply(flow_.serviceGone());
