@@ -88,7 +88,6 @@ void BluezCentral::start() {
     busIo_.reset();
     busDeadline_.reset();
     bus_.reset();
-    answered_ = true;
     updateState();
     return;
   }
@@ -281,8 +280,8 @@ void BluezCentral::updateState() {
   const std::int64_t now = currentState();
   if (now == 0) return;
   if (now != kPoweredOn) scanAdapter_.clear();
-  if (!announced_ || now != state_) {
-    announced_ = true;
+  // state_ starts at 0, which is never announced, so the first known state always differs.
+  if (now != state_) {
     state_ = now;
     delegate_.centralManagerDidUpdateState(*this);
   }

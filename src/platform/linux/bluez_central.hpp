@@ -68,7 +68,6 @@ class BluezCentral final : public platform::CentralManager {
   bool ownerLost_ = false;  // bluetoothd went away and has not answered again yet
   bool denied_ = false;     // org.bluez refused us with AccessDenied
   std::int64_t state_ = 0;
-  bool announced_ = false;
   bool scanRequested_ = false;
   platform::ScanRequest scan_;
   std::string scanAdapter_;  // where the scan was last started since the adapter came on
