@@ -103,6 +103,8 @@ class Model {
   std::vector<DeviceRow> deviceRows(double now, DeviceSort sort) const;
   // The latest scan, sorted.
   std::vector<const NetworkInfo*> networkRows(NetworkSort sort) const;
+  // The number of networks in the latest scan, without building its rows.
+  std::size_t networkCount() const { return scan_.size(); }
   // Every network any scan held, strongest (latest reading) first.
   std::vector<const NetworkSeen*> networksSeen() const;
   double recordsPerSecond(double now) const { return rate_.perSecond(now); }

@@ -199,7 +199,7 @@ class Dashboard {
     lastDeviceRows_ = frame.deviceRows;
     lastNetworkRows_ = frame.networkRows;
     // Keep the scroll positions within what there is to see.
-    const auto networks = static_cast<int>(shown.networkRows(NetworkSort::Signal).size());
+    const auto networks = static_cast<int>(shown.networkCount());
     ui_.deviceScroll = std::min(
         ui_.deviceScroll, std::max(0, static_cast<int>(shown.deviceCount()) - frame.deviceRows));
     ui_.networkScroll = std::min(ui_.networkScroll, std::max(0, networks - frame.networkRows));

@@ -110,7 +110,7 @@ std::string summary(const Model& model) {
   if (model.haveWifi() && model.wifiFailed())
     wifi = "error: " + sanitize(model.wifiError());
   else if (model.haveWifi())
-    wifi = "scan of " + std::to_string(model.networkRows(NetworkSort::Signal).size()) + " networks";
+    wifi = "scan of " + std::to_string(model.networkCount()) + " networks";
   state.add({"wifi", wifi});
   state.render(out);
 

@@ -99,7 +99,7 @@ std::string wifiStatus(const Model& model, double now, Tone& tone) {
     return "Wi-Fi: error " + when + " ago: " + model.wifiError();
   }
   return "Wi-Fi: scan " + when + " ago, " +
-         std::to_string(model.networkRows(NetworkSort::Signal).size()) + " networks";
+         std::to_string(model.networkCount()) + " networks";
 }
 
 // The short forms of the skip reasons, for the header.
