@@ -34,7 +34,7 @@ test: build
 	$(MAKE) --no-print-directory fuzz
 
 CLANG_BUILD = cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-	  -DCMAKE_CXX_COMPILER=clang++ -DKORVALE_BENCH=OFF -DKORVALE_WERROR=$(WERROR) $(2) >/dev/null \
+	  -DCMAKE_CXX_COMPILER=clang++ -DKORVALE_BENCH=OFF -DKORVALE_REALSTACK=OFF -DKORVALE_WERROR=$(WERROR) $(2) >/dev/null \
 	  && cmake --build $(1) -j $(JOBS)
 
 test-asan: setup
