@@ -10,7 +10,6 @@ every source is disabled: the permission is all we look at.
 Each case runs a fresh korvale, and GeoClue is stopped first so that the bus starts it again
 with that case's configuration.
 """
-import shutil
 import signal
 
 from guest import *
@@ -84,10 +83,6 @@ def states_until(k, count, timeout):
 
 c = Checks()
 started = time.monotonic()
-# As on any Debian system; GLib's default system-bus address is under /var/run.
-if not os.path.islink("/var/run"):
-    shutil.rmtree("/var/run")
-    os.symlink("/run", "/var/run")
 start_system_bus()
 
 # No [korvale] section, the agent running: granted, by Start's answer and by Active.
