@@ -16,6 +16,7 @@
 #include <functional>
 #include <vector>
 
+#include "platform/linux/nl80211_events.hpp"
 #include "platform/linux/nl80211_parse.hpp"
 
 namespace korvale::linux {
@@ -30,11 +31,6 @@ struct MessageDeleter {
   void operator()(nl_msg* message) const { nlmsg_free(message); }
 };
 using MessagePtr = std::unique_ptr<nl_msg, MessageDeleter>;
-
-struct CallbackDeleter {
-  void operator()(nl_cb* callbacks) const { nl_cb_put(callbacks); }
-};
-using CallbackPtr = std::unique_ptr<nl_cb, CallbackDeleter>;
 
 // libnl folds the errno it saw into its own codes; turn them back for describeErrno.
 int errnoFromNl(int nlError) {
@@ -217,8 +213,6 @@ Nl80211Client::SocketPtr Nl80211Client::openEventSocket() const {
       nl_socket_add_membership(events.get(), scanGroup_) < 0 ||
       nl_socket_set_nonblocking(events.get()) < 0)
     return nullptr;
-  // Multicast notifications carry no sequence number of ours.
-  nl_socket_disable_seq_check(events.get());
   return events;
 }
 
@@ -233,21 +227,9 @@ int Nl80211Client::triggerScan(std::uint32_t ifindex) {
 }
 
 int Nl80211Client::waitForScanEnd(nl_sock* events, std::uint32_t ifindex) {
-  struct Wait {
-    std::uint32_t ifindex;
-    ScanEvent event = ScanEvent::kNone;
-  } wait{ifindex};
-  const CallbackPtr callbacks(nl_cb_alloc(NL_CB_DEFAULT));
+  ScanWait wait{ifindex};
+  const CallbackPtr callbacks = scanWaitCallbacks(wait);
   if (!callbacks) return ENOMEM;
-  nl_cb_set(
-      callbacks.get(), NL_CB_VALID, NL_CB_CUSTOM,
-      [](nl_msg* message, void* arg) -> int {
-        auto* w = static_cast<Wait*>(arg);
-        if (fromKernel(nlmsg_get_src(message)) && w->event == ScanEvent::kNone)
-          w->event = parseScanEvent(nlmsg_hdr(message), w->ifindex);
-        return NL_SKIP;
-      },
-      &wait);
 
   const auto deadline = std::chrono::steady_clock::now() + kScanTimeout;
   while (wait.event == ScanEvent::kNone) {
