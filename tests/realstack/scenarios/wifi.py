@@ -145,7 +145,7 @@ def channel_of(freq):
 def iw_width(block):
     """The width iw's decoding of the operation elements states; the HE 6 GHz one iw does not
     decode, so it is read from the raw element (-u)."""
-    m = re.search(r"Unknown IE \(255\): 24 ((?:[0-9a-f]{2} ?)+)", block)
+    m = re.search(r"Unknown Extension ID \(36\):((?: [0-9a-f]{2})+)", block)
     if m:
         body = bytes(int(x, 16) for x in m.group(1).split())
         if body[2] & 0x02:
