@@ -263,7 +263,8 @@ platform::WifiScanResult Nl80211Client::readResults(std::uint32_t ifindex) {
   std::vector<Nl80211Network> networks;
   for (int attempt = 1;; ++attempt) {
     networks.clear();
-    const MessagePtr message = interfaceRequest(family_->id, NL80211_CMD_GET_SCAN, NLM_F_DUMP, ifindex);
+    const MessagePtr message =
+        interfaceRequest(family_->id, NL80211_CMD_GET_SCAN, NLM_F_DUMP, ifindex);
     if (!message) return failure(ENOMEM);
     const Exchange result = exchange(socket_.get(), message.get(), [&](nlmsghdr* reply) {
       if (std::optional<Nl80211Network> network = parseScanMessage(reply))

@@ -8,8 +8,8 @@ CallbackPtr scanWaitCallbacks(ScanWait& wait) {
   CallbackPtr callbacks(nl_cb_alloc(NL_CB_DEFAULT));
   if (!callbacks) return nullptr;
   nl_cb_set(
-      callbacks.get(), NL_CB_SEQ_CHECK, NL_CB_CUSTOM,
-      [](nl_msg*, void*) -> int { return NL_OK; }, nullptr);
+      callbacks.get(), NL_CB_SEQ_CHECK, NL_CB_CUSTOM, [](nl_msg*, void*) -> int { return NL_OK; },
+      nullptr);
   nl_cb_set(
       callbacks.get(), NL_CB_VALID, NL_CB_CUSTOM,
       [](nl_msg* message, void* arg) -> int {
