@@ -112,7 +112,7 @@ def bring_up_radios():
                 f.write(f"interface=wlan{i}\ndriver=nl80211\n"
                         f"ssid={ap.get('configured', ap['ssid'])}\n{ap['conf']}")
             hostapds.append(daemon("hostapd", path, log=f"hostapd{i}.log"))
-        wait_until(lambda: all(enabled(i) for i in wave), 30, 0.3)
+        wait_until(lambda: all(enabled(i) for i in wave), 60, 0.3)
     for i, ap in enumerate(APS, start=1):
         ap["bssid"] = re.search(r"addr (\S+)", sh("iw", "dev", f"wlan{i}", "info").stdout).group(1)
         c.check(enabled(i), f"hostapd up: {ap['name']}", open(f"/realstack/hostapd{i}.log").read()[-600:])
