@@ -95,7 +95,6 @@ def bring_up_radios():
     sh("modprobe", "mac80211_hwsim", f"radios={len(APS) + 1}")
     sh("iw", "reg", "set", COUNTRY)
     wait_until(lambda: f"country {COUNTRY}" in sh("iw", "reg", "get").stdout, 10)
-    sh("ip", "link", "set", STATION, "up")
     with open("/tmp/eap_user", "w") as f:
         f.write('"korvale" MD5 "korvale-eap"\n')
     enabled = lambda i: "AP-ENABLED" in open(f"/realstack/hostapd{i}.log", errors="replace").read()
@@ -113,6 +112,8 @@ def bring_up_radios():
                         f"ssid={ap.get('configured', ap['ssid'])}\n{ap['conf']}")
             hostapds.append(daemon("hostapd", path, log=f"hostapd{i}.log"))
         wait_until(lambda: all(enabled(i) for i in wave), 60, 0.3)
+    # korvale's station comes up last: its scans while the access points start slow them down.
+    sh("ip", "link", "set", STATION, "up")
     for i, ap in enumerate(APS, start=1):
         ap["bssid"] = re.search(r"addr (\S+)", sh("iw", "dev", f"wlan{i}", "info").stdout).group(1)
         c.check(enabled(i), f"hostapd up: {ap['name']}", open(f"/realstack/hostapd{i}.log").read()[-600:])
