@@ -34,8 +34,8 @@ def states_then_record(c, k, what, want):
 
 
 def advertise():
-    """The advertiser on hci1, once it is powered: rfkill and bluetoothd's stop power it off
-    too, and what it advertised is not sure to come back."""
+    """The advertiser on hci1, once it is powered: bluetoothd's stop powers it off too, and
+    what it advertised is not sure to come back."""
     def added():
         if "current settings: powered" not in btmgmt("--index", "1", "info"):
             return False
