@@ -69,15 +69,14 @@ def device_property(path, name):
     return out[1].strip().strip('"') if len(out) == 2 else None
 
 
-def devices_heard(scanner):
-    """{device path under hci0: (address, address type)} of the devices bluetoothd holds."""
-    return {p: (device_property(p, "Address"), device_property(p, "AddressType"))
-            for p in device_paths()}
+def addresses_heard():
+    """Every address hci0 has heard, from bluetoothd's log: its devices come and go."""
+    with open("/realstack/bluetoothd.log", errors="replace") as f:
+        return set(re.findall(r"device_found_callback\(\) hci0 addr (\S+),", f.read()))
 
 
 def check_records(c, records, who, scanner, addresses, since):
-    heard = devices_heard(scanner)
-    ids = {expected_id(scanner, a, t): (a, t) for a, t in heard.values()}
+    random = {expected_id(scanner, a, "random") for a in addresses_heard()}
     seen = {}
     for r in records:
         if r["type"] != "ble":
@@ -97,14 +96,14 @@ def check_records(c, records, who, scanner, addresses, since):
                     f"{who}: {name}: type, rssi, connectable (bluetoothd does not tell)")
             c.check(isinstance(r["ts"], float) and since <= r["ts"] <= time.time() + 1,
                     f"{who}: {name}: ts", repr(r["ts"]))
-            c.check(UUID_TEXT.match(r["id"]) and r["id"] in ids, f"{who}: {name}: id is the "
-                    "name-based UUID of adapter, device address and type", repr(r["id"]))
+            c.check(UUID_TEXT.match(r["id"]), f"{who}: {name}: id is UUID text", r["id"])
+            # The name-based UUID of the adapter's address, the device's and its type.
             if "-c" in flags:
-                c.equal(ids.get(r["id"]), (addresses[index], "public"),
-                        f"{who}: {name}: a connectable advertiser keeps its public address")
+                c.equal(r["id"], expected_id(scanner, addresses[index], "public"),
+                        f"{who}: {name}: id of a connectable advertiser's public address")
             else:
-                c.check(ids.get(r["id"], ("", ""))[1] == "random",
-                        f"{who}: {name}: a non-connectable advertiser has a random address")
+                c.check(r["id"] in random, f"{who}: {name}: id of a random address heard",
+                        r["id"])
     return seen
 
 
