@@ -19,6 +19,11 @@ import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
+SOURCE = HERE.parents[1]
+BINARY = pathlib.Path(os.environ.get("KORVALE_BIN", SOURCE / "build" / "korvale")).resolve()
+# Where the guest finds them (see the initramfs's init).
+GUEST_INIT = "/korvale/source/" + str(HERE.relative_to(SOURCE) / "guest-init")
+GUEST_BINARY = "/korvale/build/" + BINARY.name
 WORK = pathlib.Path(os.environ.get("KORVALE_REALSTACK_DIR", HERE.parents[1] / "build" / "realstack"))
 KERNEL = WORK / "kernel"
 INITRAMFS = WORK / "initramfs.cpio.gz"
@@ -42,6 +47,11 @@ ver=$(uname -r)
 mkdir -p /newroot/lib/modules/$ver /newroot/realstack
 mount -t 9p -o $opts,ro,cache=loose modules /newroot/lib/modules/$ver
 mount -t 9p -o $opts results /newroot/realstack
+# The source tree and the build, at fixed places: on the host they may sit anywhere, under /tmp too,
+# which the guest covers with a tmpfs of its own.
+mkdir -p /newroot/korvale/source /newroot/korvale/build
+mount -t 9p -o $opts,ro,cache=loose source /newroot/korvale/source
+mount -t 9p -o $opts,ro,cache=loose build /newroot/korvale/build
 mount --move /dev /newroot/dev
 init=$(sed -n 's/.*korvale.init=\([^ ]*\).*/\1/p' /proc/cmdline)
 umount /proc
@@ -121,7 +131,7 @@ def build_initramfs():
     tmp.rename(INITRAMFS)
 
 
-def boot(name, init, results, accel, bound, memory="1024"):
+def boot(name, results, accel, bound, memory="1024"):
     """One guest; returns True when it powered itself off within the bound."""
     results.mkdir(parents=True, exist_ok=True)
     console = results / "console.log"
@@ -129,12 +139,14 @@ def boot(name, init, results, accel, bound, memory="1024"):
            "-no-user-config", "-nographic", "-no-reboot", "-nic", "none",
            "-serial", f"file:{console}", "-monitor", "none",
            "-kernel", str(KERNEL / "vmlinuz"), "-initrd", str(INITRAMFS),
-           "-append", f"console=ttyS0 panic=-1 loglevel=4 rdinit=/init korvale.init={init} "
+           "-append", f"console=ttyS0 panic=-1 loglevel=4 rdinit=/init korvale.init={GUEST_INIT} "
                       f"korvale.scenario={name}",
            "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap",
            "-virtfs", f"local,path={KERNEL / 'lib' / 'modules' / kernel_release()},mount_tag=modules,"
                       "security_model=none,readonly=on",
-           "-virtfs", f"local,path={results},mount_tag=results,security_model=none"]
+           "-virtfs", f"local,path={results},mount_tag=results,security_model=none",
+           "-virtfs", f"local,path={SOURCE},mount_tag=source,security_model=none,readonly=on",
+           "-virtfs", f"local,path={BINARY.parent},mount_tag=build,security_model=none,readonly=on"]
     if accel == "tcg":
         cmd[cmd.index("-accel") + 1] = "tcg,thread=multi"
     started = time.monotonic()
@@ -160,7 +172,7 @@ def choose_accel():
     if os.access("/dev/kvm", os.R_OK | os.W_OK):
         probe = WORK / "probe-kvm"
         shutil.rmtree(probe, ignore_errors=True)
-        if boot("probe", str(HERE / "guest-init"), probe, "kvm", 15) and \
+        if boot("probe", probe, "kvm", 15) and \
                 (probe / "status").exists() and (probe / "status").read_text().strip() == "0":
             accel = "kvm"
     ACCEL.write_text(accel + "\n")
@@ -181,9 +193,9 @@ def run_scenario(name, bound):
     shutil.rmtree(results, ignore_errors=True)
     accel = ACCEL.read_text().strip() if ACCEL.exists() else "tcg"
     results.mkdir(parents=True)
-    (results / "env").write_text(f"KORVALE_BIN={os.environ.get('KORVALE_BIN', '')}\n"
+    (results / "env").write_text(f"KORVALE_BIN={GUEST_BINARY}\n"
                                  f"KORVALE_GUEST_BOUND={bound - 30}\n")
-    finished = boot(name, str(HERE / "guest-init"), results, accel, bound)
+    finished = boot(name, results, accel, bound)
     output = results / "output.log"
     if output.exists():
         sys.stdout.write(output.read_text(errors="replace"))
