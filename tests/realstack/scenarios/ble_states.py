@@ -16,8 +16,8 @@ from ble_stack import Stack, btmgmt  # noqa: E402
 APPLE_NEARBY = "0AFF4C001005031C1D2E3F"
 
 
-def states_then_record(c, k, what, want):
-    """The ble_state records up to the next "ble" record are `want`, ending powered_on."""
+def states_then_record(c, k, what, *wants):
+    """The ble_state records up to the next "ble" record are one of `wants`, ending powered_on."""
     got = []
     record = None
     while record is None:
@@ -28,7 +28,7 @@ def states_then_record(c, k, what, want):
             got.append(r["state"])
         elif got and got[-1] == "powered_on":
             record = r
-    c.equal(got, want, f"{what}: states")
+    c.check(got in wants, f"{what}: states", f"got {got!r}, want one of {wants!r}")
     c.check(record is not None and record["hint"] == "iPhone/iPad/Watch",
             f"{what}: records again", repr(record))
 
@@ -74,12 +74,14 @@ def main():
         states_then_record(c, k, "rfkill unblock", ["powered_on"])
 
         # bluetoothd powers its adapters off and withdraws them as it stops, then leaves the bus.
+        # The new one may own its name before it has registered the adapter: no adapter yet is
+        # unsupported.
         stack.stop_bluetoothd()
         stack.start_bluetoothd()
         advertise()
-        states_then_record(c, k, "bluetoothd stopped, started",
-                           ["powered_off", "unsupported", "resetting", "powered_off",
-                            "powered_on"])
+        gone = ["powered_off", "unsupported", "resetting"]
+        states_then_record(c, k, "bluetoothd stopped, started", gone + ["powered_off", "powered_on"],
+                           gone + ["unsupported", "powered_off", "powered_on"])
     c.finish()
 
 
