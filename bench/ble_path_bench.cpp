@@ -11,8 +11,8 @@
 #include "bluetooth/ble_scanner.hpp"
 #include "bluetooth/manufacturer.hpp"
 #include "output/record.hpp"
-#include "platform/linux/bluez_identifier.hpp"
-#include "platform/linux/bluez_properties.hpp"
+#include "platform/linux/bluez/bluez_identifier.hpp"
+#include "platform/linux/bluez/bluez_properties.hpp"
 
 namespace {
 

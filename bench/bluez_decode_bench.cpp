@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "platform/linux/bluez_properties.hpp"
+#include "platform/linux/bluez/bluez_properties.hpp"
 
 namespace {
 
@@ -71,8 +71,8 @@ sd_bus_message* manufacturerChange(int entries) {
 void BM_ManufacturerEntries(benchmark::State& state) {
   BluezObjects objects;
   sd_bus_message* adapter = signal();
-  sd_bus_message_append(adapter, "oa{sa{sv}}", kAdapter, 1, "org.bluez.Adapter1", 1, "Powered",
-                        "b", 1);
+  sd_bus_message_append(adapter, "oa{sa{sv}}", kAdapter, 1, "org.bluez.Adapter1", 1, "Powered", "b",
+                        1);
   objects.interfacesAdded(sealed(adapter));
   sd_bus_message* device = signal();
   sd_bus_message_append(device, "oa{sa{sv}}", kDevice, 1, "org.bluez.Device1", 1, "RSSI", "n",

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "output/record.hpp"
-#include "platform/linux/nl80211_parse.hpp"
+#include "platform/linux/nl80211/nl80211_parse.hpp"
 #include "wifi/scan_loop.hpp"
 
 namespace {

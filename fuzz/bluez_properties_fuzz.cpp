@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "output/utf8.hpp"
-#include "platform/linux/bluez_properties.hpp"
+#include "base/utf8.hpp"
+#include "platform/linux/bluez/bluez_properties.hpp"
 
 namespace {
 

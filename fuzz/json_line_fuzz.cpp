@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "output/record.hpp"
-#include "output/utf8.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "bluetooth/ble_scanner.hpp"
 #include "bluetooth/manufacturer.hpp"
 #include "output/record.hpp"
-#include "platform/linux/bluez_properties.hpp"
+#include "platform/linux/bluez/bluez_properties.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <span>
 
-#include "output/utf8.hpp"
-#include "platform/linux/nl80211_parse.hpp"
-#include "platform/linux/wifi_elements.hpp"
+#include "base/utf8.hpp"
+#include "platform/linux/nl80211/nl80211_parse.hpp"
+#include "platform/linux/nl80211/wifi_elements.hpp"
 
 namespace {
 
@@ -33,7 +33,7 @@ void decodeDirectly(std::span<const std::uint8_t> elements, std::uint32_t freque
     check(summary.ssid.data() + summary.ssid.size() <= elements.data() + elements.size());
   }
   const std::int64_t width = channelWidth(summary, channelFromFrequency(frequency).band);
-  check(width >= 1 && width <= kWidth320);
+  check(width >= 1 && width <= korvale::platform::kWidth320MHz);
   for (std::int64_t security : kSecurities) supportsSecurity(summary, privacy, security);
   // The RSN decoder on its own, as if the whole input were one element's body.
   decodeRsn(elements, {0x00, 0x0F, 0xAC});

@@ -13,21 +13,20 @@ namespace {
 using platform::AdvertisementKey;
 using platform::AdvertisementValue;
 
-constexpr std::int64_t kPoweredOn = 5;
 constexpr std::int64_t kMinRssi = -120;
 constexpr std::int64_t kMaxRssi = 0;
 
 const char* stateWord(std::int64_t state) {
   switch (state) {
-    case 1:
+    case platform::kCentralResetting:
       return "resetting";
-    case 2:
+    case platform::kCentralUnsupported:
       return "unsupported";
-    case 3:
+    case platform::kCentralUnauthorized:
       return "unauthorized";
-    case 4:
+    case platform::kCentralPoweredOff:
       return "powered_off";
-    case 5:
+    case platform::kCentralPoweredOn:
       return "powered_on";
     default:
       return "unknown";
@@ -56,7 +55,7 @@ void BLEScanner::centralManagerDidUpdateState(platform::CentralManager& central)
             .set("state", stateWord(state))
             .set("ts", platform::wallClock()));
   // Read again: the adapter may have changed since the record was made.
-  if (central.state() != kPoweredOn) return;
+  if (central.state() != platform::kCentralPoweredOn) return;
   central.scanForPeripherals(platform::ScanRequest{.services = {}, .allowDuplicates = true});
 }
 

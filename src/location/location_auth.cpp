@@ -9,14 +9,14 @@ namespace korvale {
 
 std::string_view statusWord(std::int32_t raw) {
   switch (raw) {
-    case 0:
+    case platform::kAuthorizationNotDetermined:
       return "not_determined";
-    case 1:
+    case platform::kAuthorizationRestricted:
       return "restricted";
-    case 2:
+    case platform::kAuthorizationDenied:
       return "denied";
-    case 3:
-    case 4:
+    case platform::kAuthorizationAlways:
+    case platform::kAuthorizationWhenInUse:
       return "authorized";
     default:
       return "unknown";

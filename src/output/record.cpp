@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "output/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace korvale {
 

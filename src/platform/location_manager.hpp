@@ -13,6 +13,15 @@ class LocationManager;
 // The platform's names for newly delivered locations; their coordinates are never read.
 using LocationList = std::vector<std::string>;
 
+// Raw authorization statuses; a platform may report other values.
+enum AuthorizationStatus : std::int32_t {
+  kAuthorizationNotDetermined = 0,
+  kAuthorizationRestricted = 1,
+  kAuthorizationDenied = 2,
+  kAuthorizationAlways = 3,
+  kAuthorizationWhenInUse = 4,
+};
+
 // Receives a location manager's callbacks, always on the main thread's event loop.
 class LocationManagerDelegate {
  public:
@@ -36,8 +45,7 @@ class LocationManager {
   virtual void requestAlwaysAuthorization() = 0;
   // Starts location delivery; nothing is awaited.
   virtual void startUpdatingLocation() = 0;
-  // The current raw status: 0 not determined, 1 restricted, 2 denied, 3 authorized always,
-  // 4 authorized when in use; a platform may report other values.
+  // The current raw status, an AuthorizationStatus value or another the platform reports.
   virtual std::int32_t authorizationStatus() const = 0;
   // Stops location delivery.
   virtual void stopUpdatingLocation() = 0;

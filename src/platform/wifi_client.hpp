@@ -19,8 +19,25 @@ enum WifiSecurity : std::int64_t {
   kSecurityWpa3Transition = 13,
 };
 
-// A network's channel. Width: 1..4 for 20/40/80/160 MHz, 0 unknown, any other value a width
-// without a label. Band: 1 for 2.4 GHz, 2 for 5 GHz, 3 for 6 GHz, 0 unknown.
+// Raw channel bands.
+enum WifiBand : std::int64_t {
+  kBandUnknown = 0,
+  kBand2GHz = 1,
+  kBand5GHz = 2,
+  kBand6GHz = 3,
+};
+
+// Raw channel widths: 1..4 carry a label; any other value is a width without one, as 320 MHz is.
+enum WifiWidth : std::int64_t {
+  kWidthUnknown = 0,
+  kWidth20MHz = 1,
+  kWidth40MHz = 2,
+  kWidth80MHz = 3,
+  kWidth160MHz = 4,
+  kWidth320MHz = 5,
+};
+
+// A network's channel: a WifiWidth and a WifiBand, as raw values.
 struct WifiChannel {
   std::int64_t channelNumber = 0;
   std::int64_t channelWidth = 0;

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <vector>
 
-#include "output/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace korvale {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/nl80211_parse.hpp"
+#include "platform/linux/nl80211/nl80211_parse.hpp"
 
 #include <linux/nl80211.h>
 #include <netlink/attr.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "output/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace korvale::linux {
 namespace {

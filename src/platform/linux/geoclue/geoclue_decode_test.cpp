@@ -1,4 +1,4 @@
-#include "platform/linux/geoclue_decode.hpp"
+#include "platform/linux/geoclue/geoclue_decode.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

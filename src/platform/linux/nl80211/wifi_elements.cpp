@@ -1,4 +1,4 @@
-#include "platform/linux/wifi_elements.hpp"
+#include "platform/linux/nl80211/wifi_elements.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -75,7 +75,7 @@ std::optional<std::int64_t> htWidth(Bytes body) {
   // Secondary channel offset: 1 above, 3 below; 0 (and the reserved 2) is a 20 MHz channel,
   // whatever the STA channel width bit says.
   const unsigned offset = body[1] & 0x03;
-  return (offset == 1 || offset == 3) ? 2 : 1;
+  return (offset == 1 || offset == 3) ? platform::kWidth40MHz : platform::kWidth20MHz;
 }
 
 std::optional<std::int64_t> vhtWidth(Bytes body) {
@@ -87,10 +87,11 @@ std::optional<std::int64_t> vhtWidth(Bytes body) {
       return std::nullopt;  // 20 or 40 MHz: the HT element says which
     case 1:
       // 80 MHz, or 160 and 80+80 signalled the newer way through the second centre segment.
-      return (ccfs1 != 0 && std::abs(ccfs1 - ccfs0) >= 8) ? 4 : 3;
+      return (ccfs1 != 0 && std::abs(ccfs1 - ccfs0) >= 8) ? platform::kWidth160MHz
+                                                          : platform::kWidth80MHz;
     case 2:  // 160 MHz, deprecated form
     case 3:  // 80+80 MHz, deprecated form
-      return 4;
+      return platform::kWidth160MHz;
     default:
       return std::nullopt;
   }
@@ -108,7 +109,7 @@ std::optional<std::int64_t> he6GhzWidth(Bytes body) {
   constexpr std::size_t kSixGhzInfoLength = 5;
   if (body.size() < at + kSixGhzInfoLength) return std::nullopt;
   // Control field, bits 0-1: 20, 40, 80, 160 or 80+80 MHz.
-  return static_cast<std::int64_t>(body[at + 1] & 0x03) + 1;
+  return platform::kWidth20MHz + static_cast<std::int64_t>(body[at + 1] & 0x03);
 }
 
 // `body` starts after the extension id.
@@ -121,15 +122,15 @@ std::optional<std::int64_t> ehtWidth(Bytes body) {
   if (body.size() < kFixed + 3 + (disabledBitmap ? 2 : 0)) return std::nullopt;
   switch (body[kFixed] & 0x07) {
     case 0:
-      return 1;
+      return platform::kWidth20MHz;
     case 1:
-      return 2;
+      return platform::kWidth40MHz;
     case 2:
-      return 3;
+      return platform::kWidth80MHz;
     case 3:
-      return 4;
+      return platform::kWidth160MHz;
     case 4:
-      return kWidth320;
+      return platform::kWidth320MHz;
     default:
       return std::nullopt;  // reserved
   }
@@ -216,9 +217,9 @@ std::int64_t channelWidth(const ElementSummary& elements, std::int64_t band) {
   if (elements.ehtWidth) return *elements.ehtWidth;
   if (elements.he6GhzWidth) return *elements.he6GhzWidth;
   // Some 2.4 GHz access points advertise VHT as a vendor extension; the channel is still HT.
-  if (elements.vhtWidth && band != kBand2GHz) return *elements.vhtWidth;
+  if (elements.vhtWidth && band != platform::kBand2GHz) return *elements.vhtWidth;
   if (elements.htWidth) return *elements.htWidth;
-  return 1;
+  return platform::kWidth20MHz;
 }
 
 bool supportsSecurity(const ElementSummary& elements, bool privacy, std::int64_t security) {
@@ -249,12 +250,12 @@ bool supportsSecurity(const ElementSummary& elements, bool privacy, std::int64_t
 
 ChannelPlace channelFromFrequency(std::uint32_t mhz) {
   const auto f = static_cast<std::int64_t>(mhz);
-  if (f >= 2412 && f <= 2472) return {(f - 2407) / 5, kBand2GHz};
-  if (f == 2484) return {14, kBand2GHz};
-  if (f >= 4910 && f <= 4980) return {(f - 4000) / 5, kBand5GHz};
-  if (f >= 5005 && f < 5925) return {(f - 5000) / 5, kBand5GHz};
-  if (f == 5935) return {2, kBand6GHz};
-  if (f >= 5955 && f <= 7115) return {(f - 5950) / 5, kBand6GHz};
+  if (f >= 2412 && f <= 2472) return {(f - 2407) / 5, platform::kBand2GHz};
+  if (f == 2484) return {14, platform::kBand2GHz};
+  if (f >= 4910 && f <= 4980) return {(f - 4000) / 5, platform::kBand5GHz};
+  if (f >= 5005 && f < 5925) return {(f - 5000) / 5, platform::kBand5GHz};
+  if (f == 5935) return {2, platform::kBand6GHz};
+  if (f >= 5955 && f <= 7115) return {(f - 5950) / 5, platform::kBand6GHz};
   return {};
 }
 

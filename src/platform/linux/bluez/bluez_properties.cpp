@@ -1,4 +1,4 @@
-#include "platform/linux/bluez_properties.hpp"
+#include "platform/linux/bluez/bluez_properties.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -279,11 +279,12 @@ char upper(char c) {
 std::int64_t rawAdapterState(const BluezAdapter& adapter) {
   if (adapter.powerState) {
     const std::string& s = *adapter.powerState;
-    if (s == "on") return 5;
-    if (s == "off" || s == "off-blocked") return 4;
-    if (s == "off-enabling" || s == "on-disabling") return 1;
+    if (s == "on") return platform::kCentralPoweredOn;
+    if (s == "off" || s == "off-blocked") return platform::kCentralPoweredOff;
+    if (s == "off-enabling" || s == "on-disabling") return platform::kCentralResetting;
   }
-  return adapter.powered.value_or(false) ? 5 : 4;
+  return adapter.powered.value_or(false) ? platform::kCentralPoweredOn
+                                         : platform::kCentralPoweredOff;
 }
 
 std::optional<std::string> serviceUuidText(std::string_view uuid) {

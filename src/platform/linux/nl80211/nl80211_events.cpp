@@ -1,4 +1,4 @@
-#include "platform/linux/nl80211_events.hpp"
+#include "platform/linux/nl80211/nl80211_events.hpp"
 
 #include <netlink/msg.h>
 

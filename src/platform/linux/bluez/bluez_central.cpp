@@ -1,9 +1,9 @@
-#include "platform/linux/bluez_central.hpp"
+#include "platform/linux/bluez/bluez_central.hpp"
 
 #include <cstring>
 #include <future>
 
-#include "platform/linux/bluez_identifier.hpp"
+#include "platform/linux/bluez/bluez_identifier.hpp"
 #include "platform/linux/event_loop.hpp"
 
 namespace korvale::linux {
@@ -11,10 +11,6 @@ namespace {
 
 constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
 constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
-constexpr std::int64_t kResetting = 1;
-constexpr std::int64_t kUnsupported = 2;
-constexpr std::int64_t kUnauthorized = 3;
-constexpr std::int64_t kPoweredOn = 5;
 
 // Signals from bluetoothd, and the bus driver's word on who owns its name. The sender is checked
 // again on arrival: a peer can send a signal straight to us whatever the rules say.
@@ -254,7 +250,9 @@ void BluezCentral::report(const BluezUpdate& update) {
   if (update.adaptersChanged) updateState();
   BluezDevice* device = update.advertised;
   // A device that has not been heard (one bluetoothd remembers from before) is no advertisement.
-  if (device == nullptr || !device->rssi || !scanRequested_ || state_ != kPoweredOn) return;
+  if (device == nullptr || !device->rssi || !scanRequested_ ||
+      state_ != platform::kCentralPoweredOn)
+    return;
   const std::string* current = objects_.currentAdapterPath();
   if (current == nullptr || device->adapterPath != *current) return;
   const BluezPeripheral peripheral(*device, objects_.currentAdapter());
@@ -263,19 +261,19 @@ void BluezCentral::report(const BluezUpdate& update) {
 }
 
 std::int64_t BluezCentral::currentState() const {
-  if (!bus_) return kUnsupported;
-  if (!answered_) return 0;
-  if (denied_) return kUnauthorized;
-  if (ownerLost_) return kResetting;
+  if (!bus_) return platform::kCentralUnsupported;
+  if (!answered_) return platform::kCentralUnknown;
+  if (denied_) return platform::kCentralUnauthorized;
+  if (ownerLost_) return platform::kCentralResetting;
   const BluezAdapter* adapter = objects_.currentAdapter();
-  if (owner_.empty() || adapter == nullptr) return kUnsupported;
+  if (owner_.empty() || adapter == nullptr) return platform::kCentralUnsupported;
   return rawAdapterState(*adapter);
 }
 
 void BluezCentral::updateState() {
   const std::int64_t now = currentState();
-  if (now == 0) return;
-  if (now != kPoweredOn) scanAdapter_.clear();
+  if (now == platform::kCentralUnknown) return;
+  if (now != platform::kCentralPoweredOn) scanAdapter_.clear();
   // state_ starts at 0, which is never announced, so the first known state always differs.
   if (now != state_) {
     state_ = now;
@@ -283,7 +281,9 @@ void BluezCentral::updateState() {
   }
   // Another adapter took over with the state unchanged: no callback asks again, so scan there.
   const std::string* current = objects_.currentAdapterPath();
-  if (scanRequested_ && state_ == kPoweredOn && current && *current != scanAdapter_) applyScan();
+  if (scanRequested_ && state_ == platform::kCentralPoweredOn && current &&
+      *current != scanAdapter_)
+    applyScan();
 }
 
 void BluezCentral::scanForPeripherals(const platform::ScanRequest& request) {

@@ -1,11 +1,11 @@
-#include "platform/linux/geoclue_manager.hpp"
+#include "platform/linux/geoclue/geoclue_manager.hpp"
 
 #include <cstdint>
 #include <exception>
 #include <string_view>
 #include <utility>
 
-#include "platform/linux/geoclue_decode.hpp"
+#include "platform/linux/geoclue/geoclue_decode.hpp"
 
 namespace korvale::linux {
 namespace {

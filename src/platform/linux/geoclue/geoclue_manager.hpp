@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/linux/dbus.hpp"
-#include "platform/linux/geoclue_flow.hpp"
+#include "platform/linux/geoclue/geoclue_flow.hpp"
 #include "platform/location_manager.hpp"
 
 namespace korvale::linux {

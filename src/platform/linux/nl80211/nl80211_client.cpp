@@ -1,4 +1,4 @@
-#include "platform/linux/nl80211_client.hpp"
+#include "platform/linux/nl80211/nl80211_client.hpp"
 
 #include <linux/nl80211.h>
 #include <netlink/attr.h>
@@ -16,8 +16,8 @@
 #include <functional>
 #include <vector>
 
-#include "platform/linux/nl80211_events.hpp"
-#include "platform/linux/nl80211_parse.hpp"
+#include "platform/linux/nl80211/nl80211_events.hpp"
+#include "platform/linux/nl80211/nl80211_parse.hpp"
 
 namespace korvale::linux {
 namespace {

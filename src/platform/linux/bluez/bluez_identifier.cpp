@@ -1,4 +1,4 @@
-#include "platform/linux/bluez_identifier.hpp"
+#include "platform/linux/bluez/bluez_identifier.hpp"
 
 #include <uuid/uuid.h>
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/bluetooth_central.hpp"
-#include "platform/linux/bluez_properties.hpp"
+#include "platform/linux/bluez/bluez_properties.hpp"
 #include "platform/linux/dbus.hpp"
 
 namespace korvale::linux {
@@ -67,7 +67,7 @@ class BluezCentral final : public platform::CentralManager {
   bool everOwned_ = false;
   bool ownerLost_ = false;  // bluetoothd went away and has not answered again yet
   bool denied_ = false;     // org.bluez refused us with AccessDenied
-  std::int64_t state_ = 0;
+  std::int64_t state_ = platform::kCentralUnknown;
   bool scanRequested_ = false;
   platform::ScanRequest scan_;
   std::string scanAdapter_;  // where the scan was last started since the adapter came on

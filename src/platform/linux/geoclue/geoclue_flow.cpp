@@ -1,11 +1,13 @@
-#include "platform/linux/geoclue_flow.hpp"
+#include "platform/linux/geoclue/geoclue_flow.hpp"
 
 namespace korvale::linux {
 
 using Step = GeoclueStep;
 
 std::int32_t rawStatusForError(std::string_view errorName) {
-  return errorName == "org.freedesktop.DBus.Error.AccessDenied" ? 2 : 1;
+  return errorName == "org.freedesktop.DBus.Error.AccessDenied"
+             ? platform::kAuthorizationDenied
+             : platform::kAuthorizationRestricted;
 }
 
 GeoclueSteps GeoclueFlow::requestAuthorization() {
@@ -60,7 +62,7 @@ GeoclueSteps GeoclueFlow::startAnswered(std::optional<std::string_view> errorNam
   if (phase_ != Phase::awaitingStart) return {};
   if (errorName) return fail(*errorName);
   phase_ = Phase::started;
-  status_ = 3;
+  status_ = platform::kAuthorizationAlways;
   if (!updatesWanted_ && !stopSent_) {
     stopSent_ = true;
     return {Step::stop, Step::notify};
@@ -71,10 +73,10 @@ GeoclueSteps GeoclueFlow::startAnswered(std::optional<std::string_view> errorNam
 GeoclueSteps GeoclueFlow::activeChanged(bool active) {
   if (phase_ != Phase::awaitingStart && phase_ != Phase::started) return {};
   if (active) {
-    status_ = 3;
+    status_ = platform::kAuthorizationAlways;
   } else {
     if (stopSent_) return {};  // our own Stop
-    status_ = 2;
+    status_ = platform::kAuthorizationDenied;
   }
   return {Step::notify};
 }
@@ -89,11 +91,11 @@ GeoclueSteps GeoclueFlow::serviceGone() {
   if (authorizationRequested_ && !askedAfterLoss_) {
     askedAfterLoss_ = true;
     phase_ = Phase::awaitingClient;
-    status_ = 0;
+    status_ = platform::kAuthorizationNotDetermined;
     return {Step::dropSession, Step::getClient, Step::notify};
   }
   phase_ = Phase::idle;
-  status_ = 1;
+  status_ = platform::kAuthorizationRestricted;
   return {Step::dropSession, Step::notify};
 }
 
@@ -102,7 +104,7 @@ GeoclueSteps GeoclueFlow::serviceBack() {
   // for that very call, or the call was queued while it was away.
   if (phase_ == Phase::noBus || phase_ == Phase::awaitingClient) return {};
   stopSent_ = false;
-  status_ = 0;
+  status_ = platform::kAuthorizationNotDetermined;
   if (!authorizationRequested_) {
     phase_ = Phase::idle;
     return {Step::dropSession, Step::notify};
@@ -114,7 +116,7 @@ GeoclueSteps GeoclueFlow::serviceBack() {
 GeoclueSteps GeoclueFlow::noBus() {
   if (phase_ == Phase::noBus) return {};
   phase_ = Phase::noBus;
-  status_ = 1;
+  status_ = platform::kAuthorizationRestricted;
   return {Step::dropSession, Step::notify};
 }
 

@@ -1,4 +1,4 @@
-#include "platform/linux/nl80211_parse.hpp"
+#include "platform/linux/nl80211/nl80211_parse.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/nl80211.h>
@@ -83,7 +83,7 @@ TEST(Nl80211Parse, BssWithEverything) {
   ASSERT_TRUE(channel.has_value());
   EXPECT_EQ(channel->channelNumber, 36);
   EXPECT_EQ(channel->channelWidth, 3);
-  EXPECT_EQ(channel->channelBand, kBand5GHz);
+  EXPECT_EQ(channel->channelBand, platform::kBand5GHz);
   EXPECT_TRUE(network->supportsSecurity(4));
   EXPECT_FALSE(network->supportsSecurity(0));
 }

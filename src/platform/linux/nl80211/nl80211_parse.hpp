@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/wifi_elements.hpp"
+#include "platform/linux/nl80211/wifi_elements.hpp"
 #include "platform/wifi_client.hpp"
 
 namespace korvale::linux {

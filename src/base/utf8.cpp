@@ -1,4 +1,4 @@
-#include "output/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace korvale {
 namespace {

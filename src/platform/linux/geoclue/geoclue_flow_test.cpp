@@ -1,4 +1,4 @@
-#include "platform/linux/geoclue_flow.hpp"
+#include "platform/linux/geoclue/geoclue_flow.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,7 +129,8 @@ TEST(GeoclueFlow, FollowsGeoClueThroughEachStory) {
         {"client created", created, {S::setDesktopId}, 0},
         {"gone after answering", gone, {S::dropSession, S::getClient, S::notify}, 0}}},
       {"GeoClue leaves before we asked anything",
-       {{"gone", gone, {S::dropSession, S::notify}, 1}, {"back", back, {S::dropSession, S::notify}, 0}}},
+       {{"gone", gone, {S::dropSession, S::notify}, 1},
+        {"back", back, {S::dropSession, S::notify}, 0}}},
       {"the bus starts GeoClue for our GetClient",
        {{"request", request, {S::getClient}, 0},
         {"appears", back, {}, 0},

@@ -47,7 +47,7 @@ struct BluezDevice {
   std::string identifier;  // made on first use; cleared when the address changes
 };
 
-// The raw central state an adapter is in: 1 resetting, 4 powered off, 5 powered on.
+// The raw central state an adapter is in: resetting, powered off or powered on.
 std::int64_t rawAdapterState(const BluezAdapter& adapter);
 
 // A service UUID in the platform's text form: a UUID on the Bluetooth base as its short upper-case

@@ -1,4 +1,4 @@
-#include "platform/linux/wifi_elements.hpp"
+#include "platform/linux/nl80211/wifi_elements.hpp"
 
 #include <gtest/gtest.h>
 
@@ -186,42 +186,47 @@ TEST(WifiElements, ChannelWidthFromOperationElements) {
   };
   const Bytes ht40above = htOperation(36, 0x05);
   const Case cases[] = {
-      {"legacy: no operation element", ssid("Old"), kBand2GHz, 1},
-      {"HT20", htOperation(6, 0x00), kBand2GHz, 1},
-      {"HT40 above", htOperation(1, 0x05), kBand2GHz, 2},
-      {"HT40 below", htOperation(11, 0x07), kBand2GHz, 2},
-      {"stray HT width bit, offset 0", htOperation(6, 0x04), kBand2GHz, 1},
-      {"reserved HT offset 2", htOperation(6, 0x06), kBand2GHz, 1},
-      {"HT element too short", element(61, {0x01, 0x05}), kBand2GHz, 1},
-      {"VHT 80", ht40above + vhtOperation(1, 42, 0), kBand5GHz, 3},
-      {"VHT 160 by second segment", ht40above + vhtOperation(1, 42, 50), kBand5GHz, 4},
-      {"VHT 160, old form", ht40above + vhtOperation(2, 50, 0), kBand5GHz, 4},
-      {"VHT 80+80 by second segment", ht40above + vhtOperation(1, 42, 155), kBand5GHz, 4},
-      {"VHT 80+80, old form", ht40above + vhtOperation(3, 42, 155), kBand5GHz, 4},
-      {"VHT 20/40 defers to HT", ht40above + vhtOperation(0, 0, 0), kBand5GHz, 2},
-      {"VHT reserved width defers to HT", ht40above + vhtOperation(7, 42, 0), kBand5GHz, 2},
-      {"VHT ignored on 2.4 GHz", htOperation(1, 0x05) + vhtOperation(1, 42, 0), kBand2GHz, 2},
-      {"VHT too short", ht40above + element(192, {0x01, 42}), kBand5GHz, 2},
-      {"HE 6 GHz 160", heOperation({0x00, 0x00, 0x02}, sixGhzInfo(0x03)), kBand6GHz, 4},
-      {"HE 6 GHz 20", heOperation({0x00, 0x00, 0x02}, sixGhzInfo(0x00)), kBand6GHz, 1},
+      {"legacy: no operation element", ssid("Old"), platform::kBand2GHz, 1},
+      {"HT20", htOperation(6, 0x00), platform::kBand2GHz, 1},
+      {"HT40 above", htOperation(1, 0x05), platform::kBand2GHz, 2},
+      {"HT40 below", htOperation(11, 0x07), platform::kBand2GHz, 2},
+      {"stray HT width bit, offset 0", htOperation(6, 0x04), platform::kBand2GHz, 1},
+      {"reserved HT offset 2", htOperation(6, 0x06), platform::kBand2GHz, 1},
+      {"HT element too short", element(61, {0x01, 0x05}), platform::kBand2GHz, 1},
+      {"VHT 80", ht40above + vhtOperation(1, 42, 0), platform::kBand5GHz, 3},
+      {"VHT 160 by second segment", ht40above + vhtOperation(1, 42, 50), platform::kBand5GHz, 4},
+      {"VHT 160, old form", ht40above + vhtOperation(2, 50, 0), platform::kBand5GHz, 4},
+      {"VHT 80+80 by second segment", ht40above + vhtOperation(1, 42, 155), platform::kBand5GHz, 4},
+      {"VHT 80+80, old form", ht40above + vhtOperation(3, 42, 155), platform::kBand5GHz, 4},
+      {"VHT 20/40 defers to HT", ht40above + vhtOperation(0, 0, 0), platform::kBand5GHz, 2},
+      {"VHT reserved width defers to HT", ht40above + vhtOperation(7, 42, 0), platform::kBand5GHz,
+       2},
+      {"VHT ignored on 2.4 GHz", htOperation(1, 0x05) + vhtOperation(1, 42, 0), platform::kBand2GHz,
+       2},
+      {"VHT too short", ht40above + element(192, {0x01, 42}), platform::kBand5GHz, 2},
+      {"HE 6 GHz 160", heOperation({0x00, 0x00, 0x02}, sixGhzInfo(0x03)), platform::kBand6GHz, 4},
+      {"HE 6 GHz 20", heOperation({0x00, 0x00, 0x02}, sixGhzInfo(0x00)), platform::kBand6GHz, 1},
       {"HE 6 GHz after VHT info and co-hosted indicator",
-       heOperation({0x00, 0xC0, 0x02}, Bytes{0x01, 42, 0, 0x03} + sixGhzInfo(0x01)), kBand6GHz, 2},
+       heOperation({0x00, 0xC0, 0x02}, Bytes{0x01, 42, 0, 0x03} + sixGhzInfo(0x01)),
+       platform::kBand6GHz, 2},
       {"HE 6 GHz info flagged but missing", heOperation({0x00, 0x00, 0x02}, {0x25, 0x03}),
-       kBand6GHz, 1},
+       platform::kBand6GHz, 1},
       {"HE without 6 GHz info defers to VHT",
-       ht40above + vhtOperation(1, 42, 0) + heOperation({0x00, 0x00, 0x00}, {}), kBand5GHz, 3},
+       ht40above + vhtOperation(1, 42, 0) + heOperation({0x00, 0x00, 0x00}, {}),
+       platform::kBand5GHz, 3},
       {"EHT 320",
        heOperation({0x00, 0x00, 0x02}, sixGhzInfo(0x03)) + ehtOperation(0x01, {0x04, 0x1F, 0x2F}),
-       kBand6GHz, kWidth320},
+       platform::kBand6GHz, platform::kWidth320MHz},
       {"EHT 160 with disabled subchannels", ehtOperation(0x03, {0x03, 0x2F, 0x00, 0x01, 0x00}),
-       kBand6GHz, 4},
+       platform::kBand6GHz, 4},
       {"EHT without operation info defers to HE",
-       heOperation({0x00, 0x00, 0x02}, sixGhzInfo(0x02)) + ehtOperation(0x00, {}), kBand6GHz, 3},
+       heOperation({0x00, 0x00, 0x02}, sixGhzInfo(0x02)) + ehtOperation(0x00, {}),
+       platform::kBand6GHz, 3},
       {"EHT bitmap flagged but missing",
        heOperation({0x00, 0x00, 0x02}, sixGhzInfo(0x02)) + ehtOperation(0x03, {0x04, 0x1F, 0x2F}),
-       kBand6GHz, 3},
-      {"EHT reserved width", ehtOperation(0x01, {0x06, 0x1F, 0x2F}), kBand6GHz, 1},
-      {"empty extension element", element(255, {}) + htOperation(1, 0x05), kBand2GHz, 2},
+       platform::kBand6GHz, 3},
+      {"EHT reserved width", ehtOperation(0x01, {0x06, 0x1F, 0x2F}), platform::kBand6GHz, 1},
+      {"empty extension element", element(255, {}) + htOperation(1, 0x05), platform::kBand2GHz, 2},
   };
   for (const Case& c : cases)
     EXPECT_EQ(channelWidth(decodeElements(c.elements), c.band), c.width) << c.name;
@@ -259,9 +264,9 @@ TEST(WifiElements, ATruncatedElementEndsTheListButKeepsWhatCameBefore) {
   const ElementSummary summary = decodeElements(elements);
   EXPECT_EQ(std::string(summary.ssid.begin(), summary.ssid.end()), "Net");
   EXPECT_TRUE(supportsSecurity(summary, true, 4));
-  EXPECT_EQ(channelWidth(summary, kBand5GHz), 2);
+  EXPECT_EQ(channelWidth(summary, platform::kBand5GHz), 2);
   EXPECT_FALSE(decodeElements({}).rsn.has_value());
-  EXPECT_EQ(channelWidth(decodeElements(Bytes{0x3D}), kBand2GHz), 1) << "lone id byte";
+  EXPECT_EQ(channelWidth(decodeElements(Bytes{0x3D}), platform::kBand2GHz), 1) << "lone id byte";
 }
 
 TEST(WifiElements, ChannelAndBandFromFrequency) {
@@ -271,12 +276,14 @@ TEST(WifiElements, ChannelAndBandFromFrequency) {
     std::int64_t band;
   };
   const Case cases[] = {
-      {2412, 1, kBand2GHz},          {2437, 6, kBand2GHz},    {2472, 13, kBand2GHz},
-      {2484, 14, kBand2GHz},         {5180, 36, kBand5GHz},   {5825, 165, kBand5GHz},
-      {4920, 184, kBand5GHz},        {5955, 1, kBand6GHz},    {5935, 2, kBand6GHz},
-      {6115, 33, kBand6GHz},         {7115, 233, kBand6GHz},  {0, 0, kBandUnknown},
-      {2400, 0, kBandUnknown},       {5930, 0, kBandUnknown}, {58320, 0, kBandUnknown},
-      {UINT32_MAX, 0, kBandUnknown},
+      {2412, 1, platform::kBand2GHz},     {2437, 6, platform::kBand2GHz},
+      {2472, 13, platform::kBand2GHz},    {2484, 14, platform::kBand2GHz},
+      {5180, 36, platform::kBand5GHz},    {5825, 165, platform::kBand5GHz},
+      {4920, 184, platform::kBand5GHz},   {5955, 1, platform::kBand6GHz},
+      {5935, 2, platform::kBand6GHz},     {6115, 33, platform::kBand6GHz},
+      {7115, 233, platform::kBand6GHz},   {0, 0, platform::kBandUnknown},
+      {2400, 0, platform::kBandUnknown},  {5930, 0, platform::kBandUnknown},
+      {58320, 0, platform::kBandUnknown}, {UINT32_MAX, 0, platform::kBandUnknown},
   };
   for (const Case& c : cases) {
     const ChannelPlace place = channelFromFrequency(c.mhz);

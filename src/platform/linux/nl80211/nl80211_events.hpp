@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/linux/nl80211_parse.hpp"
+#include "platform/linux/nl80211/nl80211_parse.hpp"
 
 namespace korvale::linux {
 

@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "platform/wifi_client.hpp"
+
 namespace korvale::linux {
 
 // The facts a network's information elements give, decoded from bytes that come over the air
@@ -20,21 +22,12 @@ struct ElementSummary {
   std::span<const std::uint8_t> ssid;
   std::optional<RsnInfo> rsn;  // the first RSN element that parses
   std::optional<RsnInfo> wpa;  // the first WPA vendor element that parses
-  // Raw widths (1..4 for 20..160 MHz, kWidth320) each operation element states, if it does.
+  // Raw widths (platform::WifiWidth values) each operation element states, if it does.
   std::optional<std::int64_t> ehtWidth;
   std::optional<std::int64_t> he6GhzWidth;
   std::optional<std::int64_t> vhtWidth;
   std::optional<std::int64_t> htWidth;
 };
-
-// A 320 MHz channel: a width the labels have no name for.
-inline constexpr std::int64_t kWidth320 = 5;
-
-// Raw bands, as the Wi-Fi seam defines them.
-inline constexpr std::int64_t kBandUnknown = 0;
-inline constexpr std::int64_t kBand2GHz = 1;
-inline constexpr std::int64_t kBand5GHz = 2;
-inline constexpr std::int64_t kBand6GHz = 3;
 
 // `elements` is the sequence of (id, length, data) elements of a beacon or probe response. The
 // summary refers into it for the SSID.
@@ -57,7 +50,7 @@ bool supportsSecurity(const ElementSummary& elements, bool privacy, std::int64_t
 
 struct ChannelPlace {
   std::int64_t number = 0;
-  std::int64_t band = kBandUnknown;
+  std::int64_t band = platform::kBandUnknown;
 };
 
 // Channel number and band of a centre frequency in MHz for the 2.4, 5 and 6 GHz bands; 0 and

@@ -1,4 +1,4 @@
-#include "platform/linux/nl80211_client.hpp"
+#include "platform/linux/nl80211/nl80211_client.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/genetlink.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/bluez_properties.hpp"
+#include "platform/linux/bluez/bluez_properties.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/location_manager.hpp"
+
 namespace korvale::linux {
 
 // What the GeoClue manager must do on the bus after an event, in the order given. When the
@@ -62,7 +64,7 @@ class GeoclueFlow {
 
   GeoclueSteps fail(std::string_view errorName);
 
-  std::int32_t status_ = 0;
+  std::int32_t status_ = platform::kAuthorizationNotDetermined;
   Phase phase_ = Phase::idle;
   bool authorizationRequested_ = false;
   bool updatesWanted_ = false;
