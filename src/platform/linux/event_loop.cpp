@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <future>
 
+#include "platform/linux/guarded.hpp"
+
 namespace korvale::platform {
 namespace {
 
@@ -18,7 +20,7 @@ void nameThisThread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
-int runPosted(sd_event_source*, int fd, uint32_t, void* userdata) {
+int runPosted(sd_event_source*, int fd, uint32_t, void* userdata) noexcept {
   auto* native = static_cast<SerialQueue::Native*>(userdata);
   uint64_t count = 0;
   [[maybe_unused]] ssize_t ignored = read(fd, &count, sizeof count);
@@ -27,7 +29,8 @@ int runPosted(sd_event_source*, int fd, uint32_t, void* userdata) {
     std::lock_guard<std::mutex> hold(native->pendingLock);
     batch.swap(native->pending);
   }
-  for (auto& work : batch) work();
+  // Each item on its own: one that throws is dropped, and the rest of the batch still runs.
+  for (auto& work : batch) linux::guarded(work);
   return 0;
 }
 

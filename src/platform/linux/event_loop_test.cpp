@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,22 @@ TEST(SerialQueue, RunsPostedWorkInOrderOnItsOwnNamedThread) {
   EXPECT_EQ(done.get_future().get(), "korvale.test");
   ASSERT_EQ(order.size(), 1000u);
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(order[i], i);
+}
+
+// No exception leaves the queue's thread: throwing work is dropped, and what was posted with it
+// and after it still runs.
+TEST(SerialQueue, WorkThatThrowsIsDroppedAndTheQueueRunsOn) {
+  SerialQueue queue("korvale.test");
+  std::vector<int> ran;  // touched only on the queue's thread until `done`
+  std::promise<void> done;
+  queue.post([&] {
+    ran.push_back(1);
+    throw std::bad_alloc();
+  });
+  queue.post([&] { ran.push_back(2); });
+  queue.post([&] { done.set_value(); });
+  done.get_future().wait();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 }
 
 TEST(SerialQueue, WorkPostedFromSeveralThreadsRunsOneAtATime) {

@@ -5,18 +5,16 @@
 
 #include "platform/linux/bluez/bluez_identifier.hpp"
 #include "platform/linux/event_loop.hpp"
+#include "platform/linux/guarded.hpp"
 
 namespace korvale::linux {
 namespace {
 
 constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
-constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 
-// Signals from bluetoothd, and the bus driver's word on who owns its name. The sender is checked
-// again on arrival: a peer can send a signal straight to us whatever the rules say.
+// Signals from bluetoothd. The sender is checked again on arrival: a peer can send a signal
+// straight to us whatever the rules say.
 const char* const kMatchRules[] = {
-    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'",
     "type='signal',sender='org.bluez',path='/',"
     "interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded'",
     "type='signal',sender='org.bluez',path='/',"
@@ -83,8 +81,11 @@ void BluezCentral::start() {
     updateState();
     return;
   }
-  const sd_bus_message_handler_t handlers[] = {onNameOwnerChanged, onInterfacesAdded,
-                                               onInterfacesRemoved, onPropertiesChanged};
+  sd_bus_slot* owner = nullptr;
+  if (watchNameOwner(bus_.get(), &owner, kBluezService, onNameOwnerChanged, ignoreReply, this) >= 0)
+    matches_.emplace_back(owner);
+  const sd_bus_message_handler_t handlers[] = {onInterfacesAdded, onInterfacesRemoved,
+                                               onPropertiesChanged};
   for (std::size_t i = 0; i < std::size(kMatchRules); ++i) {
     sd_bus_slot* slot = nullptr;
     if (sd_bus_add_match_async(bus_.get(), &slot, kMatchRules[i], handlers[i], ignoreReply, this) >=
@@ -113,13 +114,11 @@ bool BluezCentral::attachBus(sd_event* event) {
 }
 
 int BluezCentral::onBusReady(sd_event_source*, int, std::uint32_t, void* userdata) {
-  static_cast<BluezCentral*>(userdata)->pumpBus();
-  return 0;
+  return guarded([&] { static_cast<BluezCentral*>(userdata)->pumpBus(); });
 }
 
 int BluezCentral::onBusDeadline(sd_event_source*, std::uint64_t, void* userdata) {
-  static_cast<BluezCentral*>(userdata)->pumpBus();
-  return 0;
+  return guarded([&] { static_cast<BluezCentral*>(userdata)->pumpBus(); });
 }
 
 void BluezCentral::pumpBus() {
@@ -174,52 +173,52 @@ void BluezCentral::fetchObjects() {
 }
 
 int BluezCentral::onManagedObjects(sd_bus_message* reply, void* userdata, sd_bus_error*) {
-  auto* self = static_cast<BluezCentral*>(userdata);
-  self->answered_ = true;
-  if (sd_bus_message_is_method_error(reply, nullptr)) {
-    if (!self->noteRefusal(reply)) {
-      // Nobody answers for org.bluez (not installed, not running, not activatable).
-      self->owner_.clear();
-      self->objects_.clear();
+  return guarded([&] {
+    auto* self = static_cast<BluezCentral*>(userdata);
+    self->answered_ = true;
+    if (sd_bus_message_is_method_error(reply, nullptr)) {
+      if (!self->noteRefusal(reply)) {
+        // Nobody answers for org.bluez (not installed, not running, not activatable).
+        self->owner_.clear();
+        self->objects_.clear();
+      }
+    } else if (const char* sender = sd_bus_message_get_sender(reply)) {
+      self->owner_ = sender;
+      self->everOwned_ = true;
+      self->ownerLost_ = false;
+      self->denied_ = false;
+      self->objects_.load(reply);
     }
-  } else if (const char* sender = sd_bus_message_get_sender(reply)) {
-    self->owner_ = sender;
-    self->everOwned_ = true;
-    self->ownerLost_ = false;
-    self->denied_ = false;
-    self->objects_.load(reply);
-  }
-  // Released last: this callback's own slot.
-  self->fetchCall_.reset();
-  self->updateState();
-  return 0;
-}
-
-int BluezCentral::onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  auto* self = static_cast<BluezCentral*>(userdata);
-  if (!fromBusDriver(m)) return 0;
-  const char* name = nullptr;
-  const char* oldOwner = nullptr;
-  const char* newOwner = nullptr;
-  if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
-  if (std::strcmp(name, kBluezService) != 0) return 0;
-  self->answered_ = true;
-  self->objects_.clear();
-  self->denied_ = false;
-  // Whoever owns the name now has no scan of ours running, even if the state looks the same.
-  self->scanAdapter_.clear();
-  if (*newOwner == '\0') {
-    // bluetoothd stopped or crashed; it may be restarted.
-    if (self->everOwned_) self->ownerLost_ = true;
-    self->owner_.clear();
+    // Released last: this callback's own slot.
     self->fetchCall_.reset();
     self->updateState();
     return 0;
-  }
-  self->owner_ = newOwner;
-  self->everOwned_ = true;
-  self->fetchObjects();
-  return 0;
+  });
+}
+
+int BluezCentral::onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  return guarded([&] {
+    auto* self = static_cast<BluezCentral*>(userdata);
+    const std::optional<NameOwnerChange> change = readNameOwnerChange(m, kBluezService);
+    if (!change) return 0;
+    self->answered_ = true;
+    self->objects_.clear();
+    self->denied_ = false;
+    // Whoever owns the name now has no scan of ours running, even if the state looks the same.
+    self->scanAdapter_.clear();
+    if (change->newOwner.empty()) {
+      // bluetoothd stopped or crashed; it may be restarted.
+      if (self->everOwned_) self->ownerLost_ = true;
+      self->owner_.clear();
+      self->fetchCall_.reset();
+      self->updateState();
+      return 0;
+    }
+    self->owner_ = change->newOwner;
+    self->everOwned_ = true;
+    self->fetchObjects();
+    return 0;
+  });
 }
 
 bool BluezCentral::fromBluez(sd_bus_message* m) const {
@@ -228,22 +227,28 @@ bool BluezCentral::fromBluez(sd_bus_message* m) const {
 }
 
 int BluezCentral::onInterfacesAdded(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  auto* self = static_cast<BluezCentral*>(userdata);
-  if (self->fromBluez(m)) self->report(self->objects_.interfacesAdded(m));
-  return 0;
+  return guarded([&] {
+    auto* self = static_cast<BluezCentral*>(userdata);
+    if (self->fromBluez(m)) self->report(self->objects_.interfacesAdded(m));
+    return 0;
+  });
 }
 
 int BluezCentral::onInterfacesRemoved(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  auto* self = static_cast<BluezCentral*>(userdata);
-  if (self->fromBluez(m)) self->report(self->objects_.interfacesRemoved(m));
-  return 0;
+  return guarded([&] {
+    auto* self = static_cast<BluezCentral*>(userdata);
+    if (self->fromBluez(m)) self->report(self->objects_.interfacesRemoved(m));
+    return 0;
+  });
 }
 
 int BluezCentral::onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  auto* self = static_cast<BluezCentral*>(userdata);
-  const char* path = sd_bus_message_get_path(m);
-  if (path && self->fromBluez(m)) self->report(self->objects_.propertiesChanged(path, m));
-  return 0;
+  return guarded([&] {
+    auto* self = static_cast<BluezCentral*>(userdata);
+    const char* path = sd_bus_message_get_path(m);
+    if (path && self->fromBluez(m)) self->report(self->objects_.propertiesChanged(path, m));
+    return 0;
+  });
 }
 
 void BluezCentral::report(const BluezUpdate& update) {
@@ -310,32 +315,36 @@ void BluezCentral::applyScan() {
 }
 
 int BluezCentral::onFilterSet(sd_bus_message* reply, void* userdata, sd_bus_error*) {
-  auto* self = static_cast<BluezCentral*>(userdata);
-  // An older bluetoothd may refuse part of the filter; discovery is still worth starting.
-  if (self->noteRefusal(reply)) {
-    self->scanCall_.reset();
-    self->updateState();
+  return guarded([&] {
+    auto* self = static_cast<BluezCentral*>(userdata);
+    // An older bluetoothd may refuse part of the filter; discovery is still worth starting.
+    if (self->noteRefusal(reply)) {
+      self->scanCall_.reset();
+      self->updateState();
+      return 0;
+    }
+    sd_bus_slot* slot = nullptr;
+    const int r =
+        sd_bus_call_method_async(self->bus_.get(), &slot, kBluezService, self->scanAdapter_.c_str(),
+                                 kAdapterInterface, "StartDiscovery", onDiscoveryStarted, self, "");
+    self->scanCall_.reset(r >= 0 ? slot : nullptr);
     return 0;
-  }
-  sd_bus_slot* slot = nullptr;
-  const int r =
-      sd_bus_call_method_async(self->bus_.get(), &slot, kBluezService, self->scanAdapter_.c_str(),
-                               kAdapterInterface, "StartDiscovery", onDiscoveryStarted, self, "");
-  self->scanCall_.reset(r >= 0 ? slot : nullptr);
-  return 0;
+  });
 }
 
 int BluezCentral::onDiscoveryStarted(sd_bus_message* reply, void* userdata, sd_bus_error*) {
-  auto* self = static_cast<BluezCentral*>(userdata);
-  // InProgress (already discovering for us) and the like need nothing done.
-  const bool refused = self->noteRefusal(reply);
-  self->scanCall_.reset();
-  if (refused) self->updateState();
-  return 0;
+  return guarded([&] {
+    auto* self = static_cast<BluezCentral*>(userdata);
+    // InProgress (already discovering for us) and the like need nothing done.
+    const bool refused = self->noteRefusal(reply);
+    self->scanCall_.reset();
+    if (refused) self->updateState();
+    return 0;
+  });
 }
 
 bool BluezCentral::noteRefusal(sd_bus_message* reply) {
-  if (!sd_bus_message_is_method_error(reply, kAccessDenied)) return false;
+  if (!replyFailedWith(reply, BusError::accessDenied)) return false;
   denied_ = true;
   return true;
 }

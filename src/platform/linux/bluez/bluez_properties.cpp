@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/dbus.hpp"
+
 namespace korvale::linux {
 namespace {
 
@@ -15,108 +17,12 @@ constexpr std::string_view kBaseUuidTail = "-0000-1000-8000-00805F9B34FB";
 constexpr std::size_t kMaxNameBytes = 248;
 constexpr std::size_t kMaxServiceUuids = 256;
 
-// Every reader below returns a negative errno when the message is not shaped as expected;
-// decoding then stops where it is and keeps what it has.
-int notThere(int r) {
-  return r < 0 ? r : -EBADMSG;
-}
-
-// Reads the variant at the read position with `read` when it holds `signature`, and skips it
-// otherwise. 1 when read, 0 when skipped for its type.
-template <typename Read>
-int readVariant(sd_bus_message* m, const char* signature, Read&& read) {
-  // Entering checks the contents' type and leaves the read position alone when it differs,
-  // which spares a separate peek on the common path.
-  int r = sd_bus_message_enter_container(m, 'v', signature);
-  if (r == -ENXIO) {
-    r = sd_bus_message_skip(m, "v");
-    return r < 0 ? r : 0;
-  }
-  if (r <= 0) return notThere(r);
-  if ((r = read(m)) < 0) return r;
-  if ((r = sd_bus_message_exit_container(m)) < 0) return r;
-  return 1;
-}
-
-int readValue(sd_bus_message* m, std::int16_t& value) {
-  return sd_bus_message_read_basic(m, 'n', &value);
-}
-
-int readValue(sd_bus_message* m, bool& value) {
-  int b = 0;
-  const int r = sd_bus_message_read_basic(m, 'b', &b);
-  value = b != 0;
-  return r;
-}
-
 // `text` (valid UTF-8, as D-Bus strings are) cut to at most `limit` bytes between characters.
 void cutUtf8(std::string& text, std::size_t limit) {
   if (text.size() <= limit) return;
   std::size_t end = limit;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   text.resize(end);
-}
-
-int readValue(sd_bus_message* m, std::string& value) {
-  const char* s = nullptr;
-  const int r = sd_bus_message_read_basic(m, 's', &s);
-  if (r > 0) value = s;
-  return r;
-}
-
-constexpr const char* signatureOf(const std::int16_t&) {
-  return "n";
-}
-constexpr const char* signatureOf(const bool&) {
-  return "b";
-}
-constexpr const char* signatureOf(const std::string&) {
-  return "s";
-}
-
-// The property's new value, or missing when it has another type. 1 when it had the right type.
-template <typename T>
-int readProperty(sd_bus_message* m, std::optional<T>& field) {
-  T value{};
-  const int r = readVariant(m, signatureOf(value), [&](sd_bus_message* v) {
-    const int got = readValue(v, value);
-    return got > 0 ? 0 : notThere(got);
-  });
-  if (r < 0) return r;
-  if (r == 0)
-    field.reset();
-  else
-    field = std::move(value);
-  return r;
-}
-
-// Calls `onEntry(key)` for each entry of the a{sv} at the read position; onEntry consumes the
-// entry's variant.
-template <typename OnEntry>
-int forEachProperty(sd_bus_message* m, OnEntry&& onEntry) {
-  int r = sd_bus_message_enter_container(m, 'a', "{sv}");
-  if (r <= 0) return notThere(r);
-  while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-    const char* key = nullptr;
-    if ((r = sd_bus_message_read_basic(m, 's', &key)) <= 0) return notThere(r);
-    if ((r = onEntry(std::string_view(key))) < 0) return r;
-    if ((r = sd_bus_message_exit_container(m)) < 0) return r;
-  }
-  if (r < 0) return r;
-  return sd_bus_message_exit_container(m);
-}
-
-// Calls `onString(text)` for each element of the array of `type` ('s' or 'o') at the read
-// position.
-template <typename OnString>
-int forEachString(sd_bus_message* m, char type, OnString&& onString) {
-  const char contents[] = {type, '\0'};
-  int r = sd_bus_message_enter_container(m, 'a', contents);
-  if (r <= 0) return notThere(r);
-  const char* s = nullptr;
-  while ((r = sd_bus_message_read_basic(m, type, &s)) > 0) onString(std::string_view(s));
-  if (r < 0) return r;
-  return sd_bus_message_exit_container(m);
 }
 
 // a{qv} whose values are ay; an entry whose value has another type is left out. Sorted by

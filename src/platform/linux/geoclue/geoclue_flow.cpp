@@ -1,13 +1,14 @@
 #include "platform/linux/geoclue/geoclue_flow.hpp"
 
+#include "platform/linux/dbus.hpp"
+
 namespace korvale::linux {
 
 using Step = GeoclueStep;
 
 std::int32_t rawStatusForError(std::string_view errorName) {
-  return errorName == "org.freedesktop.DBus.Error.AccessDenied"
-             ? platform::kAuthorizationDenied
-             : platform::kAuthorizationRestricted;
+  return classifyBusError(errorName) == BusError::accessDenied ? platform::kAuthorizationDenied
+                                                               : platform::kAuthorizationRestricted;
 }
 
 GeoclueSteps GeoclueFlow::requestAuthorization() {

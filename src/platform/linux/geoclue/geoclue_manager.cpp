@@ -1,41 +1,20 @@
 #include "platform/linux/geoclue/geoclue_manager.hpp"
 
 #include <cstdint>
-#include <exception>
 #include <string_view>
 #include <utility>
 
 #include "platform/linux/geoclue/geoclue_decode.hpp"
+#include "platform/linux/guarded.hpp"
 
 namespace korvale::linux {
 namespace {
 
 constexpr const char* kDesktopId = "korvale";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
-constexpr const char* kOwnerMatch =
-    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.GeoClue2'";
-
-// Runs one bus callback's work. An exception (only allocation can fail here) must not unwind
-// into sd-bus: the event is dropped, as there is nowhere to report it.
-template <typename Work>
-int guarded(Work&& work) noexcept {
-  try {
-    std::forward<Work>(work)();
-  } catch (const std::exception&) {
-  }
-  return 0;
-}
 
 GeoclueManager& manager(void* self) {
   return *static_cast<GeoclueManager*>(self);
-}
-
-// The error name of a failed reply, or nothing for a successful one.
-std::optional<std::string_view> errorOf(sd_bus_message* reply) {
-  if (!sd_bus_message_is_method_error(reply, nullptr)) return std::nullopt;
-  const sd_bus_error* error = sd_bus_message_get_error(reply);
-  return std::string_view(error && error->name ? error->name : "");
 }
 
 // A method call with no timeout: GeoClue answers once the user or its agent has decided, which
@@ -61,8 +40,7 @@ GeoclueManager::GeoclueManager(sd_event* event) : event_(sd_event_ref(event)) {
   // Installed before any call, so GeoClue leaving or arriving is never missed. A match the bus
   // refuses closes the connection, which reads as no bus.
   if (!bus_ ||
-      sd_bus_add_match_async(bus_.get(), &owner, kOwnerMatch, nameOwnerChanged, nullptr, this) <
-          0 ||
+      watchNameOwner(bus_.get(), &owner, kGeoclueService, nameOwnerChanged, nullptr, this) < 0 ||
       sd_bus_add_filter(bus_.get(), &filter, disconnected, this) < 0) {
     sd_bus_slot_unref(owner);
     noBusSoon();
@@ -173,7 +151,7 @@ void GeoclueManager::noBusSoon() {
 
 void GeoclueManager::onGetClient(sd_bus_message* reply) {
   session_.call.reset();
-  if (const auto error = errorOf(reply)) return apply(flow_.clientRefused(*error));
+  if (const auto error = replyError(reply)) return apply(flow_.clientRefused(*error));
   const char* client = nullptr;
   const char* owner = sd_bus_message_get_sender(reply);
   if (sd_bus_message_read(reply, "o", &client) < 0 || !owner || owner[0] != ':')
@@ -201,7 +179,7 @@ void GeoclueManager::onSetDesktopId(sd_bus_message*) {
 
 void GeoclueManager::onStart(sd_bus_message* reply) {
   session_.call.reset();
-  apply(flow_.startAnswered(errorOf(reply)));
+  apply(flow_.startAnswered(replyError(reply)));
 }
 
 // The signal itself is the delivery; paths of the wrong type only leave the list empty.
@@ -218,14 +196,10 @@ void GeoclueManager::onPropertiesChanged(sd_bus_message* signal) {
 }
 
 void GeoclueManager::onNameOwnerChanged(sd_bus_message* signal) {
-  const char* name = nullptr;
-  const char* previous = nullptr;
-  const char* current = nullptr;
-  if (!fromBusDriver(signal)) return;
-  if (sd_bus_message_read(signal, "sss", &name, &previous, &current) < 0) return;
-  if (std::string_view(name) != kGeoclueService) return;
-  if (previous[0] != '\0') apply(flow_.serviceGone());
-  if (current[0] != '\0') apply(flow_.serviceBack());
+  const std::optional<NameOwnerChange> change = readNameOwnerChange(signal, kGeoclueService);
+  if (!change) return;
+  if (!change->oldOwner.empty()) apply(flow_.serviceGone());
+  if (!change->newOwner.empty()) apply(flow_.serviceBack());
 }
 
 int GeoclueManager::getClientReply(sd_bus_message* m, void* self, sd_bus_error*) {

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <vector>
 
@@ -81,11 +82,19 @@ struct Exchange {
   bool interrupted = false;
 };
 
-int onValid(nl_msg* message, void* arg) {
+int onValid(nl_msg* message, void* arg) noexcept {
   auto* exchange = static_cast<Exchange*>(arg);
   // Only the kernel answers our requests; anything else on the socket is ignored.
   if (!fromKernel(nlmsg_get_src(message))) return NL_SKIP;
-  if (exchange->onReply) exchange->onReply(nlmsg_hdr(message));
+  // Decoding a reply allocates; an exception must not unwind through libnl, so the exchange
+  // ends there as failed, as any other error of the kernel's would end it.
+  try {
+    if (exchange->onReply) exchange->onReply(nlmsg_hdr(message));
+  } catch (const std::exception&) {
+    exchange->error = ENOMEM;
+    exchange->done = true;
+    return NL_STOP;
+  }
   return NL_OK;
 }
 

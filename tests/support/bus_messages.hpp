@@ -1,0 +1,170 @@
+#pragma once
+
+// Builds D-Bus messages offline, for tests, benchmarks and fuzzers that drive a decoder or a
+// flow without a bus: one end of a socket pair makes sd-bus willing to create messages, and
+// nothing is ever sent.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/dbus.hpp"
+
+namespace korvale::linux::test {
+
+using Bytes = std::vector<std::uint8_t>;
+// Appends one value (a variant, an entry, a whole body) to a message being built.
+using Put = std::function<void(sd_bus_message*)>;
+
+// sd-bus makes messages only on a started connection; one end of a socket pair is enough, and
+// nothing is ever sent.
+class Messages {
+ public:
+  Messages() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    peer_ = fds[1];
+    sd_bus* raw = nullptr;
+    EXPECT_GE(sd_bus_new(&raw), 0);
+    bus_.reset(raw);
+    EXPECT_GE(sd_bus_set_fd(raw, fds[0], fds[0]), 0);
+    EXPECT_GE(sd_bus_start(raw), 0);
+  }
+  ~Messages() { close(peer_); }
+
+  // A sealed signal holding what `body` appends, its read position at the start; from `sender`
+  // when one is given.
+  MessagePtr make(const Put& body, const char* sender = nullptr) {
+    sd_bus_message* raw = nullptr;
+    EXPECT_GE(sd_bus_message_new(bus_.get(), &raw, SD_BUS_MESSAGE_SIGNAL), 0);
+    MessagePtr m(raw);
+    if (sender) {
+      EXPECT_GE(sd_bus_message_set_sender(raw, sender), 0);
+    }
+    body(raw);
+    EXPECT_GE(sd_bus_message_seal(raw, ++cookie_, 0), 0);
+    EXPECT_GE(sd_bus_message_rewind(raw, 1), 0);
+    return m;
+  }
+
+ private:
+  struct BusClose {
+    void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
+  };
+  std::unique_ptr<sd_bus, BusClose> bus_;
+  int peer_ = -1;
+  std::uint64_t cookie_ = 0;
+};
+
+inline void check(int r) {
+  ASSERT_GE(r, 0);
+}
+
+inline Put variant(const char* signature, Put inner) {
+  return [=](sd_bus_message* m) {
+    check(sd_bus_message_open_container(m, 'v', signature));
+    inner(m);
+    check(sd_bus_message_close_container(m));
+  };
+}
+template <typename T>
+inline Put basic(char type, T value) {
+  return [=](sd_bus_message* m) { check(sd_bus_message_append_basic(m, type, &value)); };
+}
+inline Put str(std::string s) {
+  return [=](sd_bus_message* m) { check(sd_bus_message_append_basic(m, 's', s.c_str())); };
+}
+inline Put byteArray(Bytes b) {
+  return [=](sd_bus_message* m) { check(sd_bus_message_append_array(m, 'y', b.data(), b.size())); };
+}
+inline Put stringArray(std::vector<std::string> list) {
+  return [=](sd_bus_message* m) {
+    check(sd_bus_message_open_container(m, 'a', "s"));
+    for (const auto& s : list) str(s)(m);
+    check(sd_bus_message_close_container(m));
+  };
+}
+
+inline Put vI16(std::int16_t v) {
+  return variant("n", basic('n', v));
+}
+inline Put vI32(std::int32_t v) {
+  return variant("i", basic('i', v));
+}
+inline Put vBool(bool v) {
+  return variant("b", basic('b', int{v}));
+}
+inline Put vStr(std::string s) {
+  return variant("s", str(s));
+}
+inline Put vBytes(Bytes b) {
+  return variant("ay", byteArray(b));
+}
+inline Put vStrings(std::vector<std::string> list) {
+  return variant("as", stringArray(list));
+}
+
+// ManufacturerData as bluetoothd sends it: a{qv}, each value `ay` unless the entry says otherwise.
+inline Put vMfg(std::vector<std::pair<std::uint16_t, Put>> entries) {
+  return variant("a{qv}", [=](sd_bus_message* m) {
+    check(sd_bus_message_open_container(m, 'a', "{qv}"));
+    for (const auto& [company, value] : entries) {
+      check(sd_bus_message_open_container(m, 'e', "qv"));
+      basic('q', company)(m);
+      value(m);
+      check(sd_bus_message_close_container(m));
+    }
+    check(sd_bus_message_close_container(m));
+  });
+}
+inline Put payload(Bytes b) {
+  return vBytes(std::move(b));
+}
+
+using Props = std::vector<std::pair<std::string, Put>>;
+
+inline Put dict(Props props) {
+  return [=](sd_bus_message* m) {
+    check(sd_bus_message_open_container(m, 'a', "{sv}"));
+    for (const auto& [key, value] : props) {
+      check(sd_bus_message_open_container(m, 'e', "sv"));
+      str(key)(m);
+      value(m);
+      check(sd_bus_message_close_container(m));
+    }
+    check(sd_bus_message_close_container(m));
+  };
+}
+
+// The a{sa{sv}} of one object.
+inline Put interfaces(std::vector<std::pair<std::string, Props>> list) {
+  return [=](sd_bus_message* m) {
+    check(sd_bus_message_open_container(m, 'a', "{sa{sv}}"));
+    for (const auto& [interface, props] : list) {
+      check(sd_bus_message_open_container(m, 'e', "sa{sv}"));
+      str(interface)(m);
+      dict(props)(m);
+      check(sd_bus_message_close_container(m));
+    }
+    check(sd_bus_message_close_container(m));
+  };
+}
+
+inline Put objectPath(std::string path) {
+  return [=](sd_bus_message* m) { check(sd_bus_message_append_basic(m, 'o', path.c_str())); };
+}
+
+inline Put seq(std::vector<Put> parts) {
+  return [=](sd_bus_message* m) {
+    for (const Put& p : parts) p(m);
+  };
+}
+
+}  // namespace korvale::linux::test
