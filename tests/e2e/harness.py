@@ -46,23 +46,35 @@ class PrivateSystemBus:
     def __enter__(self):
         self.dir = tempfile.mkdtemp(prefix="korvale-bus-")
         socket = os.path.join(self.dir, "system_bus_socket")
-        config = os.path.join(self.dir, "system.conf")
-        with open(config, "w") as f:
+        self.config = os.path.join(self.dir, "system.conf")
+        with open(self.config, "w") as f:
             f.write(SYSTEM_BUS_CONFIG.format(socket=socket))
+        self._launch()
+        return self
+
+    def __exit__(self, *exc):
+        self._end()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+    def restart(self):
+        """Stops the daemon, dropping every connection, and starts a new one at the same
+        address, as a restarted system bus."""
+        self._end()
+        self._launch()
+
+    def _launch(self):
         self.process = subprocess.Popen(
-            ["dbus-daemon", "--config-file", config, "--nofork", "--print-address"],
+            ["dbus-daemon", "--config-file", self.config, "--nofork", "--print-address"],
             stdout=subprocess.PIPE, text=True)
         self.address = self.process.stdout.readline().strip()
         if not self.address:
             raise RuntimeError("dbus-daemon did not start")
-        return self
 
-    def __exit__(self, *exc):
+    def _end(self):
         self.process.terminate()
         self.process.wait(timeout=10)
         self.process.stdout.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-        return False
 
     def env(self):
         """Environment for a client of this bus (korvale, python-dbusmock, dbus-send)."""

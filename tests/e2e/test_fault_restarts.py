@@ -1,11 +1,13 @@
-"""bluetoothd going away under a running korvale and coming back: killed outright, and its only
-adapter removed and added back. The state records say so, and advertisements are reported again
-without korvale being restarted. (GeoClue leaving and coming back is in test_location.py.)"""
+"""bluetoothd going away under a running korvale and coming back: killed outright, its only
+adapter removed and added back, and the system bus itself restarted. The state records say so,
+and advertisements are reported again without korvale being restarted. (GeoClue leaving and coming back is in test_location.py.)"""
 
 import os
 import signal
 import sys
 import unittest
+
+import dbus
 
 sys.path.insert(0, os.path.dirname(__file__))
 
@@ -61,6 +63,25 @@ class BluetoothdComesBack(unittest.TestCase):
             # A fresh adapter object: its call log starts empty, so this is the new scan.
             wait_until(lambda: bluez.calls() == SCAN, what="a scan on the adapter back")
             self.assertEqual(advertised(k, bluez, "5B:00:00:00:00:02", -44)["rssi"], -44)
+
+
+class SystemBusComesBack(unittest.TestCase):
+    def test_bus_daemon_restarted(self):
+        # Named as the system bus is, by its socket alone: the daemon's guid changes on restart.
+        with PrivateSystemBus() as bus, BluezMock(bus) as bluez, \
+                Korvale(bus_address=bus.address.split(",guid=")[0]) as k:
+            until_state(k, "powered_on")
+            wait_until(lambda: bluez.calls() == SCAN, what="the first scan")
+
+            bus.restart()
+            bluez.stop()
+            until_state(k, "unsupported")
+            bluez.conn = dbus.bus.BusConnection(bus.address)
+            bluez.start()
+            self.assertEqual(ble_states(until_state(k, "powered_on"))[-1:], ["powered_on"])
+            wait_until(lambda: bluez.calls() == SCAN, what="a scan over the new bus")
+            self.assertEqual(advertised(k, bluez, "5C:00:00:00:00:01", -44)["rssi"], -44)
+            self.assertEqual(k.process.poll(), None)
 
 
 if __name__ == "__main__":

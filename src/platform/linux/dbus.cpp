@@ -43,9 +43,15 @@ std::optional<NameOwnerChange> readNameOwnerChange(sd_bus_message* m, std::strin
   return NameOwnerChange{oldOwner, newOwner};
 }
 
+// sd-bus ends a call of ours that outlives its timeout with NoReply, as the bus daemon does one
+// whose reply does not come; TimedOut is the daemon's for a service it could not start in time.
 BusError classifyBusError(std::string_view errorName) {
-  return errorName == "org.freedesktop.DBus.Error.AccessDenied" ? BusError::accessDenied
-                                                                : BusError::other;
+  if (errorName == "org.freedesktop.DBus.Error.AccessDenied") return BusError::accessDenied;
+  if (errorName == "org.freedesktop.DBus.Error.NoReply" ||
+      errorName == "org.freedesktop.DBus.Error.TimedOut" ||
+      errorName == "org.freedesktop.DBus.Error.Timeout")
+    return BusError::noReply;
+  return BusError::other;
 }
 
 std::optional<std::string_view> replyError(sd_bus_message* reply) {

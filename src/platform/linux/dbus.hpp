@@ -58,7 +58,8 @@ std::optional<NameOwnerChange> readNameOwnerChange(sd_bus_message* m, std::strin
 // What a failed call's error means to us.
 enum class BusError {
   accessDenied,  // the service or the bus policy refused us
-  other,         // the service is absent, cannot be started, did not answer, or failed
+  noReply,       // no answer in time: the call may well succeed when made again
+  other,         // the service is absent, cannot be started, or failed
 };
 BusError classifyBusError(std::string_view errorName);
 

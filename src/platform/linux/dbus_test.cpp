@@ -13,15 +13,16 @@ namespace {
 
 using namespace test;
 
-TEST(BusError, OnlyAccessDeniedIsARefusal) {
+TEST(BusError, ARefusalAndNoAnswerAreToldFromAnyOtherFailure) {
   const struct {
     const char* name;
     BusError kind;
   } cases[] = {
       {"org.freedesktop.DBus.Error.AccessDenied", BusError::accessDenied},
       {"org.freedesktop.DBus.Error.ServiceUnknown", BusError::other},
-      {"org.freedesktop.DBus.Error.NoReply", BusError::other},
-      {"org.freedesktop.DBus.Error.TimedOut", BusError::other},
+      {"org.freedesktop.DBus.Error.NoReply", BusError::noReply},
+      {"org.freedesktop.DBus.Error.TimedOut", BusError::noReply},
+      {"org.freedesktop.DBus.Error.Timeout", BusError::noReply},
       {"org.bluez.Error.NotReady", BusError::other},
       {"org.freedesktop.DBus.Error.AccessDeniedX", BusError::other},
       {"", BusError::other},

@@ -1,6 +1,5 @@
 #include "platform/linux/bluez/bluez_central.hpp"
 
-#include <cstring>
 #include <future>
 
 #include "platform/linux/bluez/bluez_identifier.hpp"
@@ -57,30 +56,80 @@ class BluezPeripheral final : public platform::Peripheral {
 BluezCentral::BluezCentral(platform::CentralManagerDelegate& delegate,
                            std::unique_ptr<platform::SerialQueue> queue)
     : delegate_(delegate), queue_(std::move(queue)) {
-  queue_->post([this] { start(); });
+  queue_->post([this] { apply(flow_.start()); });
 }
 
 BluezCentral::~BluezCentral() {
   // The bus and its callbacks belong to the queue's thread: drop them there, then end it.
   std::promise<void> stopped;
   queue_->post([&] {
-    stop();
+    closeBus();
+    reopen_.reset();
     stopped.set_value();
   });
   stopped.get_future().wait();
   queue_.reset();
 }
 
-void BluezCentral::start() {
+void BluezCentral::apply(const BluezSteps& steps) {
+  for (const BluezStep& step : steps) {
+    switch (step.kind) {
+      case BluezStep::openBus:
+        openBus();
+        break;
+      case BluezStep::closeBus:
+        closeBus();
+        break;
+      case BluezStep::watchSignals:
+        watchSignals();
+        break;
+      case BluezStep::fetchObjects:
+        fetchObjects();
+        break;
+      case BluezStep::cancelFetch:
+        fetchCall_.reset();
+        fetchRetry_.reset();
+        break;
+      case BluezStep::clearObjects:
+        objects_.clear();
+        break;
+      case BluezStep::retryFetch:
+        arm(fetchRetry_, step.delay, onFetchRetry);
+        break;
+      case BluezStep::reopenBus:
+        arm(reopen_, step.delay, onReopen);
+        break;
+      case BluezStep::setFilter:
+        sendFilter();
+        break;
+      case BluezStep::startDiscovery:
+        sendStartDiscovery();
+        break;
+      case BluezStep::notify:
+        delegate_.centralManagerDidUpdateState(*this);
+        break;
+      case BluezStep::scanIfMoved:
+        apply(flow_.scanIfMoved());
+        break;
+    }
+  }
+}
+
+void BluezCentral::openBus() {
   sd_bus* raw = nullptr;
   if (sd_bus_open_system_with_description(&raw, "korvale-ble") >= 0) bus_.reset(raw);
   if (!bus_ || !attachBus(queue_->native().event)) {
     busIo_.reset();
     busDeadline_.reset();
     bus_.reset();
-    updateState();
+    apply(flow_.busUnavailable());
     return;
   }
+  apply(flow_.busOpened());
+  refreshBus();
+}
+
+void BluezCentral::watchSignals() {
   sd_bus_slot* owner = nullptr;
   if (watchNameOwner(bus_.get(), &owner, kBluezService, onNameOwnerChanged, ignoreReply, this) >= 0)
     matches_.emplace_back(owner);
@@ -92,9 +141,6 @@ void BluezCentral::start() {
         0)
       matches_.emplace_back(slot);
   }
-  // Sent after the match rules, so nothing that happens after this snapshot is missed.
-  fetchObjects();
-  refreshBus();
 }
 
 // The bus runs on the queue's loop through two sources of our own rather than
@@ -121,19 +167,27 @@ int BluezCentral::onBusDeadline(sd_event_source*, std::uint64_t, void* userdata)
   return guarded([&] { static_cast<BluezCentral*>(userdata)->pumpBus(); });
 }
 
+int BluezCentral::onFetchRetry(sd_event_source*, std::uint64_t, void* userdata) {
+  return guarded([&] {
+    auto* self = static_cast<BluezCentral*>(userdata);
+    self->apply(self->flow_.fetchRetryDue());
+  });
+}
+
+int BluezCentral::onReopen(sd_event_source*, std::uint64_t, void* userdata) {
+  return guarded([&] {
+    auto* self = static_cast<BluezCentral*>(userdata);
+    self->apply(self->flow_.reopenDue());
+  });
+}
+
 void BluezCentral::pumpBus() {
   // Bounded, so that work posted to the queue is not starved by a flood.
   constexpr int kBatch = 64;
   int r = 0;
   for (int i = 0; i < kBatch && bus_; ++i)
     if ((r = sd_bus_process(bus_.get(), nullptr)) <= 0) break;
-  if (r < 0) {
-    // The connection is gone (the bus daemon stopped): nothing more will come on it, and with
-    // no system bus there is no Bluetooth to report.
-    stop();
-    updateState();
-    return;
-  }
+  if (r < 0) return apply(flow_.busLost());
   refreshBus();
 }
 
@@ -150,9 +204,10 @@ void BluezCentral::refreshBus() {
   }
 }
 
-void BluezCentral::stop() {
+void BluezCentral::closeBus() {
   scanCall_.reset();
   fetchCall_.reset();
+  fetchRetry_.reset();
   matches_.clear();
   busIo_.reset();
   busDeadline_.reset();
@@ -160,77 +215,75 @@ void BluezCentral::stop() {
   objects_.clear();
 }
 
-void BluezCentral::fetchObjects() {
-  fetchCall_.reset();
-  sd_bus_slot* slot = nullptr;
-  if (sd_bus_call_method_async(bus_.get(), &slot, kBluezService, "/", kObjectManager,
-                               "GetManagedObjects", onManagedObjects, this, "") < 0) {
-    answered_ = true;
-    updateState();
+// One-shot, on the queue's loop; arming it again moves the time.
+void BluezCentral::arm(EventSourcePtr& timer, std::chrono::milliseconds delay,
+                       sd_event_time_handler_t handler) {
+  sd_event* event = queue_->native().event;
+  std::uint64_t now = 0;
+  if (sd_event_now(event, CLOCK_MONOTONIC, &now) < 0) return;
+  const std::uint64_t at =
+      now + static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(delay).count());
+  if (timer) {
+    sd_event_source_set_time(timer.get(), at);
+    sd_event_source_set_enabled(timer.get(), SD_EVENT_ONESHOT);
     return;
   }
+  sd_event_source* source = nullptr;
+  if (sd_event_add_time(event, &source, CLOCK_MONOTONIC, at, 0, handler, this) >= 0)
+    timer.reset(source);
+}
+
+void BluezCentral::fetchObjects() {
+  fetchCall_.reset();
+  fetchRetry_.reset();
+  sd_bus_slot* slot = nullptr;
+  if (sd_bus_call_method_async(bus_.get(), &slot, kBluezService, "/", kObjectManager,
+                               "GetManagedObjects", onManagedObjects, this, "") < 0)
+    return apply(flow_.fetchNotSent());
   fetchCall_.reset(slot);
+}
+
+std::optional<BluezAdapterInUse> BluezCentral::adapterInUse() const {
+  const std::string* path = objects_.currentAdapterPath();
+  if (path == nullptr) return std::nullopt;
+  return BluezAdapterInUse{*path, rawAdapterState(*objects_.currentAdapter())};
 }
 
 int BluezCentral::onManagedObjects(sd_bus_message* reply, void* userdata, sd_bus_error*) {
   return guarded([&] {
     auto* self = static_cast<BluezCentral*>(userdata);
-    self->answered_ = true;
-    if (sd_bus_message_is_method_error(reply, nullptr)) {
-      if (!self->noteRefusal(reply)) {
-        // Nobody answers for org.bluez (not installed, not running, not activatable).
-        self->owner_.clear();
-        self->objects_.clear();
-      }
+    // Our own slot, released once the flow has the answer: it is this callback's.
+    SlotPtr call = std::move(self->fetchCall_);
+    if (const std::optional<std::string_view> error = replyError(reply)) {
+      self->apply(self->flow_.objectsFailed(*error));
     } else if (const char* sender = sd_bus_message_get_sender(reply)) {
-      self->owner_ = sender;
-      self->everOwned_ = true;
-      self->ownerLost_ = false;
-      self->denied_ = false;
       self->objects_.load(reply);
+      self->apply(self->flow_.objectsLoaded(sender, self->adapterInUse()));
+    } else {
+      self->apply(self->flow_.fetchNotSent());
     }
-    // Released last: this callback's own slot.
-    self->fetchCall_.reset();
-    self->updateState();
-    return 0;
   });
 }
 
 int BluezCentral::onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return guarded([&] {
     auto* self = static_cast<BluezCentral*>(userdata);
-    const std::optional<NameOwnerChange> change = readNameOwnerChange(m, kBluezService);
-    if (!change) return 0;
-    self->answered_ = true;
-    self->objects_.clear();
-    self->denied_ = false;
-    // Whoever owns the name now has no scan of ours running, even if the state looks the same.
-    self->scanAdapter_.clear();
-    if (change->newOwner.empty()) {
-      // bluetoothd stopped or crashed; it may be restarted.
-      if (self->everOwned_) self->ownerLost_ = true;
-      self->owner_.clear();
-      self->fetchCall_.reset();
-      self->updateState();
-      return 0;
-    }
-    self->owner_ = change->newOwner;
-    self->everOwned_ = true;
-    self->fetchObjects();
-    return 0;
+    if (const std::optional<NameOwnerChange> change = readNameOwnerChange(m, kBluezService))
+      self->apply(self->flow_.ownerChanged(change->newOwner));
   });
 }
 
 bool BluezCentral::fromBluez(sd_bus_message* m) const {
   const char* sender = sd_bus_message_get_sender(m);
-  return sender != nullptr && !owner_.empty() && owner_ == sender;
+  const std::string& owner = flow_.owner();
+  return sender != nullptr && !owner.empty() && owner == sender;
 }
 
 int BluezCentral::onInterfacesAdded(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return guarded([&] {
     auto* self = static_cast<BluezCentral*>(userdata);
     if (self->fromBluez(m)) self->report(self->objects_.interfacesAdded(m));
-    return 0;
   });
 }
 
@@ -238,7 +291,6 @@ int BluezCentral::onInterfacesRemoved(sd_bus_message* m, void* userdata, sd_bus_
   return guarded([&] {
     auto* self = static_cast<BluezCentral*>(userdata);
     if (self->fromBluez(m)) self->report(self->objects_.interfacesRemoved(m));
-    return 0;
   });
 }
 
@@ -247,106 +299,60 @@ int BluezCentral::onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_
     auto* self = static_cast<BluezCentral*>(userdata);
     const char* path = sd_bus_message_get_path(m);
     if (path && self->fromBluez(m)) self->report(self->objects_.propertiesChanged(path, m));
-    return 0;
   });
 }
 
 void BluezCentral::report(const BluezUpdate& update) {
-  if (update.adaptersChanged) updateState();
+  if (update.adaptersChanged) apply(flow_.adaptersChanged(adapterInUse()));
   BluezDevice* device = update.advertised;
   // A device that has not been heard (one bluetoothd remembers from before) is no advertisement.
-  if (device == nullptr || !device->rssi || !scanRequested_ ||
-      state_ != platform::kCentralPoweredOn)
+  if (device == nullptr || !device->rssi || !flow_.countsAdvertisementsFrom(device->adapterPath))
     return;
-  const std::string* current = objects_.currentAdapterPath();
-  if (current == nullptr || device->adapterPath != *current) return;
   const BluezPeripheral peripheral(*device, objects_.currentAdapter());
   const BluezAdvertisement data(*device, update.company);
   delegate_.centralManagerDidDiscoverPeripheral(*this, peripheral, data, *device->rssi);
 }
 
-std::int64_t BluezCentral::currentState() const {
-  if (!bus_) return platform::kCentralUnsupported;
-  if (!answered_) return platform::kCentralUnknown;
-  if (denied_) return platform::kCentralUnauthorized;
-  if (ownerLost_) return platform::kCentralResetting;
-  const BluezAdapter* adapter = objects_.currentAdapter();
-  if (owner_.empty() || adapter == nullptr) return platform::kCentralUnsupported;
-  return rawAdapterState(*adapter);
-}
-
-void BluezCentral::updateState() {
-  const std::int64_t now = currentState();
-  if (now == platform::kCentralUnknown) return;
-  if (now != platform::kCentralPoweredOn) scanAdapter_.clear();
-  // state_ starts at 0, which is never announced, so the first known state always differs.
-  if (now != state_) {
-    state_ = now;
-    delegate_.centralManagerDidUpdateState(*this);
-  }
-  // Another adapter took over with the state unchanged: no callback asks again, so scan there.
-  const std::string* current = objects_.currentAdapterPath();
-  if (scanRequested_ && state_ == platform::kCentralPoweredOn && current &&
-      *current != scanAdapter_)
-    applyScan();
-}
-
 void BluezCentral::scanForPeripherals(const platform::ScanRequest& request) {
-  scanRequested_ = true;
   scan_ = request;
-  applyScan();
+  apply(flow_.scanRequested());
 }
 
-void BluezCentral::applyScan() {
-  const std::string* adapter = objects_.currentAdapterPath();
-  if (!bus_ || adapter == nullptr || owner_.empty()) return;
-  scanAdapter_ = *adapter;
-
+void BluezCentral::sendFilter() {
+  if (!bus_) return;
   sd_bus_message* raw = nullptr;
-  if (sd_bus_message_new_method_call(bus_.get(), &raw, kBluezService, adapter->c_str(),
+  if (sd_bus_message_new_method_call(bus_.get(), &raw, kBluezService, flow_.scanAdapter().c_str(),
                                      kAdapterInterface, "SetDiscoveryFilter") < 0)
     return;
   MessagePtr call(raw);
   if (appendDiscoveryFilter(call.get(), scan_) < 0) return;
   sd_bus_slot* slot = nullptr;
-  // Discovery starts once the filter is in place, so it never runs unfiltered.
   if (sd_bus_call_async(bus_.get(), &slot, call.get(), onFilterSet, this, 0) >= 0)
     scanCall_.reset(slot);
+}
+
+void BluezCentral::sendStartDiscovery() {
+  sd_bus_slot* slot = nullptr;
+  const int r =
+      sd_bus_call_method_async(bus_.get(), &slot, kBluezService, flow_.scanAdapter().c_str(),
+                               kAdapterInterface, "StartDiscovery", onDiscoveryStarted, this, "");
+  scanCall_.reset(r >= 0 ? slot : nullptr);
 }
 
 int BluezCentral::onFilterSet(sd_bus_message* reply, void* userdata, sd_bus_error*) {
   return guarded([&] {
     auto* self = static_cast<BluezCentral*>(userdata);
-    // An older bluetoothd may refuse part of the filter; discovery is still worth starting.
-    if (self->noteRefusal(reply)) {
-      self->scanCall_.reset();
-      self->updateState();
-      return 0;
-    }
-    sd_bus_slot* slot = nullptr;
-    const int r =
-        sd_bus_call_method_async(self->bus_.get(), &slot, kBluezService, self->scanAdapter_.c_str(),
-                                 kAdapterInterface, "StartDiscovery", onDiscoveryStarted, self, "");
-    self->scanCall_.reset(r >= 0 ? slot : nullptr);
-    return 0;
+    SlotPtr call = std::move(self->scanCall_);
+    self->apply(self->flow_.filterAnswered(replyError(reply)));
   });
 }
 
 int BluezCentral::onDiscoveryStarted(sd_bus_message* reply, void* userdata, sd_bus_error*) {
   return guarded([&] {
     auto* self = static_cast<BluezCentral*>(userdata);
-    // InProgress (already discovering for us) and the like need nothing done.
-    const bool refused = self->noteRefusal(reply);
-    self->scanCall_.reset();
-    if (refused) self->updateState();
-    return 0;
+    SlotPtr call = std::move(self->scanCall_);
+    self->apply(self->flow_.discoveryAnswered(replyError(reply)));
   });
-}
-
-bool BluezCentral::noteRefusal(sd_bus_message* reply) {
-  if (!replyFailedWith(reply, BusError::accessDenied)) return false;
-  denied_ = true;
-  return true;
 }
 
 }  // namespace korvale::linux

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/bluetooth_central.hpp"
+#include "platform/linux/bluez/bluez_flow.hpp"
 #include "platform/linux/bluez/bluez_properties.hpp"
 #include "platform/linux/dbus.hpp"
 
@@ -21,8 +24,8 @@ class BluezCentral final : public platform::CentralManager {
   BluezCentral(const BluezCentral&) = delete;
   BluezCentral& operator=(const BluezCentral&) = delete;
 
-  std::int64_t state() const override { return state_; }
-  // Sets the discovery filter (LE, duplicates, any RSSI) and starts discovery on the adapter in
+  std::int64_t state() const override { return flow_.state(); }
+  // Sets the discovery filter (LE, duplicates as asked) and starts discovery on the adapter in
   // use, and again on whichever adapter or bluetoothd takes its place.
   void scanForPeripherals(const platform::ScanRequest& request) override;
 
@@ -37,40 +40,40 @@ class BluezCentral final : public platform::CentralManager {
 
   static int onBusReady(sd_event_source*, int fd, std::uint32_t events, void* self);
   static int onBusDeadline(sd_event_source*, std::uint64_t usec, void* self);
+  static int onFetchRetry(sd_event_source*, std::uint64_t usec, void* self);
+  static int onReopen(sd_event_source*, std::uint64_t usec, void* self);
 
-  void start();
+  // Carries out the flow's steps; the flow decides, this only talks to the bus.
+  void apply(const BluezSteps& steps);
+  void openBus();
   bool attachBus(sd_event* event);
+  void watchSignals();
   void pumpBus();
   void refreshBus();
-  void stop();
+  void closeBus();
   void fetchObjects();
-  void applyScan();
+  void sendFilter();
+  void sendStartDiscovery();
+  void arm(EventSourcePtr& timer, std::chrono::milliseconds delay, sd_event_time_handler_t handler);
   bool fromBluez(sd_bus_message* m) const;
-  bool noteRefusal(sd_bus_message* reply);
-  std::int64_t currentState() const;
-  void updateState();
+  std::optional<BluezAdapterInUse> adapterInUse() const;
   void report(const BluezUpdate& update);
 
   platform::CentralManagerDelegate& delegate_;
   std::unique_ptr<platform::SerialQueue> queue_;
 
   // Everything below belongs to the queue's thread.
+  BluezFlow flow_;
   BusPtr bus_;
   EventSourcePtr busIo_;
   EventSourcePtr busDeadline_;
+  EventSourcePtr fetchRetry_;
+  EventSourcePtr reopen_;
   std::vector<SlotPtr> matches_;
   SlotPtr fetchCall_;
   SlotPtr scanCall_;
   BluezObjects objects_;
-  std::string owner_;      // org.bluez's unique name; only its signals are believed
-  bool answered_ = false;  // the bus has said something about org.bluez
-  bool everOwned_ = false;
-  bool ownerLost_ = false;  // bluetoothd went away and has not answered again yet
-  bool denied_ = false;     // org.bluez refused us with AccessDenied
-  std::int64_t state_ = platform::kCentralUnknown;
-  bool scanRequested_ = false;
   platform::ScanRequest scan_;
-  std::string scanAdapter_;  // where the scan was last started since the adapter came on
 };
 
 }  // namespace korvale::linux
