@@ -11,6 +11,7 @@
 #include "bluetooth/ble_scanner.hpp"
 #include "bluetooth/manufacturer.hpp"
 #include "output/record.hpp"
+#include "platform/clock.hpp"
 #include "platform/linux/bluez/bluez_identifier.hpp"
 #include "platform/linux/bluez/bluez_properties.hpp"
 
@@ -121,9 +122,10 @@ void BM_AdvertisementToLine(benchmark::State& state) {
       [](platform::CentralManagerDelegate&, std::unique_ptr<platform::SerialQueue>) {
         return std::make_unique<NoCentral>();
       },
-      [&bytes](const Record& record) {
-        if (auto line = jsonLine(record)) bytes += line->size();
-      });
+      ProducerHooks{[&bytes](const Record& record) {
+                      if (auto line = jsonLine(record)) bytes += line->size();
+                    },
+                    platform::wallClock});
   linux::BluezDevice device;
   device.rssi = -60;
   device.manufacturerData.push_back({0x004C, {0x10, 0x05, 0x01, 0x18}});

@@ -59,10 +59,11 @@ korvale::BLEScanner& scanner() {
   static korvale::BLEScanner* s = new korvale::BLEScanner(
       [](korvale::platform::CentralManagerDelegate&,
          std::unique_ptr<korvale::platform::SerialQueue>) { return std::make_unique<NoCentral>(); },
-      [](const Record& record) {
-        lastRecord = record;
-        ++records;
-      });
+      korvale::ProducerHooks{[](const Record& record) {
+                               lastRecord = record;
+                               ++records;
+                             },
+                             [] { return 0.0; }});
   return *s;
 }
 

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "bluetooth/manufacturer.hpp"
-#include "platform/clock.hpp"
 
 namespace korvale {
 namespace {
@@ -42,18 +41,16 @@ const T* entry(const platform::AdvertisementData& data, AdvertisementKey key) {
 
 }  // namespace
 
-BLEScanner::BLEScanner(platform::CentralManagerFactory makeCentral, RecordSink sink)
-    : sink_(std::move(sink)) {
+BLEScanner::BLEScanner(platform::CentralManagerFactory makeCentral, ProducerHooks hooks)
+    : hooks_(std::move(hooks)) {
   auto queue = std::make_unique<platform::SerialQueue>("korvale.ble");
   manager = makeCentral(*this, std::move(queue));
 }
 
 void BLEScanner::centralManagerDidUpdateState(platform::CentralManager& central) {
   const std::int64_t state = central.state();
-  sink_(Record(3)
-            .set("type", "ble_state")
-            .set("state", stateWord(state))
-            .set("ts", platform::wallClock()));
+  hooks_.emit(
+      Record(3).set("type", "ble_state").set("state", stateWord(state)).set("ts", hooks_.clock()));
   // Read again: the adapter may have changed since the record was made.
   if (central.state() != platform::kCentralPoweredOn) return;
   central.scanForPeripherals(platform::ScanRequest{.services = {}, .allowDuplicates = true});
@@ -91,20 +88,20 @@ void BLEScanner::centralManagerDidDiscoverPeripheral(platform::CentralManager&,
   }
 
   std::string id = peripheral.identifier();
-  const double ts = platform::wallClock();
-  sink_(Record(12)
-            .set("type", "ble")
-            .set("id", std::move(id))
-            .set("name", std::move(name))
-            .set("vendor", std::move(info.vendor))
-            .set("hint", std::move(info.hint))
-            .set("company_id", std::move(info.companyHex))
-            .set("mfg_hex", std::move(info.mfgHex))
-            .set("services", std::move(services))
-            .set("tx_power", std::move(txPower))
-            .set("rssi", rssi)
-            .set("connectable", connectable != nullptr && *connectable != 0)
-            .set("ts", ts));
+  const double ts = hooks_.clock();
+  hooks_.emit(Record(12)
+                  .set("type", "ble")
+                  .set("id", std::move(id))
+                  .set("name", std::move(name))
+                  .set("vendor", std::move(info.vendor))
+                  .set("hint", std::move(info.hint))
+                  .set("company_id", std::move(info.companyHex))
+                  .set("mfg_hex", std::move(info.mfgHex))
+                  .set("services", std::move(services))
+                  .set("tx_power", std::move(txPower))
+                  .set("rssi", rssi)
+                  .set("connectable", connectable != nullptr && *connectable != 0)
+                  .set("ts", ts));
 }
 
 }  // namespace korvale

@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "output/emitter.hpp"
+#include "output/producer_hooks.hpp"
 #include "output/record.hpp"
 #include "platform/bluetooth_central.hpp"
 
@@ -14,12 +14,10 @@ namespace korvale {
 // signal window into a "ble" record. Every callback runs on the central's queue "korvale.ble".
 class BLEScanner final : public platform::CentralManagerDelegate {
  public:
-  using RecordSink = std::function<void(const Record&)>;
-
   // Creates the queue and the central on it; starts nothing and writes nothing.
   explicit BLEScanner(
       platform::CentralManagerFactory makeCentral = platform::makeSystemCentralManager,
-      RecordSink sink = emit);
+      ProducerHooks hooks = ProducerHooks::system());
   BLEScanner(const BLEScanner&) = delete;
   BLEScanner& operator=(const BLEScanner&) = delete;
 
@@ -31,7 +29,7 @@ class BLEScanner final : public platform::CentralManagerDelegate {
 
  private:
   // Declared first so the central, and the callbacks it runs, are gone before it is.
-  RecordSink sink_;
+  ProducerHooks hooks_;
   // Keeps the central alive; the callbacks use the central they are handed, never this.
   std::unique_ptr<platform::CentralManager> manager;
 };

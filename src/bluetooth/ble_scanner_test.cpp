@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_central.hpp"
-#include "platform/clock.hpp"
+#include "support/record_capture.hpp"
 
 namespace korvale {
 namespace {
@@ -24,14 +24,12 @@ constexpr const char* kId = "0E1F2A3B-4C5D-5E6F-8A9B-0C1D2E3F4A5B";
 struct Fixture {
   CallLog log;
   FakeCentral* central = nullptr;
-  std::vector<json> records;
-  BLEScanner scanner{testing::fakeCentralFactory(central, log), [this](const Record& record) {
-                       const auto line = jsonLine(record);
-                       ASSERT_TRUE(line.has_value());
-                       records.push_back(json::parse(*line));
-                       const json& r = records.back();
+  testing::RecordCapture capture;
+  std::vector<json>& records = capture.records;
+  BLEScanner scanner{testing::fakeCentralFactory(central, log),
+                     capture.hooks([this](const json& r) {
                        log.note("record " + r.value("state", r["type"].get<std::string>()));
-                     }};
+                     })};
 };
 
 TEST(BLEScanner, ConstructionMakesTheQueueAndCentralAndStartsNothing) {
@@ -62,7 +60,7 @@ TEST(BLEScanner, EachRawStateGivesItsWordAndScansOnlyWhenPoweredOn) {
     EXPECT_EQ(r.size(), 3u) << c.raw;
     EXPECT_EQ(r["type"], "ble_state") << c.raw;
     EXPECT_EQ(r["state"], c.word) << c.raw;
-    EXPECT_NEAR(r["ts"].get<double>(), platform::wallClock(), 60) << c.raw;
+    EXPECT_EQ(r["ts"].get<double>(), testing::RecordCapture::kTime) << c.raw;
     ASSERT_EQ(f.log.scans.size(), c.scans ? 1u : 0u) << c.raw;
     if (c.scans) {
       EXPECT_TRUE(f.log.scans[0].services.empty()) << "no service filter";
@@ -212,7 +210,7 @@ TEST(BLEScanner, AdvertisementBecomesOneRecordOfTwelveKeys) {
     ASSERT_EQ(f.records.size(), 1u) << c.name;
     json got = f.records[0];
     ASSERT_TRUE(got.contains("ts") && got["ts"].is_number_float()) << c.name;
-    EXPECT_NEAR(got["ts"].get<double>(), platform::wallClock(), 60) << c.name;
+    EXPECT_EQ(got["ts"].get<double>(), testing::RecordCapture::kTime) << c.name;
     got.erase("ts");
     json want = defaults;
     want.update(c.want);

@@ -1,9 +1,7 @@
 #include "location/location_auth.hpp"
 
 #include <string>
-
-#include "output/emitter.hpp"
-#include "platform/clock.hpp"
+#include <utility>
 
 namespace korvale {
 
@@ -25,7 +23,8 @@ std::string_view statusWord(std::int32_t raw) {
 
 // lm is created before anything else and the first record is written before we return, so it
 // is the first line of the stream.
-LocationAuth::LocationAuth(const platform::LocationManagerFactory& create) : lm(create()) {
+LocationAuth::LocationAuth(const platform::LocationManagerFactory& create, ProducerHooks hooks)
+    : hooks_(std::move(hooks)), lm(create()) {
   lm->setDelegate(this);
   lm->requestAlwaysAuthorization();
   lm->startUpdatingLocation();
@@ -35,10 +34,10 @@ LocationAuth::LocationAuth(const platform::LocationManagerFactory& create) : lm(
 void LocationAuth::reportStatus() {
   const std::int32_t raw = lm->authorizationStatus();
   // The time is taken after the status has been read.
-  emit(Record(3)
-           .set("type", "loc_state")
-           .set("state", std::string(statusWord(raw)))
-           .set("ts", platform::wallClock()));
+  hooks_.emit(Record(3)
+                  .set("type", "loc_state")
+                  .set("state", std::string(statusWord(raw)))
+                  .set("ts", hooks_.clock()));
 }
 
 void LocationAuth::locationManagerDidChangeAuthorization(platform::LocationManager&) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "output/producer_hooks.hpp"
 #include "platform/location_manager.hpp"
 
 namespace korvale {
@@ -17,7 +18,8 @@ std::string_view statusWord(std::int32_t raw);
 class LocationAuth final : public platform::LocationManagerDelegate {
  public:
   explicit LocationAuth(
-      const platform::LocationManagerFactory& create = platform::makeLocationManager);
+      const platform::LocationManagerFactory& create = platform::makeLocationManager,
+      ProducerHooks hooks = ProducerHooks::system());
   LocationAuth(const LocationAuth&) = delete;
   LocationAuth& operator=(const LocationAuth&) = delete;
 
@@ -29,6 +31,8 @@ class LocationAuth final : public platform::LocationManagerDelegate {
                                          const platform::LocationList& locations) override;
 
  private:
+  // Declared first: lm is made in the constructor, the hooks it writes through are there.
+  ProducerHooks hooks_;
   std::unique_ptr<platform::LocationManager> lm;
 };
 

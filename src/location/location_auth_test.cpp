@@ -1,17 +1,13 @@
 #include "location/location_auth.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_location_manager.hpp"
-#include "output/emitter.hpp"
+#include "support/record_capture.hpp"
 
 namespace korvale {
 namespace {
@@ -19,44 +15,23 @@ namespace {
 using nlohmann::json;
 using Calls = std::vector<std::string>;
 
-// Sends every record to an in-memory file for the length of a test.
+// Catches every record the monitor writes.
 class LocationAuthTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fd_ = memfd_create("loc_state", MFD_CLOEXEC);
-    ASSERT_GE(fd_, 0);
-    saved_ = outHandle;
-    outHandle = fd_;
-  }
-  void TearDown() override {
-    outHandle = saved_;
-    close(fd_);
-  }
-
-  // Every line written so far, parsed.
-  std::vector<json> records() const {
-    struct stat st {};
-    fstat(fd_, &st);
-    std::string data(static_cast<std::size_t>(st.st_size), '\0');
-    if (pread(fd_, data.data(), data.size(), 0) != st.st_size) ADD_FAILURE() << "short read";
-    std::vector<json> out;
-    std::istringstream lines(data);
-    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
-    return out;
-  }
+  const std::vector<json>& records() const { return capture_.records; }
+  ProducerHooks hooks() { return capture_.hooks(); }
 
   FakeLocationManager& lm() { return *script_.created; }
 
   FakeLocationManager::Script script_;
 
  private:
-  int fd_ = -1;
-  std::optional<int> saved_;
+  testing::RecordCapture capture_;
 };
 
 TEST_F(LocationAuthTest, ConstructsInOrderAndWritesOneRecordBeforeReturning) {
   script_.status = 0;
-  LocationAuth auth(FakeLocationManager::factory(script_));
+  LocationAuth auth(FakeLocationManager::factory(script_), hooks());
 
   EXPECT_EQ(script_.calls, (Calls{"create", "setDelegate", "requestAlwaysAuthorization",
                                   "startUpdatingLocation", "authorizationStatus"}));
@@ -67,7 +42,7 @@ TEST_F(LocationAuthTest, ConstructsInOrderAndWritesOneRecordBeforeReturning) {
   EXPECT_EQ(record.size(), 3u) << record;
   EXPECT_EQ(record["type"], "loc_state");
   EXPECT_EQ(record["state"], "not_determined");
-  EXPECT_TRUE(record["ts"].is_number_float()) << record;
+  EXPECT_EQ(record["ts"], testing::RecordCapture::kTime) << record;
 }
 
 TEST_F(LocationAuthTest, MapsEveryRawStatusToItsWord) {
@@ -76,7 +51,7 @@ TEST_F(LocationAuthTest, MapsEveryRawStatusToItsWord) {
       {3, "authorized"},     {4, "authorized"},      {5, "unknown"},
       {-1, "unknown"},       {INT32_MIN, "unknown"}, {INT32_MAX, "unknown"},
   };
-  LocationAuth auth(FakeLocationManager::factory(script_));
+  LocationAuth auth(FakeLocationManager::factory(script_), hooks());
   for (const auto& [raw, word] : cases) {
     script_.status = raw;
     auth.locationManagerDidChangeAuthorization(lm());
@@ -87,7 +62,7 @@ TEST_F(LocationAuthTest, MapsEveryRawStatusToItsWord) {
 
 TEST_F(LocationAuthTest, ReportsEveryCallbackEvenWhenNothingChanged) {
   script_.status = 3;
-  LocationAuth auth(FakeLocationManager::factory(script_));
+  LocationAuth auth(FakeLocationManager::factory(script_), hooks());
   auth.locationManagerDidChangeAuthorization(lm());
   auth.locationManagerDidChangeAuthorization(lm());
 
@@ -101,7 +76,7 @@ TEST_F(LocationAuthTest, ReportsEveryCallbackEvenWhenNothingChanged) {
 
 TEST_F(LocationAuthTest, ReadsTheStatusFromItsOwnManagerNotTheCallbacksArgument) {
   script_.status = 3;
-  LocationAuth auth(FakeLocationManager::factory(script_));
+  LocationAuth auth(FakeLocationManager::factory(script_), hooks());
   FakeLocationManager::Script strangerScript;
   strangerScript.status = 2;
   FakeLocationManager stranger(strangerScript);
@@ -114,7 +89,7 @@ TEST_F(LocationAuthTest, ReadsTheStatusFromItsOwnManagerNotTheCallbacksArgument)
 }
 
 TEST_F(LocationAuthTest, ADeliveryOfLocationsStopsUpdatesWithoutARecordEachTime) {
-  LocationAuth auth(FakeLocationManager::factory(script_));
+  LocationAuth auth(FakeLocationManager::factory(script_), hooks());
   script_.calls.clear();
 
   auth.locationManagerDidUpdateLocations(lm(), {"/org/freedesktop/GeoClue2/Location/1"});

@@ -17,7 +17,9 @@
 
 #include "platform/linux/dbus.hpp"
 
-namespace korvale::linux::test {
+namespace korvale::testing {
+
+using linux::MessagePtr;
 
 using Bytes = std::vector<std::uint8_t>;
 // Appends one value (a variant, an entry, a whole body) to a message being built.
@@ -167,4 +169,4 @@ inline Put seq(std::vector<Put> parts) {
   };
 }
 
-}  // namespace korvale::linux::test
+}  // namespace korvale::testing

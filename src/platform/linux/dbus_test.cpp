@@ -11,7 +11,7 @@
 namespace korvale::linux {
 namespace {
 
-using namespace test;
+using namespace korvale::testing;
 
 TEST(BusError, ARefusalAndNoAnswerAreToldFromAnyOtherFailure) {
   const struct {

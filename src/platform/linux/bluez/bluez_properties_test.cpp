@@ -12,7 +12,7 @@
 namespace korvale::linux {
 namespace {
 
-using namespace test;
+using namespace korvale::testing;
 
 using platform::AdvertisementKey;
 const std::string kHci0 = "/org/bluez/hci0";

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "output/producer_hooks.hpp"
+#include "output/record.hpp"
+
+namespace korvale::testing {
+
+// Catches what a producer writes: each record as the line it would be, read back with an
+// independent parser, while the clock reads a fixed time. Use from one thread at a time.
+class RecordCapture {
+ public:
+  static constexpr double kTime = 1797000000.25;
+
+  // Hooks that keep every record here, then pass it on to `also`, if given.
+  ProducerHooks hooks(std::function<void(const nlohmann::json&)> also = {}) {
+    return {[this, also = std::move(also)](const Record& record) {
+              const std::optional<std::string> line = jsonLine(record);
+              ASSERT_TRUE(line.has_value()) << "a record that writes no line";
+              records.push_back(nlohmann::json::parse(*line));
+              if (also) also(records.back());
+            },
+            [] { return kTime; }};
+  }
+
+  std::vector<nlohmann::json> records;
+};
+
+}  // namespace korvale::testing
