@@ -2,8 +2,6 @@
 // PropertiesChanged into the device cache, and turning the cached device into a written line
 // (advertisement data, classification, record, JSON). No bus, no system calls.
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -13,7 +11,9 @@
 #include "output/record.hpp"
 #include "platform/clock.hpp"
 #include "platform/linux/bluez/bluez_identifier.hpp"
+#include "platform/linux/bluez/bluez_peripheral.hpp"
 #include "platform/linux/bluez/bluez_properties.hpp"
+#include "support/bus_messages.hpp"
 
 namespace {
 
@@ -22,16 +22,8 @@ using namespace korvale;
 const std::string kPath = "/org/bluez/hci0/dev_C0_00_00_00_01_01";
 
 sd_bus* offlineBus() {
-  static sd_bus* bus = [] {
-    int fds[2];
-    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-    sd_bus* b = nullptr;
-    sd_bus_new(&b);
-    sd_bus_set_fd(b, fds[0], fds[0]);
-    sd_bus_start(b);
-    return b;
-  }();
-  return bus;
+  static korvale::testing::OfflineBus bus;
+  return bus.get();
 }
 
 sd_bus_message* sealed(const std::function<void(sd_bus_message*)>& fill) {
@@ -106,16 +98,6 @@ class NoCentral final : public platform::CentralManager {
   void scanForPeripherals(const platform::ScanRequest&) override {}
 };
 
-class CachedPeripheral final : public platform::Peripheral {
- public:
-  explicit CachedPeripheral(const linux::BluezDevice& device) : device_(device) {}
-  std::string identifier() const override { return device_.identifier; }
-  std::optional<std::string> name() const override { return device_.name; }
-
- private:
-  const linux::BluezDevice& device_;
-};
-
 void BM_AdvertisementToLine(benchmark::State& state) {
   std::size_t bytes = 0;
   BLEScanner scanner(
@@ -131,8 +113,10 @@ void BM_AdvertisementToLine(benchmark::State& state) {
   device.manufacturerData.push_back({0x004C, {0x10, 0x05, 0x01, 0x18}});
   device.identifier = linux::peripheralIdentifier(linux::peripheralNamespace(), "00:01:02:03:04:05",
                                                   "C0:00:00:00:01:01", "random");
+  linux::BluezAdapter adapter;
+  adapter.address = "00:01:02:03:04:05";
   NoCentral central;
-  const CachedPeripheral peripheral(device);
+  const linux::BluezPeripheral peripheral(device, &adapter);
   for (auto _ : state) {
     const linux::BluezAdvertisement data(device, std::nullopt);
     scanner.centralManagerDidDiscoverPeripheral(central, peripheral, data, *device.rssi);

@@ -3,12 +3,12 @@
 // complexity printed after the table should read N or NlgN; N^2 means one large dictionary
 // stalls the Bluetooth queue for seconds.
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
 
 #include "platform/linux/bluez/bluez_properties.hpp"
+#include "support/bus_messages.hpp"
 
 namespace {
 
@@ -17,17 +17,9 @@ using korvale::linux::BluezObjects;
 constexpr const char* kAdapter = "/org/bluez/hci0";
 constexpr const char* kDevice = "/org/bluez/hci0/dev_C0_00_00_00_00_01";
 
-// A bus that never connects anywhere: only for making messages.
 sd_bus* offlineBus() {
-  static sd_bus* bus = [] {
-    int fds[2];
-    sd_bus* b = nullptr;
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0 || sd_bus_new(&b) < 0 ||
-        sd_bus_set_fd(b, fds[0], fds[0]) < 0 || sd_bus_start(b) < 0)
-      std::abort();
-    return b;
-  }();
-  return bus;
+  static korvale::testing::OfflineBus bus;
+  return bus.get();
 }
 
 sd_bus_message* sealed(sd_bus_message* m) {

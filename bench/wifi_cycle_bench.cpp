@@ -147,16 +147,6 @@ std::vector<MessagePtr> scanDump() {
   return dump;
 }
 
-class DecodedNetworks final : public korvale::platform::WifiNetworks {
- public:
-  explicit DecodedNetworks(std::vector<Nl80211Network> networks) : networks_(std::move(networks)) {}
-  std::size_t size() const override { return networks_.size(); }
-  const korvale::platform::WifiNetwork& at(std::size_t i) const override { return networks_[i]; }
-
- private:
-  std::vector<Nl80211Network> networks_;
-};
-
 // Decodes the dump as the nl80211 client does when its scan has ended.
 class DumpInterface final : public korvale::platform::WifiInterface {
  public:
@@ -165,7 +155,7 @@ class DumpInterface final : public korvale::platform::WifiInterface {
     std::vector<Nl80211Network> networks;
     for (const MessagePtr& m : dump_)
       if (auto network = parseScanMessage(nlmsg_hdr(m.get()))) networks.push_back(*network);
-    return {std::make_unique<DecodedNetworks>(std::move(networks)), {}};
+    return {std::make_unique<korvale::linux::Nl80211Networks>(std::move(networks)), {}};
   }
 
  private:

@@ -13,6 +13,7 @@
 
 #include "base/utf8.hpp"
 #include "platform/linux/bluez/bluez_properties.hpp"
+#include "support/bus_messages.hpp"
 
 namespace {
 
@@ -166,19 +167,9 @@ bool appendStrings(sd_bus_message* m, Reader& in, const char* const* table, size
   return sd_bus_message_close_container(m) >= 0;
 }
 
-struct Bus {
-  sd_bus* bus = nullptr;
-  Bus() {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) __builtin_trap();
-    if (sd_bus_new(&bus) < 0 || sd_bus_set_fd(bus, fds[0], fds[0]) < 0 || sd_bus_start(bus) < 0)
-      __builtin_trap();
-  }
-};
-
 sd_bus* offlineBus() {
-  static Bus bus;
-  return bus.bus;
+  static korvale::testing::OfflineBus bus;
+  return bus.get();
 }
 
 void checkAdvertisement(const korvale::linux::BluezDevice& device, const BluezUpdate& update) {

@@ -1,16 +1,17 @@
 #pragma once
 
-// Builds D-Bus messages offline, for tests, benchmarks and fuzzers that drive a decoder or a
-// flow without a bus: one end of a socket pair makes sd-bus willing to create messages, and
-// nothing is ever sent.
+// Builds D-Bus messages offline, for tests, benchmarks and fuzzers that drive a decoder without a
+// bus. Part of the test support that the unit tests, benchmarks and fuzzers share.
 
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,36 +26,30 @@ using Bytes = std::vector<std::uint8_t>;
 // Appends one value (a variant, an entry, a whole body) to a message being built.
 using Put = std::function<void(sd_bus_message*)>;
 
+// Stops building: a message the test cannot build is a defect of the test, not of the code.
+inline void check(int r) {
+  if (r < 0) throw std::runtime_error("building a D-Bus message: error " + std::to_string(-r));
+}
+
 // sd-bus makes messages only on a started connection; one end of a socket pair is enough, and
 // nothing is ever sent.
-class Messages {
+class OfflineBus {
  public:
-  Messages() {
+  OfflineBus() {
     int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) check(-errno);
     peer_ = fds[1];
     sd_bus* raw = nullptr;
-    EXPECT_GE(sd_bus_new(&raw), 0);
+    check(sd_bus_new(&raw));
     bus_.reset(raw);
-    EXPECT_GE(sd_bus_set_fd(raw, fds[0], fds[0]), 0);
-    EXPECT_GE(sd_bus_start(raw), 0);
+    check(sd_bus_set_fd(raw, fds[0], fds[0]));
+    check(sd_bus_start(raw));
   }
-  ~Messages() { close(peer_); }
+  ~OfflineBus() { close(peer_); }
+  OfflineBus(const OfflineBus&) = delete;
+  OfflineBus& operator=(const OfflineBus&) = delete;
 
-  // A sealed signal holding what `body` appends, its read position at the start; from `sender`
-  // when one is given.
-  MessagePtr make(const Put& body, const char* sender = nullptr) {
-    sd_bus_message* raw = nullptr;
-    EXPECT_GE(sd_bus_message_new(bus_.get(), &raw, SD_BUS_MESSAGE_SIGNAL), 0);
-    MessagePtr m(raw);
-    if (sender) {
-      EXPECT_GE(sd_bus_message_set_sender(raw, sender), 0);
-    }
-    body(raw);
-    EXPECT_GE(sd_bus_message_seal(raw, ++cookie_, 0), 0);
-    EXPECT_GE(sd_bus_message_rewind(raw, 1), 0);
-    return m;
-  }
+  sd_bus* get() const { return bus_.get(); }
 
  private:
   struct BusClose {
@@ -62,12 +57,30 @@ class Messages {
   };
   std::unique_ptr<sd_bus, BusClose> bus_;
   int peer_ = -1;
-  std::uint64_t cookie_ = 0;
 };
 
-inline void check(int r) {
-  ASSERT_GE(r, 0);
-}
+// Sealed messages, made on a bus of their own.
+class Messages {
+ public:
+  // A sealed signal holding what `body` appends, its read position at the start; from `sender`
+  // when one is given.
+  MessagePtr make(const Put& body, const char* sender = nullptr) {
+    sd_bus_message* raw = nullptr;
+    check(sd_bus_message_new(bus_.get(), &raw, SD_BUS_MESSAGE_SIGNAL));
+    MessagePtr m(raw);
+    if (sender) check(sd_bus_message_set_sender(raw, sender));
+    body(raw);
+    check(sd_bus_message_seal(raw, ++cookie_, 0));
+    check(sd_bus_message_rewind(raw, 1));
+    return m;
+  }
+
+  sd_bus* bus() const { return bus_.get(); }
+
+ private:
+  OfflineBus bus_;
+  std::uint64_t cookie_ = 0;
+};
 
 inline Put variant(const char* signature, Put inner) {
   return [=](sd_bus_message* m) {

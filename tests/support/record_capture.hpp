@@ -1,10 +1,9 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,7 +13,8 @@
 namespace korvale::testing {
 
 // Catches what a producer writes: each record as the line it would be, read back with an
-// independent parser, while the clock reads a fixed time. Use from one thread at a time.
+// independent parser, while the clock reads a fixed time. Use from one thread at a time. Part of
+// the test support that the unit tests, benchmarks and fuzzers share.
 class RecordCapture {
  public:
   static constexpr double kTime = 1797000000.25;
@@ -23,7 +23,7 @@ class RecordCapture {
   ProducerHooks hooks(std::function<void(const nlohmann::json&)> also = {}) {
     return {[this, also = std::move(also)](const Record& record) {
               const std::optional<std::string> line = jsonLine(record);
-              ASSERT_TRUE(line.has_value()) << "a record that writes no line";
+              if (!line) throw std::runtime_error("a record that writes no line");
               records.push_back(nlohmann::json::parse(*line));
               if (also) also(records.back());
             },

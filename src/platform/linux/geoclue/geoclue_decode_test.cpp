@@ -1,47 +1,21 @@
 #include "platform/linux/geoclue/geoclue_decode.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 
 #include "platform/linux/dbus.hpp"
+#include "support/bus_messages.hpp"
 
 namespace korvale::linux {
 namespace {
 
-// A bus that never connects, only to build and read messages.
-class Messages {
- public:
-  Messages() {
-    sd_bus* raw = nullptr;
-    sd_bus_new(&raw);
-    bus_.reset(raw);
-    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_);
-    sd_bus_set_fd(bus_.get(), fds_[0], fds_[0]);
-    sd_bus_start(bus_.get());
-  }
-  ~Messages() { close(fds_[1]); }
+using testing::Messages;
 
-  // A PropertiesChanged signal with the body `append` writes, sealed and ready to read.
-  MessagePtr signal(const std::function<int(sd_bus_message*)>& append) {
-    sd_bus_message* raw = nullptr;
-    EXPECT_GE(sd_bus_message_new_signal(bus_.get(), &raw, "/org/freedesktop/GeoClue2/Client/1",
-                                        "org.freedesktop.DBus.Properties", "PropertiesChanged"),
-              0);
-    MessagePtr m(raw);
-    EXPECT_GE(append(m.get()), 0);
-    EXPECT_GE(sd_bus_message_seal(m.get(), ++cookie_, 0), 0);
-    EXPECT_GE(sd_bus_message_rewind(m.get(), true), 0);
-    return m;
-  }
-
- private:
-  BusPtr bus_;
-  int fds_[2] = {-1, -1};
-  uint64_t cookie_ = 0;
-};
+// A PropertiesChanged body as `append` writes it, sealed and ready to read.
+MessagePtr changed(Messages& messages, const std::function<int(sd_bus_message*)>& append) {
+  return messages.make([&](sd_bus_message* m) { testing::check(append(m)); });
+}
 
 constexpr const char* kClient = "org.freedesktop.GeoClue2.Client";
 
@@ -117,7 +91,7 @@ TEST(ActiveChange, ReadsOnlyABooleanActiveOfTheClient) {
       {"no body", [](sd_bus_message*) { return 0; }, std::nullopt},
   };
   for (const auto& c : cases) {
-    MessagePtr m = messages.signal(c.body);
+    MessagePtr m = changed(messages, c.body);
     EXPECT_EQ(activeChange(m.get()), c.active) << c.name;
   }
 }

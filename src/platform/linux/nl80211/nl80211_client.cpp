@@ -175,16 +175,6 @@ class Nl80211Interface final : public platform::WifiInterface {
   std::uint32_t ifindex_;
 };
 
-class Nl80211Networks final : public platform::WifiNetworks {
- public:
-  explicit Nl80211Networks(std::vector<Nl80211Network> networks) : networks_(std::move(networks)) {}
-  std::size_t size() const override { return networks_.size(); }
-  const platform::WifiNetwork& at(std::size_t index) const override { return networks_[index]; }
-
- private:
-  std::vector<Nl80211Network> networks_;
-};
-
 }  // namespace
 
 void Nl80211Client::SocketDeleter::operator()(nl_sock* socket) const {

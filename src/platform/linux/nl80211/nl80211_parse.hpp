@@ -45,6 +45,17 @@ class Nl80211Network final : public platform::WifiNetwork {
   std::array<std::uint8_t, 255> ssidBytes_{};  // an element holds at most 255 bytes
 };
 
+// The networks of one scan, as the client hands them to the survey.
+class Nl80211Networks final : public platform::WifiNetworks {
+ public:
+  explicit Nl80211Networks(std::vector<Nl80211Network> networks) : networks_(std::move(networks)) {}
+  std::size_t size() const override { return networks_.size(); }
+  const platform::WifiNetwork& at(std::size_t index) const override { return networks_[index]; }
+
+ private:
+  std::vector<Nl80211Network> networks_;
+};
+
 // A GET_SCAN dump reply; none when it carries no BSS.
 std::optional<Nl80211Network> parseScanMessage(nlmsghdr* message);
 

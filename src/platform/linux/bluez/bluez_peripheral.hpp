@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/bluetooth_central.hpp"
+#include "platform/linux/bluez/bluez_identifier.hpp"
+#include "platform/linux/bluez/bluez_properties.hpp"
+
+namespace korvale::linux {
+
+// The device as the survey sees it; the identifier is made once per device and address.
+class BluezPeripheral final : public platform::Peripheral {
+ public:
+  BluezPeripheral(BluezDevice& device, const BluezAdapter* adapter)
+      : device_(device), adapter_(adapter) {}
+
+  std::string identifier() const override {
+    if (device_.identifier.empty()) {
+      const std::string none;
+      const std::string& adapterAddress = adapter_ && adapter_->address ? *adapter_->address : none;
+      device_.identifier =
+          peripheralIdentifier(peripheralNamespace(), adapterAddress, device_.address.value_or(""),
+                               device_.addressType.value_or(""));
+    }
+    return device_.identifier;
+  }
+  // Name stands for both the advertised and the known name; Alias would fall back to the address.
+  std::optional<std::string> name() const override { return device_.name; }
+
+ private:
+  BluezDevice& device_;
+  const BluezAdapter* adapter_;
+};
+
+}  // namespace korvale::linux
