@@ -17,6 +17,7 @@
 
 #include "output/record.hpp"
 #include "platform/linux/nl80211/nl80211_parse.hpp"
+#include "support/wifi_messages.hpp"
 #include "wifi/scan_loop.hpp"
 
 namespace {
@@ -52,29 +53,10 @@ namespace {
 using korvale::Record;
 using korvale::linux::Nl80211Network;
 using korvale::linux::parseScanMessage;
-using Bytes = std::vector<std::uint8_t>;
+using namespace korvale::testing;
+using MessagePtr = NlMessagePtr;
 
 constexpr int kNetworks = 100;
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  for (std::uint8_t byte : b) a.push_back(byte);
-  return a;
-}
-
-Bytes element(std::uint8_t id, const Bytes& body) {
-  return Bytes{id, static_cast<std::uint8_t>(body.size())} + body;
-}
-
-Bytes ssid(const std::string& name) {
-  return element(0, Bytes(name.begin(), name.end()));
-}
-
-Bytes rsn(const Bytes& akms, std::uint8_t capabilities) {
-  Bytes body = {0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04};
-  body = body + Bytes{static_cast<std::uint8_t>(akms.size()), 0x00};
-  for (std::uint8_t akm : akms) body = body + Bytes{0x00, 0x0F, 0xAC, akm};
-  return element(48, body + Bytes{capabilities, 0x00});
-}
 
 // The elements a typical access point's probe response carries besides the ones decoded.
 const Bytes kCommon =
@@ -85,13 +67,6 @@ const Bytes kCommon =
                   0x27, 0xA4, 0x00, 0x00, 0x42, 0x43, 0x5E, 0x00, 0x62, 0x32, 0x2F, 0x00}) +
     element(221,
             {0x00, 0x50, 0xF2, 0x04, 0x10, 0x4A, 0x00, 0x01, 0x10, 0x10, 0x44, 0x00, 0x01, 0x02});
-
-Bytes htOperation(std::uint8_t primary, std::uint8_t info) {
-  Bytes body(22, 0x00);
-  body[0] = primary;
-  body[1] = info;
-  return element(61, body);
-}
 
 struct Template {
   std::uint32_t frequency;
@@ -104,19 +79,14 @@ std::vector<Template> templates() {
       element(255, {36, 0x00, 0x00, 0x02, 0x01, 0xFC, 0xFF, 0x25, 0x03, 0x27, 0x2F, 0x01});
   const Bytes eht320 = element(255, {106, 0x01, 0x44, 0x44, 0x44, 0x44, 0x04, 0x1F, 0x2F});
   return {
-      {5180, ssid("Cafe Guest") + kCommon + rsn({2}, 0x0C) + htOperation(36, 0x05) + vht80},
+      {5180, ssid("Cafe Guest") + kCommon + rsn({2}) + htOperation(36, 0x05) + vht80},
       {2437,
        ssid("HomeNetwork-2.4G-Extended") + kCommon + rsn({2, 8}, 0x4C) + htOperation(6, 0x00)},
       {5955, ssid("내아이폰") + kCommon + rsn({8, 24}, 0xCC) + he6 + eht320},
       {5500, element(0, {}) + kCommon + rsn({1, 5}, 0x0C) + htOperation(100, 0x05) + vht80},
-      {2462, ssid("Galaxy S23 Ultra 1234") + kCommon + rsn({2}, 0x0C) + htOperation(11, 0x07)},
+      {2462, ssid("Galaxy S23 Ultra 1234") + kCommon + rsn({2}) + htOperation(11, 0x07)},
   };
 }
-
-struct MessageDeleter {
-  void operator()(nl_msg* message) const { nlmsg_free(message); }
-};
-using MessagePtr = std::unique_ptr<nl_msg, MessageDeleter>;
 
 // A scan dump as the kernel sends it: one message per BSS.
 std::vector<MessagePtr> scanDump() {
@@ -124,25 +94,27 @@ std::vector<MessagePtr> scanDump() {
   std::vector<MessagePtr> dump;
   for (int i = 0; i < kNetworks; ++i) {
     const Template& shape = shapes[i % shapes.size()];
-    MessagePtr m(nlmsg_alloc());
-    genlmsg_put(m.get(), 0, 0, 0x1C, 0, NLM_F_MULTI, NL80211_CMD_NEW_SCAN_RESULTS, 0);
-    nla_put_u32(m.get(), NL80211_ATTR_IFINDEX, 3);
-    nlattr* bss = nla_nest_start(m.get(), NL80211_ATTR_BSS);
-    const std::uint8_t bssid[6] = {
-        0x02, 0x1A, 0x11, 0x00, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
-    nla_put(m.get(), NL80211_BSS_BSSID, sizeof bssid, bssid);
-    nla_put_u32(m.get(), NL80211_BSS_FREQUENCY, shape.frequency);
-    nla_put_u64(m.get(), NL80211_BSS_TSF, 123456789ull * i);
-    nla_put_u16(m.get(), NL80211_BSS_BEACON_INTERVAL, 100);
-    nla_put_u16(m.get(), NL80211_BSS_CAPABILITY, 0x1511);
-    nla_put(m.get(), NL80211_BSS_INFORMATION_ELEMENTS, static_cast<int>(shape.elements.size()),
-            shape.elements.data());
-    nla_put(m.get(), NL80211_BSS_BEACON_IES, static_cast<int>(shape.elements.size()),
-            shape.elements.data());
-    nla_put_u32(m.get(), NL80211_BSS_SIGNAL_MBM, static_cast<std::uint32_t>(-3000 - 60 * i));
-    nla_put_u32(m.get(), NL80211_BSS_SEEN_MS_AGO, 40);
-    nla_nest_end(m.get(), bss);
-    dump.push_back(std::move(m));
+    dump.push_back(scanReply(
+        [&](nl_msg* m) {
+          const std::uint8_t bssid[6] = {0x02,
+                                         0x1A,
+                                         0x11,
+                                         0x00,
+                                         static_cast<std::uint8_t>(i >> 8),
+                                         static_cast<std::uint8_t>(i)};
+          nla_put(m, NL80211_BSS_BSSID, sizeof bssid, bssid);
+          nla_put_u32(m, NL80211_BSS_FREQUENCY, shape.frequency);
+          nla_put_u64(m, NL80211_BSS_TSF, 123456789ull * i);
+          nla_put_u16(m, NL80211_BSS_BEACON_INTERVAL, 100);
+          nla_put_u16(m, NL80211_BSS_CAPABILITY, 0x1511);
+          nla_put(m, NL80211_BSS_INFORMATION_ELEMENTS, static_cast<int>(shape.elements.size()),
+                  shape.elements.data());
+          nla_put(m, NL80211_BSS_BEACON_IES, static_cast<int>(shape.elements.size()),
+                  shape.elements.data());
+          nla_put_u32(m, NL80211_BSS_SIGNAL_MBM, static_cast<std::uint32_t>(-3000 - 60 * i));
+          nla_put_u32(m, NL80211_BSS_SEEN_MS_AGO, 40);
+        },
+        NLM_F_MULTI));
   }
   return dump;
 }

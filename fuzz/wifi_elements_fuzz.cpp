@@ -13,6 +13,7 @@
 #include "base/utf8.hpp"
 #include "platform/linux/nl80211/nl80211_parse.hpp"
 #include "platform/linux/nl80211/wifi_elements.hpp"
+#include "support/wifi_messages.hpp"
 
 namespace {
 
@@ -41,26 +42,28 @@ void decodeDirectly(std::span<const std::uint8_t> elements, std::uint32_t freque
 
 void decodeAsScanReply(std::span<const std::uint8_t> elements, std::uint32_t frequency,
                        std::uint16_t capability) {
-  nl_msg* message = nlmsg_alloc_size(elements.size() + 256);
+  const korvale::testing::NlMessagePtr message = korvale::testing::nlMessage(
+      NL80211_CMD_NEW_SCAN_RESULTS,
+      [&](nl_msg* m) {
+        nlattr* bss = nla_nest_start(m, NL80211_ATTR_BSS);
+        nla_put_u32(m, NL80211_BSS_FREQUENCY, frequency);
+        nla_put_u16(m, NL80211_BSS_CAPABILITY, capability);
+        nla_put_u32(m, NL80211_BSS_SIGNAL_MBM, static_cast<std::uint32_t>(-5500));
+        constexpr std::uint8_t kBssid[6] = {0x02, 0xAB, 0xCD, 0xEF, 0x01, 0x23};
+        nla_put(m, NL80211_BSS_BSSID, sizeof kBssid, kBssid);
+        nla_put(m, NL80211_BSS_INFORMATION_ELEMENTS, static_cast<int>(elements.size()),
+                elements.data());
+        nla_nest_end(m, bss);
+      },
+      elements.size() + 256);
   if (!message) return;
-  genlmsg_put(message, 0, 0, 0x1C, 0, 0, NL80211_CMD_NEW_SCAN_RESULTS, 0);
-  nlattr* bss = nla_nest_start(message, NL80211_ATTR_BSS);
-  nla_put_u32(message, NL80211_BSS_FREQUENCY, frequency);
-  nla_put_u16(message, NL80211_BSS_CAPABILITY, capability);
-  nla_put_u32(message, NL80211_BSS_SIGNAL_MBM, static_cast<std::uint32_t>(-5500));
-  constexpr std::uint8_t kBssid[6] = {0x02, 0xAB, 0xCD, 0xEF, 0x01, 0x23};
-  nla_put(message, NL80211_BSS_BSSID, sizeof kBssid, kBssid);
-  nla_put(message, NL80211_BSS_INFORMATION_ELEMENTS, static_cast<int>(elements.size()),
-          elements.data());
-  nla_nest_end(message, bss);
-  if (const auto network = parseScanMessage(nlmsg_hdr(message))) {
+  if (const auto network = parseScanMessage(nlmsg_hdr(message.get()))) {
     if (const auto ssid = network->ssid()) check(!ssid->empty() && korvale::isValidUtf8(*ssid));
     check(network->rssiValue() == -55);
     check(network->bssid() == "02:ab:cd:ef:01:23");
     check(network->wlanChannel().has_value());
     for (std::int64_t security : kSecurities) network->supportsSecurity(security);
   }
-  nlmsg_free(message);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wifi_messages.hpp"
+
 namespace korvale::linux {
 namespace {
 
@@ -48,14 +50,11 @@ constexpr std::uint32_t kScanGroup = 1u << 3;
 // otherwise, sequence number 0.
 Datagram notification(std::uint8_t command, std::uint32_t ifindex, std::uint32_t seq = 0,
                       std::uint32_t senderPort = 0) {
-  nl_msg* m = nlmsg_alloc();
-  genlmsg_put(m, 0, seq, 0x1C, 0, 0, command, 0);
-  nla_put_u32(m, NL80211_ATTR_IFINDEX, ifindex);
-  const nlmsghdr* header = nlmsg_hdr(m);
+  const testing::NlMessagePtr m = testing::nlMessage(
+      command, [&](nl_msg* m) { nla_put_u32(m, NL80211_ATTR_IFINDEX, ifindex); }, 0, 0, seq);
+  const nlmsghdr* header = nlmsg_hdr(m.get());
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(header);
-  Datagram d{senderPort, kScanGroup, {bytes, bytes + header->nlmsg_len}};
-  nlmsg_free(m);
-  return d;
+  return Datagram{senderPort, kScanGroup, {bytes, bytes + header->nlmsg_len}};
 }
 
 struct SocketDeleter {

@@ -11,39 +11,13 @@
 #include <memory>
 #include <vector>
 
+#include "support/wifi_messages.hpp"
+
 namespace korvale::linux {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-struct MessageDeleter {
-  void operator()(nl_msg* message) const { nlmsg_free(message); }
-};
-using MessagePtr = std::unique_ptr<nl_msg, MessageDeleter>;
-
-constexpr int kFamily = 0x1C;
-
-// A generic netlink message of `command` whose attributes `fill` writes, as the kernel sends it.
-MessagePtr message(std::uint8_t command, const std::function<void(nl_msg*)>& fill) {
-  MessagePtr m(nlmsg_alloc());
-  genlmsg_put(m.get(), 0, 0, kFamily, 0, 0, command, 0);
-  fill(m.get());
-  return m;
-}
-
-void putBytes(nl_msg* m, int type, const Bytes& bytes) {
-  nla_put(m, type, static_cast<int>(bytes.size()), bytes.data());
-}
-
-// A GET_SCAN dump reply for interface 3 whose BSS nest `fill` writes.
-MessagePtr scanReply(const std::function<void(nl_msg*)>& fill) {
-  return message(NL80211_CMD_NEW_SCAN_RESULTS, [&](nl_msg* m) {
-    nla_put_u32(m, NL80211_ATTR_IFINDEX, 3);
-    nlattr* bss = nla_nest_start(m, NL80211_ATTR_BSS);
-    fill(m);
-    nla_nest_end(m, bss);
-  });
-}
+using namespace korvale::testing;
+using MessagePtr = NlMessagePtr;
 
 const Bytes kBssid = {0x02, 0x1A, 0x11, 0xF0, 0x0D, 0xBE};
 
@@ -154,8 +128,8 @@ TEST(Nl80211Parse, BssDefaultsForWhatIsMissingOrMisshapen) {
 }
 
 TEST(Nl80211Parse, MessagesWithoutTheirPayload) {
-  const MessagePtr noBss = message(NL80211_CMD_NEW_SCAN_RESULTS,
-                                   [](nl_msg* m) { nla_put_u32(m, NL80211_ATTR_IFINDEX, 3); });
+  const MessagePtr noBss = nlMessage(NL80211_CMD_NEW_SCAN_RESULTS,
+                                     [](nl_msg* m) { nla_put_u32(m, NL80211_ATTR_IFINDEX, 3); });
   EXPECT_FALSE(parseScanMessage(nlmsg_hdr(noBss.get())).has_value());
   EXPECT_FALSE(parseSurveyMessage(nlmsg_hdr(noBss.get())).has_value());
   EXPECT_FALSE(parseScanMessage(nullptr).has_value());
@@ -169,7 +143,7 @@ TEST(Nl80211Parse, MessagesWithoutTheirPayload) {
 
 TEST(Nl80211Parse, SurveyWithAndWithoutNoise) {
   const auto survey = [](const std::function<void(nl_msg*)>& fill) {
-    return message(NL80211_CMD_NEW_SURVEY_RESULTS, [&](nl_msg* m) {
+    return nlMessage(NL80211_CMD_NEW_SURVEY_RESULTS, [&](nl_msg* m) {
       nla_put_u32(m, NL80211_ATTR_IFINDEX, 3);
       nlattr* info = nla_nest_start(m, NL80211_ATTR_SURVEY_INFO);
       fill(m);
@@ -200,7 +174,7 @@ TEST(Nl80211Parse, SurveyWithAndWithoutNoise) {
 
 TEST(Nl80211Parse, InterfacesAndScanEvents) {
   const auto interface = [](std::uint32_t ifindex, std::uint32_t type) {
-    return message(NL80211_CMD_NEW_INTERFACE, [=](nl_msg* m) {
+    return nlMessage(NL80211_CMD_NEW_INTERFACE, [=](nl_msg* m) {
       nla_put_u32(m, NL80211_ATTR_IFINDEX, ifindex);
       nla_put_u32(m, NL80211_ATTR_IFTYPE, type);
     });
@@ -216,7 +190,7 @@ TEST(Nl80211Parse, InterfacesAndScanEvents) {
   EXPECT_FALSE(ap->station);
 
   const auto event = [](std::uint8_t command, std::uint32_t ifindex) {
-    return message(command, [=](nl_msg* m) { nla_put_u32(m, NL80211_ATTR_IFINDEX, ifindex); });
+    return nlMessage(command, [=](nl_msg* m) { nla_put_u32(m, NL80211_ATTR_IFINDEX, ifindex); });
   };
   struct Case {
     const char* name;
@@ -228,7 +202,7 @@ TEST(Nl80211Parse, InterfacesAndScanEvents) {
       {"aborted", event(NL80211_CMD_SCAN_ABORTED, 3), ScanEvent::kAborted},
       {"another interface's results", event(NL80211_CMD_NEW_SCAN_RESULTS, 4), ScanEvent::kNone},
       {"the trigger notice", event(NL80211_CMD_TRIGGER_SCAN, 3), ScanEvent::kNone},
-      {"no interface index", message(NL80211_CMD_NEW_SCAN_RESULTS, [](nl_msg*) {}),
+      {"no interface index", nlMessage(NL80211_CMD_NEW_SCAN_RESULTS, [](nl_msg*) {}),
        ScanEvent::kNone},
   };
   for (const Case& c : cases)

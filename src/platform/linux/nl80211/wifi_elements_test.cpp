@@ -6,74 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "support/wifi_messages.hpp"
+
 namespace korvale::linux {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes element(std::uint8_t id, const Bytes& body) {
-  Bytes out = {id, static_cast<std::uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-Bytes ssid(const std::string& name) {
-  return element(0, Bytes(name.begin(), name.end()));
-}
-
-// An RSN element as access points send it: CCMP group and pairwise, the AKMs, capabilities.
-Bytes rsn(const Bytes& akms, std::uint16_t capabilities = 0x000C) {
-  Bytes body = {0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04};
-  body.push_back(static_cast<std::uint8_t>(akms.size()));
-  body.push_back(0x00);
-  for (std::uint8_t akm : akms) body = body + Bytes{0x00, 0x0F, 0xAC, akm};
-  body.push_back(static_cast<std::uint8_t>(capabilities & 0xFF));
-  body.push_back(static_cast<std::uint8_t>(capabilities >> 8));
-  return element(48, body);
-}
-
-// The pre-RSN WPA vendor element with TKIP and the given 00-50-F2 AKMs.
-Bytes wpa(const Bytes& akms) {
-  Bytes body = {0x00, 0x50, 0xF2, 0x01, 0x01, 0x00, 0x00, 0x50,
-                0xF2, 0x02, 0x01, 0x00, 0x00, 0x50, 0xF2, 0x02};
-  body.push_back(static_cast<std::uint8_t>(akms.size()));
-  body.push_back(0x00);
-  for (std::uint8_t akm : akms) body = body + Bytes{0x00, 0x50, 0xF2, akm};
-  return element(221, body);
-}
-
-// The vendor element for WMM: same OUI as WPA, another type.
-const Bytes kWmm = element(221, {0x00, 0x50, 0xF2, 0x02, 0x01, 0x01, 0x80, 0x00});
-
-Bytes htOperation(std::uint8_t primary, std::uint8_t info) {
-  Bytes body(22, 0x00);
-  body[0] = primary;
-  body[1] = info;
-  return element(61, body);
-}
-
-Bytes vhtOperation(std::uint8_t width, std::uint8_t ccfs0, std::uint8_t ccfs1) {
-  return element(192, {width, ccfs0, ccfs1, 0xFC, 0xFF});
-}
-
-// HE operation; `parameters` are its three little-endian parameter bytes; `tail` follows the
-// fixed part (VHT info, co-hosted indicator, 6 GHz info as flagged).
-Bytes heOperation(Bytes parameters, const Bytes& tail) {
-  return element(255, Bytes{36} + parameters + Bytes{0x01, 0xFC, 0xFF} + tail);
-}
-
-Bytes sixGhzInfo(std::uint8_t control) {
-  return {0x25, control, 0x27, 0x2F, 0x01};
-}
-
-Bytes ehtOperation(std::uint8_t parameters, const Bytes& info) {
-  return element(255, Bytes{106, parameters, 0x44, 0x44, 0x44, 0x44} + info);
-}
+using namespace korvale::testing;
 
 std::set<std::int64_t> supported(const Bytes& elements, bool privacy) {
   const ElementSummary summary = decodeElements(elements);
