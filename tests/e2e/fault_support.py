@@ -4,12 +4,12 @@
 import fcntl
 import json
 import os
-import select
 import struct
 import termios
 import time
 
 from bluez_mock import BluezMock, wait_until
+from harness import LineReader
 
 FAULTS_TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bluez_faults.py")
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -49,17 +49,6 @@ def write_calls(pid):
     raise AssertionError("no syscw in /proc/PID/io")
 
 
-def parse_lines(data):
-    """Every line of `data` parsed; fails on a line that is not one whole JSON object."""
-    assert data.endswith(b"\n"), data[-200:]
-    records = []
-    for line in data.split(b"\n")[:-1]:
-        record = json.loads(line)
-        assert isinstance(record, dict), line[:200]
-        records.append(record)
-    return records
-
-
 def read_until(korvale, predicate, timeout):
     """Raw lines from korvale's standard output until `predicate(records so far)` holds."""
     lines = []
@@ -75,25 +64,8 @@ def read_until(korvale, predicate, timeout):
     return b"".join(lines), records
 
 
-class PipeLines:
+class PipeLines(LineReader):
     """Lines read from the read end of a pipe that korvale writes to."""
-
-    def __init__(self, fd):
-        self.fd = fd
-        self.buffer = b""
-
-    def read_line(self, timeout):
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
-                return None
-            chunk = os.read(self.fd, 1 << 16)
-            if not chunk:
-                return None
-            self.buffer += chunk
-        line, _, self.buffer = self.buffer.partition(b"\n")
-        return line + b"\n"
 
     def unread_bytes(self):
         """Bytes waiting in the pipe."""

@@ -1,5 +1,5 @@
-"""Shared pieces of the process-level tests: a private system bus, and the korvale binary run
-as a user runs it, its standard output read line by line.
+"""Shared pieces of the process-level tests: a private system bus, the korvale binary run as a
+user runs it, its standard output read line by line, and the lines parsed and searched.
 
 Every test runs with DBUS_SYSTEM_BUS_ADDRESS pointing at a private bus (or at nothing), never at
 the host's own system bus.
@@ -83,6 +83,46 @@ class PrivateSystemBus:
         return env
 
 
+class LineReader:
+    """Whole lines read from a file descriptor that korvale writes to (a pipe)."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.buffer = b""
+
+    def read_line(self, timeout=5.0):
+        """The next whole line as bytes (with its line feed), or None when none comes within
+        `timeout` seconds or the writer has closed its end."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                return None
+            chunk = os.read(self.fd, 65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        line, _, self.buffer = self.buffer.partition(b"\n")
+        return line + b"\n"
+
+
+def parse_lines(data):
+    """Every line of `data` parsed; fails on a line that is not one whole JSON object, and on a
+    last line without its line feed."""
+    assert data == b"" or data.endswith(b"\n"), data[-200:]
+    records = []
+    for line in data.split(b"\n")[:-1]:
+        record = json.loads(line)
+        assert isinstance(record, dict), line[:200]
+        records.append(record)
+    return records
+
+
+def states(records, kind):
+    """The "state" words of the `kind` records ("ble_state", "loc_state") among `records`."""
+    return [r["state"] for r in records if r["type"] == kind]
+
+
 class Korvale:
     """The real binary, started with `args`; its standard output read as lines of JSON."""
 
@@ -91,7 +131,7 @@ class Korvale:
         environment["DBUS_SYSTEM_BUS_ADDRESS"] = bus_address
         self.process = subprocess.Popen([KORVALE, *args], stdout=stdout, stderr=subprocess.PIPE,
                                         cwd=cwd, env=environment)
-        self._buffer = b""
+        self._lines = LineReader(self.process.stdout.fileno()) if self.process.stdout else None
         self._stderr = None
 
     def __enter__(self):
@@ -107,20 +147,7 @@ class Korvale:
 
     def read_line(self, timeout=5.0):
         """The next whole line of standard output as bytes (with its line feed), or None."""
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self._buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            ready, _, _ = select.select([self.process.stdout], [], [], left)
-            if not ready:
-                return None
-            chunk = os.read(self.process.stdout.fileno(), 65536)
-            if not chunk:
-                return None
-            self._buffer += chunk
-        line, _, self._buffer = self._buffer.partition(b"\n")
-        return line + b"\n"
+        return self._lines.read_line(timeout)
 
     def read_record(self, timeout=5.0):
         line = self.read_line(timeout)
@@ -137,6 +164,11 @@ class Korvale:
             seen.append(record)
             if predicate(record):
                 return seen
+
+    def states_until(self, kind, state, timeout=20.0):
+        """The words of the `kind` records up to and including the first that reads `state`."""
+        return states(self.wait_for(lambda r: r["type"] == kind and r["state"] == state,
+                                    timeout=timeout), kind)
 
     def stop(self):
         """Interrupts the program as a user would; returns what it wrote to standard error."""
@@ -159,6 +191,4 @@ class Korvale:
 def read_records(path):
     """Every line of a korvale output file, parsed; a line that does not parse fails loudly."""
     with open(path, "rb") as f:
-        data = f.read()
-    assert data == b"" or data.endswith(b"\n"), "last line not ended"
-    return [json.loads(line) for line in data.splitlines()]
+        return parse_lines(f.read())

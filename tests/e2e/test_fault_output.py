@@ -10,8 +10,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 
 from bluez_mock import wait_until  # noqa: E402
-from fault_support import cpu_seconds, parse_lines, write_calls  # noqa: E402
-from harness import KORVALE, NO_BUS, Korvale  # noqa: E402
+from fault_support import cpu_seconds, write_calls  # noqa: E402
+from harness import KORVALE, NO_BUS, Korvale, parse_lines  # noqa: E402
 
 
 class FullDevice(unittest.TestCase):

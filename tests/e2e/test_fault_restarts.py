@@ -17,14 +17,6 @@ from harness import Korvale, PrivateSystemBus  # noqa: E402
 SCAN = ["SetDiscoveryFilter", "StartDiscovery"]
 
 
-def ble_states(records):
-    return [r["state"] for r in records if r["type"] == "ble_state"]
-
-
-def until_state(k, state):
-    return k.wait_for(lambda r: r["type"] == "ble_state" and r["state"] == state, timeout=20)
-
-
 def advertised(k, bluez, address, level):
     """Announces a device and returns the "ble" record korvale makes of it."""
     bluez.add_device(address, RSSI=rssi(level))
@@ -35,15 +27,15 @@ class BluetoothdComesBack(unittest.TestCase):
     def test_killed_and_restarted(self):
         with PrivateSystemBus() as bus, BluezMock(bus) as bluez, \
                 Korvale(bus_address=bus.address) as k:
-            until_state(k, "powered_on")
+            k.states_until("ble_state", "powered_on")
             wait_until(lambda: bluez.calls() == SCAN, what="the first scan")
             advertised(k, bluez, "5A:00:00:00:00:01", -41)
 
             bluez.process.send_signal(signal.SIGKILL)
             bluez.process.wait()
-            self.assertEqual(ble_states(until_state(k, "resetting")), ["resetting"])
+            self.assertEqual(k.states_until("ble_state", "resetting"), ["resetting"])
             bluez.start()
-            self.assertEqual(ble_states(until_state(k, "powered_on")), ["powered_on"])
+            self.assertEqual(k.states_until("ble_state", "powered_on"), ["powered_on"])
             wait_until(lambda: bluez.calls() == SCAN, what="a scan on the new bluetoothd")
             # The device is new to this bluetoothd: announced again, reported again.
             self.assertEqual(advertised(k, bluez, "5A:00:00:00:00:01", -42)["rssi"], -42)
@@ -52,14 +44,14 @@ class BluetoothdComesBack(unittest.TestCase):
     def test_adapter_removed_and_added_back(self):
         with PrivateSystemBus() as bus, BluezMock(bus) as bluez, \
                 Korvale(bus_address=bus.address) as k:
-            until_state(k, "powered_on")
+            k.states_until("ble_state", "powered_on")
             wait_until(lambda: bluez.calls() == SCAN, what="the first scan")
             advertised(k, bluez, "5B:00:00:00:00:01", -43)
 
             bluez.mock.RemoveAdapter("hci0")
-            self.assertEqual(ble_states(until_state(k, "unsupported")), ["unsupported"])
+            self.assertEqual(k.states_until("ble_state", "unsupported"), ["unsupported"])
             bluez.mock.AddAdapter("hci0", "korvale-test")
-            self.assertEqual(ble_states(until_state(k, "powered_on")), ["powered_on"])
+            self.assertEqual(k.states_until("ble_state", "powered_on"), ["powered_on"])
             # A fresh adapter object: its call log starts empty, so this is the new scan.
             wait_until(lambda: bluez.calls() == SCAN, what="a scan on the adapter back")
             self.assertEqual(advertised(k, bluez, "5B:00:00:00:00:02", -44)["rssi"], -44)
@@ -70,15 +62,15 @@ class SystemBusComesBack(unittest.TestCase):
         # Named as the system bus is, by its socket alone: the daemon's guid changes on restart.
         with PrivateSystemBus() as bus, BluezMock(bus) as bluez, \
                 Korvale(bus_address=bus.address.split(",guid=")[0]) as k:
-            until_state(k, "powered_on")
+            k.states_until("ble_state", "powered_on")
             wait_until(lambda: bluez.calls() == SCAN, what="the first scan")
 
             bus.restart()
             bluez.stop()
-            until_state(k, "unsupported")
+            k.states_until("ble_state", "unsupported")
             bluez.conn = dbus.bus.BusConnection(bus.address)
             bluez.start()
-            self.assertEqual(ble_states(until_state(k, "powered_on"))[-1:], ["powered_on"])
+            self.assertEqual(k.states_until("ble_state", "powered_on")[-1:], ["powered_on"])
             wait_until(lambda: bluez.calls() == SCAN, what="a scan over the new bus")
             self.assertEqual(advertised(k, bluez, "5C:00:00:00:00:01", -44)["rssi"], -44)
             self.assertEqual(k.process.poll(), None)

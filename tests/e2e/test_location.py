@@ -12,11 +12,11 @@ import dbus  # noqa: E402
 import dbus.lowlevel  # noqa: E402
 
 from geoclue_stand_in import CLIENT_INTERFACE, PROPERTIES, GeoClueStandIn  # noqa: E402
-from harness import NO_BUS, Korvale, PrivateSystemBus  # noqa: E402
+from harness import NO_BUS, Korvale, PrivateSystemBus, states  # noqa: E402
 
 
 def loc_states(records):
-    return [r["state"] for r in records if r["type"] == "loc_state"]
+    return states(records, "loc_state")
 
 
 def is_state(state):
