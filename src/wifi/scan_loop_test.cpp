@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "fakes/fake_wifi_client.hpp"
+#include "support/record_capture.hpp"
 
 namespace korvale {
 namespace {
@@ -25,18 +26,14 @@ const platform::WifiChannel kChannel36{36, 3, 2};
 // Runs `cycles` cycles against the script; every emit, clock read and pause goes into the log.
 struct LoopRun {
   CallLog log;
-  std::vector<json> records;
+  testing::RecordCapture capture;
+  std::vector<json>& records = capture.records;
   std::vector<double> pauses;
 
   LoopRun(std::vector<FakeCycle> script, int cycles) {
     FakeWifiClient client(std::move(script), log);
     double now = 1000.0;
-    WifiLoopHooks hooks{[this](const Record& record) {
-                          log.push_back("emit");
-                          const std::optional<std::string> line = jsonLine(record);
-                          ASSERT_TRUE(line.has_value());
-                          records.push_back(json::parse(*line));
-                        },
+    WifiLoopHooks hooks{capture.hooks([this](const json&) { log.push_back("emit"); }).emit,
                         [this, &now] {
                           log.push_back("clock");
                           return now += 0.5;
