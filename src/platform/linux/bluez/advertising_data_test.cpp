@@ -195,6 +195,8 @@ TEST(AdvertisingData, NameTurnedIntoWhatBluetoothdShows) {
       {"plain", "Polar H10", "Polar H10"},
       {"one trailing NUL", std::string("Mi Band\0", 8), "Mi Band"},
       {"several trailing NULs", std::string("Tile\0\0\0", 7), "Tile"},
+      {"trailing NUL after UTF-8: still valid once dropped", std::string("Café\0", 6), "Café"},
+      {"trailing NUL, leading spaces kept", std::string("  Tile\0", 7), "  Tile"},
       {"only NULs", std::string("\0\0", 2), std::nullopt},
       {"empty", "", std::nullopt},
       {"valid UTF-8 kept as sent, spaces too", " 캠핑 Café ", " 캠핑 Café "},
