@@ -70,8 +70,8 @@ void addUuids(AdvertisingData& out, std::span<const std::uint8_t> data, std::siz
 
 void addServiceData(AdvertisingData& out, std::span<const std::uint8_t> data, std::size_t size) {
   if (data.size() < size || data.size() > kMaxServiceData) return;
-  out.serviceData.push_back({uuidText(data.first(size)),
-                             std::vector<std::uint8_t>(data.begin() + size, data.end())});
+  out.serviceData.push_back(
+      {uuidText(data.first(size)), std::vector<std::uint8_t>(data.begin() + size, data.end())});
 }
 
 bool isAsciiSpace(char c) {
@@ -123,9 +123,8 @@ void decode(AdvertisingData& out, std::uint8_t type, std::span<const std::uint8_
       break;
     case kManufacturerData:
       if (data.size() < 2 || data.size() > kMaxManufacturerData) break;
-      out.manufacturerData.push_back(
-          {static_cast<std::uint16_t>(data[0] | (data[1] << 8)),
-           std::vector<std::uint8_t>(data.begin() + 2, data.end())});
+      out.manufacturerData.push_back({static_cast<std::uint16_t>(data[0] | (data[1] << 8)),
+                                      std::vector<std::uint8_t>(data.begin() + 2, data.end())});
       break;
     default:
       break;
@@ -137,8 +136,8 @@ void decodeAll(AdvertisingData& out, std::span<const std::uint8_t> bytes) {
   // A structure needs its length and type bytes; a lone byte at the end is no structure.
   while (bytes.size() - at >= 2) {
     const std::size_t length = bytes[at];
-    if (length == 0) break;                      // the rest is padding
-    if (length > bytes.size() - at - 1) break;   // runs past the end: nothing follows it
+    if (length == 0) break;                     // the rest is padding
+    if (length > bytes.size() - at - 1) break;  // runs past the end: nothing follows it
     decode(out, bytes[at + 1], bytes.subspan(at + 2, length - 1));
     at += 1 + length;
   }

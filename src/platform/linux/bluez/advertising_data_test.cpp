@@ -24,7 +24,9 @@ Bytes ad(std::uint8_t type, const Bytes& data) {
   return out;
 }
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -67,15 +69,14 @@ TEST(AdvertisingData, RealShapedAdvertisements) {
        {.manufacturerData = {{0x004C, Bytes{0x12, 0x19, 0x10} + findMyKey() + Bytes{0x01, 0x00}}}}},
       {"Samsung phone with its name",
        ad(0x01, {0x1A}) + ad(0x09, text("Galaxy S23")) +
-           ad(0xFF, {0x75, 0x00, 0x42, 0x04, 0x01, 0x80, 0x66, 0x10, 0x2B, 0x9E, 0x4F, 0x01,
-                     0x00, 0x00}),
+           ad(0xFF,
+              {0x75, 0x00, 0x42, 0x04, 0x01, 0x80, 0x66, 0x10, 0x2B, 0x9E, 0x4F, 0x01, 0x00, 0x00}),
        {},
        {.flags = 0x1A,
         .name = "Galaxy S23",
         .nameComplete = true,
-        .manufacturerData = {{0x0075,
-                              {0x42, 0x04, 0x01, 0x80, 0x66, 0x10, 0x2B, 0x9E, 0x4F, 0x01, 0x00,
-                               0x00}}}}},
+        .manufacturerData =
+            {{0x0075, {0x42, 0x04, 0x01, 0x80, 0x66, 0x10, 0x2B, 0x9E, 0x4F, 0x01, 0x00, 0x00}}}}},
       {"heart-rate strap: 180D and 180F, TX power, name",
        ad(0x01, {0x06}) + ad(0x03, {0x0D, 0x18, 0x0F, 0x18}) + ad(0x0A, {0xFC}) +
            ad(0x09, text("Polar H10 2C4D6E")),
@@ -93,7 +94,8 @@ TEST(AdvertisingData, RealShapedAdvertisements) {
         .serviceUuids = {"FEAA"},
         .serviceData = {{"FEAA", Bytes{0x10, 0xEB, 0x01} + text("example") + Bytes{0x00}}}}},
       {"128-bit service in the advertisement, name in the scan response",
-       ad(0x01, {0x06}) + ad(0x07, kNordicUart), ad(0x09, text("Nordic_UART")),
+       ad(0x01, {0x06}) + ad(0x07, kNordicUart),
+       ad(0x09, text("Nordic_UART")),
        {.flags = 0x06,
         .name = "Nordic_UART",
         .nameComplete = true,
@@ -110,10 +112,8 @@ TEST(AdvertisingData, RealShapedAdvertisements) {
       {"every manufacturer entry, in order, the same company twice",
        ad(0xFF, {0x4C, 0x00, 0x02, 0x15}) + ad(0xFF, {0x06, 0x00, 0x01}) + ad(0xFF, {0x4C, 0x00}),
        ad(0xFF, {0x4C, 0x00, 0x10}),
-       {.manufacturerData = {{0x004C, {0x02, 0x15}},
-                             {0x0006, {0x01}},
-                             {0x004C, {}},
-                             {0x004C, {0x10}}}}},
+       {.manufacturerData =
+            {{0x004C, {0x02, 0x15}}, {0x0006, {0x01}}, {0x004C, {}}, {0x004C, {0x10}}}}},
       {"a UUID seen again, in another width or in the scan response, is listed once",
        ad(0x02, {0x0D, 0x18, 0x0D, 0x18}) + ad(0x05, {0x0D, 0x18, 0x00, 0x00}),
        ad(0x03, {0x0F, 0x18}) + ad(0x07, kBattery128) + ad(0x03, {0x0D, 0x18}),
@@ -142,22 +142,35 @@ TEST(AdvertisingData, BoundsAndMalformedStructures) {
        ad(0x03, {0x0F, 0x18}),
        {.flags = 0x06, .serviceUuids = {"180F"}}},
       {"zero padding to 31 bytes", flags + Bytes(28, 0x00), {}, {.flags = 0x06}},
-      {"odd 16-bit list keeps the whole UUIDs", ad(0x03, {0x0D, 0x18, 0x0F}), {},
+      {"odd 16-bit list keeps the whole UUIDs",
+       ad(0x03, {0x0D, 0x18, 0x0F}),
+       {},
        {.serviceUuids = {"180D"}}},
       {"16-bit list of one byte", ad(0x02, {0x0D}), {}, {}},
-      {"32-bit list of 6 bytes", ad(0x04, {0x2C, 0xFE, 0x34, 0x12, 0x0D, 0x18}), {},
+      {"32-bit list of 6 bytes",
+       ad(0x04, {0x2C, 0xFE, 0x34, 0x12, 0x0D, 0x18}),
+       {},
        {.serviceUuids = {"1234FE2C"}}},
-      {"128-bit list of 17 bytes", ad(0x07, kNordicUart + Bytes{0x01}), {},
+      {"128-bit list of 17 bytes",
+       ad(0x07, kNordicUart + Bytes{0x01}),
+       {},
        {.serviceUuids = {"6E400001-B5A3-F393-E0A9-E50E24DCCA9E"}}},
-      {"128-bit list of 15 bytes", ad(0x07, Bytes(kNordicUart.begin(), kNordicUart.end() - 1)),
-       {}, {}},
-      {"type byte only, each kind", Bytes{0x01, 0x01, 0x01, 0x09, 0x01, 0xFF, 0x01, 0x0A, 0x01,
-                                          0x16, 0x01, 0x03},
-       {}, {}},
+      {"128-bit list of 15 bytes",
+       ad(0x07, Bytes(kNordicUart.begin(), kNordicUart.end() - 1)),
+       {},
+       {}},
+      {"type byte only, each kind",
+       Bytes{0x01, 0x01, 0x01, 0x09, 0x01, 0xFF, 0x01, 0x0A, 0x01, 0x16, 0x01, 0x03},
+       {},
+       {}},
       {"manufacturer data of one byte", ad(0xFF, {0x4C}), {}, {}},
       {"service data shorter than its UUID",
-       ad(0x16, {0xAA}) + ad(0x20, {1, 2, 3}) + ad(0x21, Bytes(15, 0x11)), {}, {}},
-      {"unknown types are passed over", ad(0x19, {0xC1, 0x03}) + ad(0x2A, {1}) + flags, {},
+       ad(0x16, {0xAA}) + ad(0x20, {1, 2, 3}) + ad(0x21, Bytes(15, 0x11)),
+       {},
+       {}},
+      {"unknown types are passed over",
+       ad(0x19, {0xC1, 0x03}) + ad(0x2A, {1}) + flags,
+       {},
        {.flags = 0x06}},
   };
   for (const Case& c : cases)
@@ -173,8 +186,8 @@ TEST(AdvertisingData, LongStructuresFromExtendedAdvertising) {
   ASSERT_EQ(manufacturer.manufacturerData.size(), 1u);
   EXPECT_EQ(manufacturer.manufacturerData[0].payload.size(), 236u);
 
-  const AdvertisingData service = parseAdvertisingData(
-      ad(0x16, Bytes{0xAA, 0xFE} + Bytes(236, 1)) + ad(0x16, Bytes{0xAA, 0xFE} + Bytes(237, 1)));
+  const AdvertisingData service = parseAdvertisingData(ad(0x16, Bytes{0xAA, 0xFE} + Bytes(236, 1)) +
+                                                       ad(0x16, Bytes{0xAA, 0xFE} + Bytes(237, 1)));
   ASSERT_EQ(service.serviceData.size(), 1u);
   EXPECT_EQ(service.serviceData[0].data.size(), 236u);
 
@@ -257,7 +270,10 @@ TEST(AdvertisingData, CompleteNameWinsOverShortened) {
        "Pixel 8 Pro", true},
       {"two complete names: the later", complete + ad(0x09, text("Pixel 9")), {}, "Pixel 9", true},
       {"a complete name that comes out empty does not hide the shortened",
-       ad(0x09, {0xFF}) + shortened, {}, "Pixel", false},
+       ad(0x09, {0xFF}) + shortened,
+       {},
+       "Pixel",
+       false},
       {"an empty name does not wipe an earlier one", complete, ad(0x09, {0x00}), "Pixel 8 Pro",
        true},
   };
