@@ -9,9 +9,9 @@
 
 #include "bluetooth/ble_scanner.hpp"
 #include "output/record.hpp"
-#include "output/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/linux/bluez/advertising_data.hpp"
-#include "platform/linux/bluez_properties.hpp"
+#include "platform/linux/bluez/bluez_properties.hpp"
 
 namespace {
 
@@ -62,10 +62,11 @@ korvale::BLEScanner& scanner() {
   static korvale::BLEScanner* s = new korvale::BLEScanner(
       [](korvale::platform::CentralManagerDelegate&,
          std::unique_ptr<korvale::platform::SerialQueue>) { return std::make_unique<NoCentral>(); },
-      [](const Record& record) {
-        lastRecord = record;
-        ++records;
-      });
+      korvale::ProducerHooks{[](const Record& record) {
+                               lastRecord = record;
+                               ++records;
+                             },
+                             [] { return 0.0; }});
   return *s;
 }
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "output/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace korvale::linux {
 namespace {

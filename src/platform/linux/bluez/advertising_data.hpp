@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/bluez_properties.hpp"
+#include "platform/linux/bluez/bluez_properties.hpp"
 
 // The advertising-data structures of one LE advertising report (length byte, type byte, data),
 // decoded into the values the survey's record reads. Pure: bytes in, values out. Everything here

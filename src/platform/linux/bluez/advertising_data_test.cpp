@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "output/utf8.hpp"
+#include "base/utf8.hpp"
 
 // The expected values name only the fields a case sets; the rest are empty on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
