@@ -7,27 +7,15 @@
 #include <span>
 #include <string>
 
-#include "bluetooth/ble_scanner.hpp"
 #include "output/record.hpp"
 #include "base/utf8.hpp"
 #include "platform/linux/bluez/advertising_data.hpp"
 #include "platform/linux/bluez/bluez_properties.hpp"
+#include "support/scanner_sink.hpp"
 
 namespace {
 
 using korvale::Record;
-
-class NoCentral final : public korvale::platform::CentralManager {
- public:
-  std::int64_t state() const override { return 0; }
-  void scanForPeripherals(const korvale::platform::ScanRequest&) override {}
-};
-
-class Device final : public korvale::platform::Peripheral {
- public:
-  std::string identifier() const override { return "00000000-0000-5000-8000-000000000000"; }
-  std::optional<std::string> name() const override { return std::nullopt; }
-};
 
 bool isUpperHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
@@ -55,18 +43,8 @@ void checkUuid(const std::string& uuid) {
   if (korvale::linux::serviceUuidText(lower) != uuid) __builtin_trap();
 }
 
-Record lastRecord;
-int records = 0;
-
-korvale::BLEScanner& scanner() {
-  static korvale::BLEScanner* s = new korvale::BLEScanner(
-      [](korvale::platform::CentralManagerDelegate&,
-         std::unique_ptr<korvale::platform::SerialQueue>) { return std::make_unique<NoCentral>(); },
-      korvale::ProducerHooks{[](const Record& record) {
-                               lastRecord = record;
-                               ++records;
-                             },
-                             [] { return 0.0; }});
+korvale::testing::ScannerSink& sink() {
+  static auto* s = new korvale::testing::ScannerSink;
   return *s;
 }
 
@@ -102,11 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parsed.txPower) device.txPower = *parsed.txPower;
   device.manufacturerData = parsed.manufacturerData;
   device.serviceUuids = parsed.serviceUuids;
-  const korvale::linux::BluezAdvertisement advertisement(device, std::nullopt);
-  NoCentral central;
-  const int before = records;
-  scanner().centralManagerDidDiscoverPeripheral(central, Device(), advertisement, -50);
-  if (records != before + 1) __builtin_trap();
-  if (!korvale::jsonLine(lastRecord)) __builtin_trap();
+  const std::optional<Record> record = sink().advertise(device);
+  if (!record) __builtin_trap();
+  if (!korvale::jsonLine(*record)) __builtin_trap();
   return 0;
 }

@@ -7,27 +7,15 @@
 #include <optional>
 #include <string>
 
-#include "bluetooth/ble_scanner.hpp"
 #include "bluetooth/manufacturer.hpp"
 #include "output/record.hpp"
 #include "platform/linux/bluez/bluez_properties.hpp"
+#include "support/scanner_sink.hpp"
 
 namespace {
 
 using korvale::ManufacturerInfo;
 using korvale::Record;
-
-class NoCentral final : public korvale::platform::CentralManager {
- public:
-  std::int64_t state() const override { return 0; }
-  void scanForPeripherals(const korvale::platform::ScanRequest&) override {}
-};
-
-class Device final : public korvale::platform::Peripheral {
- public:
-  std::string identifier() const override { return "00000000-0000-5000-8000-000000000000"; }
-  std::optional<std::string> name() const override { return std::nullopt; }
-};
 
 bool isUpperHex(const std::string& s) {
   for (char c : s)
@@ -52,18 +40,8 @@ void checkLabels(const ManufacturerInfo& info, const uint8_t* data, size_t size)
   if (info.vendor.empty() || info.hint.empty()) __builtin_trap();
 }
 
-Record lastRecord;
-int records = 0;
-
-korvale::BLEScanner& scanner() {
-  static korvale::BLEScanner* s = new korvale::BLEScanner(
-      [](korvale::platform::CentralManagerDelegate&,
-         std::unique_ptr<korvale::platform::SerialQueue>) { return std::make_unique<NoCentral>(); },
-      korvale::ProducerHooks{[](const Record& record) {
-                               lastRecord = record;
-                               ++records;
-                             },
-                             [] { return 0.0; }});
+korvale::testing::ScannerSink& sink() {
+  static auto* s = new korvale::testing::ScannerSink;
   return *s;
 }
 
@@ -78,16 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint16_t company = static_cast<uint16_t>(data[0] | (data[1] << 8));
     device.manufacturerData.push_back({company, std::vector<uint8_t>(data + 2, data + size)});
   }
-  const korvale::linux::BluezAdvertisement advertisement(device, std::nullopt);
-  NoCentral central;
-  const int before = records;
-  scanner().centralManagerDidDiscoverPeripheral(central, Device(), advertisement, -50);
-  if (records != before + 1) __builtin_trap();
-  const auto* mfgHex = lastRecord.find("mfg_hex");
+  const std::optional<Record> record = sink().advertise(device);
+  if (!record) __builtin_trap();
+  const auto* mfgHex = record->find("mfg_hex");
   const auto expected = korvale::classifyManufacturer(
       size >= 2 ? std::optional<std::span<const uint8_t>>(std::span<const uint8_t>(data, size))
                 : std::nullopt);
   if (mfgHex == nullptr || std::get<std::string>(*mfgHex) != expected.mfgHex) __builtin_trap();
-  if (!korvale::jsonLine(lastRecord)) __builtin_trap();
+  if (!korvale::jsonLine(*record)) __builtin_trap();
   return 0;
 }

@@ -53,8 +53,19 @@ def which(record):
 
 
 def add(name):
+    """Its advertising set on its controller. bluetoothd may still be enabling LE there, which
+    the kernel answers with Rejected (or Busy): asked again for a while."""
     index, flags, data, _ = ADVERTISERS[name]
-    btmgmt("--index", str(index), "add-adv", *flags, "-d", data, "1")
+    args = ["--index", str(index), "add-adv", *flags, "-d", data, "1"]
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            btmgmt(*args)
+            return
+        except RuntimeError as e:
+            if time.monotonic() > deadline or not ("0x0b" in str(e) or "0x0a" in str(e)):
+                raise
+        time.sleep(0.5)
 
 
 def device_paths():
