@@ -1,0 +1,84 @@
+#include "topics.hpp"
+
+#include <simdjson.h>
+
+#include "parse.hpp"
+
+namespace korvale::mqtt {
+
+static_assert(view::kPadding >= simdjson::SIMDJSON_PADDING);
+
+std::string_view badName(Bad why) {
+  switch (why) {
+    case Bad::NotObject:
+      return "not_object";
+    case Bad::NoType:
+      return "no_type";
+    case Bad::BadTopic:
+      return "bad_topic";
+    case Bad::TooLong:
+      return "too_long";
+    case Bad::Partial:
+      return "partial";
+  }
+  return "";
+}
+
+bool validLevel(std::string_view level) {
+  if (level.empty() || level.size() > kMaxLevel) return false;
+  for (const char c : level) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '+' || c == '#' || u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+bool validPrefix(std::string_view prefix) {
+  if (prefix.empty() || prefix.front() == '$') return false;
+  while (true) {
+    const std::size_t slash = prefix.find('/');
+    if (!validLevel(prefix.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return true;
+    prefix.remove_prefix(slash + 1);
+  }
+}
+
+bool retainedType(std::string_view type) {
+  return type == "loc_state" || type == "ble_state" || type == "wifi";
+}
+
+struct LineRouter::State {
+  simdjson::dom::parser parser;
+};
+
+LineRouter::LineRouter() : state_(std::make_unique<State>()) {}
+LineRouter::~LineRouter() = default;
+
+std::variant<Route, Bad> LineRouter::route(std::string_view line) {
+  simdjson::dom::element root;
+  if (state_->parser.parse(line.data(), line.size(), false).get(root) != simdjson::SUCCESS)
+    return Bad::NotObject;
+  simdjson::dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS) return Bad::NotObject;
+  std::string_view type, id;
+  bool haveType = false, haveId = false;
+  // Keys may repeat in what a stranger writes, and readers differ on which one counts: a record
+  // whose topic would depend on that is refused.
+  for (auto field : object) {
+    if (field.key == "type") {
+      if (haveType || field.value.get_string().get(type) != simdjson::SUCCESS) return Bad::NoType;
+      haveType = true;
+    } else if (field.key == "id") {
+      if (haveId) return Bad::BadTopic;
+      haveId = true;
+      if (field.value.get_string().get(id) != simdjson::SUCCESS) id = {};
+    }
+  }
+  if (!haveType) return Bad::NoType;
+  if (!validLevel(type)) return Bad::BadTopic;
+  if (type != "ble") return Route{type, {}};
+  if (!validLevel(id)) return Bad::BadTopic;
+  return Route{type, id};
+}
+
+}  // namespace korvale::mqtt

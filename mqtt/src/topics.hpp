@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace korvale::mqtt {
+
+// Why an input line is not published. Every such line is counted, never fatal.
+enum class Bad : std::uint8_t {
+  NotObject,  // not JSON, or JSON that is not an object
+  NoType,     // no "type" key holding a text
+  BadTopic,   // a "type" or ble "id" that cannot be one topic level
+  TooLong,    // longer than the line limit
+  Partial,    // the input ended in the middle of a line
+};
+inline constexpr std::size_t kBadKinds = 5;
+std::string_view badName(Bad why);
+
+// The topic levels a record is published under (views into the parser, valid until its next
+// call): <prefix>/<sensor>/<type>, and for a ble record also <prefix>/<sensor>/ble/<id>.
+struct Route {
+  std::string_view type;
+  std::string_view id;  // empty unless type is "ble"
+};
+
+// The longest topic level taken from a record.
+inline constexpr std::size_t kMaxLevel = 256;
+
+// Whether `level` can stand as one topic level: not empty, at most kMaxLevel bytes, and none of
+// '/', '+', '#' (which would add levels or make a filter of it), NUL or other control characters.
+// Stream values are attacker-influenced: an id of "x/#" must not become two levels.
+bool validLevel(std::string_view level);
+// A topic prefix of one or more valid levels separated by '/', not starting with '$'.
+bool validPrefix(std::string_view prefix);
+
+// Whether the latest record of this type is kept by the broker for new subscribers.
+bool retainedType(std::string_view type);
+
+class LineRouter {
+ public:
+  LineRouter();
+  ~LineRouter();
+  LineRouter(const LineRouter&) = delete;
+  LineRouter& operator=(const LineRouter&) = delete;
+
+  // `line` (without its line feed) must have kPadding readable bytes after it.
+  std::variant<Route, Bad> route(std::string_view line);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace korvale::mqtt
