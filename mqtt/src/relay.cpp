@@ -20,7 +20,7 @@ namespace {
 
 // Records published and not yet acknowledged, at most; libmosquitto queues what the broker's
 // receive maximum does not let out yet.
-constexpr std::size_t kWindow = 2048;
+constexpr std::size_t kWindow = 4096;
 constexpr double kFirstBackoff = 0.5;
 constexpr double kMaxBackoff = 30;
 constexpr double kConnectTimeout = 15;
@@ -129,6 +129,11 @@ void Relay::startAttempt() {
   if (mosq_) mosquitto_destroy(mosq_);
   mosq_ = mosquitto_new(options_.clientId.c_str(), true, this);
   if (!mosq_) return fail(kExitLeft, "cannot make an MQTT client: out of memory");
+  // Publishing only queues, and the loop below reads before it writes: a broker that answers a
+  // publication with a refusal and then closes (mosquitto does, for an ACL denial) is heard
+  // before a write into the closed connection would lose its answer.
+  mosquitto_threaded_set(mosq_, true);
+  window_ = 1;
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
                        protocol_ == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
   mosquitto_connect_v5_callback_set(
@@ -190,6 +195,8 @@ void Relay::dropConnection(const std::string& why) {
   state_ = State::Idle;
   lost_ = false;
   flights_.clear();
+  inflight_ = 0;
+  deferred_.reset();
   mids_.clear();
   controlTopics_.clear();
   spool_.rewind();
@@ -227,10 +234,13 @@ void Relay::onConnect(int rc) {
     lastLog_ = "refused: " + why;
     return;
   }
-  const bool login = protocol_ == 5 ? rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD
-                                    : rc == CONNACK_REFUSED_BAD_USERNAME_PASSWORD;
+  // mosquitto answers a wrong password with "not authorized".
+  const bool login = protocol_ == 5 ? (rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD ||
+                                       rc == MQTT_RC_NOT_AUTHORIZED)
+                                    : (rc == CONNACK_REFUSED_BAD_USERNAME_PASSWORD ||
+                                       rc == CONNACK_REFUSED_NOT_AUTHORIZED);
   fail(kExitRefused, std::string("the broker at ") + where + " refused " +
-                         (login ? "the login" : "the connection") + ": " + why);
+                         (login ? "the login (user name and password of --config)" : "the connection") + ": " + why);
 }
 
 void Relay::onDisconnect(int rc) {
@@ -258,6 +268,8 @@ void Relay::onPublish(int mid, int reason) {
   if (seq < flightBase_ || seq - flightBase_ >= flights_.size()) return;
   Flight& f = flights_[seq - flightBase_];
   if (f.remaining > 0) --f.remaining;
+  if (inflight_ > 0) --inflight_;
+  window_ = std::min(window_ * 2, kWindow);
   // Acknowledgements come in order from one connection; the spool moves only over a prefix.
   while (!flights_.empty() && flights_.front().remaining == 0) {
     spool_.acknowledge(flights_.front().end);
@@ -301,18 +313,29 @@ void Relay::publishControl(bool online) {
 }
 
 void Relay::pump() {
+  auto open = [&] { return state_ == State::Connected && !lost_ && exitStatus_ < 0; };
+  if (deferred_ && open() && inflight_ < window_) {
+    if (!publish(deferred_->topic, deferred_->payload, false, deferred_->seq)) return;
+    ++inflight_;
+    deferred_.reset();
+  }
   Entry e;
-  while (state_ == State::Connected && !lost_ && exitStatus_ < 0 && flights_.size() < kWindow &&
+  while (!deferred_ && open() && inflight_ < window_ && flights_.size() < kWindow &&
          spool_.next(e)) {
     const std::uint64_t seq = flightBase_ + flights_.size();
     const bool ble = !e.id.empty();
     flights_.push_back({e.end, static_cast<std::uint8_t>(ble ? 2 : 1)});
     topic_.assign(base_).append(e.type);
     if (!publish(topic_, e.line, retainedType(e.type), seq)) return;
-    if (ble) {
-      topic_.assign(base_).append("ble/").append(e.id);
-      if (!publish(topic_, e.line, false, seq)) return;
+    ++inflight_;
+    if (!ble) continue;
+    topic_.assign(base_).append("ble/").append(e.id);
+    if (inflight_ >= window_) {
+      deferred_ = Deferred{seq, topic_, std::string(e.line)};
+      return;
     }
+    if (!publish(topic_, e.line, false, seq)) return;
+    ++inflight_;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -88,6 +89,16 @@ class Relay {
   std::string lastLog_;
   int exitStatus_ = -1;  // set when the run must end now
 
+  // Publications in flight at most: 1 on a new connection, doubled by each acknowledgement, so
+  // that the first one's fate (an ACL denial, say) is known before others follow it.
+  std::size_t window_ = 1;
+  std::size_t inflight_ = 0;  // record publications not yet acknowledged
+  // A ble record's second publication, when the window closed between its two.
+  struct Deferred {
+    std::uint64_t seq;
+    std::string topic, payload;
+  };
+  std::optional<Deferred> deferred_;
   std::deque<Flight> flights_;
   std::uint64_t flightBase_ = 0;
   std::unordered_map<int, std::uint64_t> mids_;
