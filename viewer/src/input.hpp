@@ -9,7 +9,8 @@
 namespace korvale::view {
 
 // The stream being read: a named file, followed as it grows and read again from its start when
-// it is emptied, or standard input ("-"), read until it ends.
+// a new run begins it again (it shrank, or its first bytes changed), or standard input ("-"),
+// read until it ends.
 class Input {
  public:
   // Nothing, with `error` set, when the file cannot be opened.
@@ -41,11 +42,16 @@ class Input {
 
  private:
   Input(int fd, bool isStdin, bool regular) : fd_(fd), stdin_(isStdin), regular_(regular) {}
+  bool sameHead() const;
 
   int fd_;
   bool stdin_;
   bool regular_;
   long long offset_ = 0;
+  // The file's first bytes as read: a new run that has written past our offset already is told
+  // by these, as its size alone cannot tell it.
+  static constexpr std::size_t kHead = 64;
+  std::string head_;
   unsigned restarts_ = 0;
   std::string error_;
 };
