@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +21,7 @@ namespace {
 
 // Records published and not yet acknowledged, at most; libmosquitto queues what the broker's
 // receive maximum does not let out yet.
-constexpr std::size_t kWindow = 4096;
+constexpr std::size_t kWindow = 256;
 constexpr double kFirstBackoff = 0.5;
 constexpr double kMaxBackoff = 30;
 constexpr double kConnectTimeout = 15;
@@ -129,10 +130,9 @@ void Relay::startAttempt() {
   if (mosq_) mosquitto_destroy(mosq_);
   mosq_ = mosquitto_new(options_.clientId.c_str(), true, this);
   if (!mosq_) return fail(kExitLeft, "cannot make an MQTT client: out of memory");
-  // Publishing only queues, and the loop below reads before it writes: a broker that answers a
-  // publication with a refusal and then closes (mosquitto does, for an ACL denial) is heard
-  // before a write into the closed connection would lose its answer.
-  mosquitto_threaded_set(mosq_, true);
+  // A broker that answers a publication with a refusal and then closes (mosquitto does, for an
+  // ACL denial) must be heard before a write into the closed connection loses its answer: the
+  // records wait until status and stats are acknowledged, and then start with one in flight.
   window_ = 1;
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
                        protocol_ == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
@@ -314,13 +314,13 @@ void Relay::publishControl(bool online) {
 
 void Relay::pump() {
   auto open = [&] { return state_ == State::Connected && !lost_ && exitStatus_ < 0; };
-  if (deferred_ && open() && inflight_ < window_) {
+  if (deferred_ && open() && controlTopics_.empty() && inflight_ < window_) {
     if (!publish(deferred_->topic, deferred_->payload, false, deferred_->seq)) return;
     ++inflight_;
     deferred_.reset();
   }
   Entry e;
-  while (!deferred_ && open() && inflight_ < window_ && flights_.size() < kWindow &&
+  while (!deferred_ && open() && controlTopics_.empty() && inflight_ < window_ && flights_.size() < kWindow &&
          spool_.next(e)) {
     const std::uint64_t seq = flightBase_ + flights_.size();
     const bool ble = !e.id.empty();
@@ -353,10 +353,24 @@ void Relay::readInput(bool& more) {
 }
 
 bool Relay::serviceSocket(short revents) {
+  // libmosquitto's loops stop after one packet whenever errno happens to hold EAGAIN from any
+  // earlier call, so each packet is one call here, until the socket would block.
   int rc = MOSQ_ERR_SUCCESS;
-  if (revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(mosq_, 1000);
-  if (rc == MOSQ_ERR_SUCCESS && mosq_ && !lost_ && (revents & POLLOUT || mosquitto_want_write(mosq_)))
-    rc = mosquitto_loop_write(mosq_, 1000);
+  if (revents & (POLLIN | POLLHUP | POLLERR)) {
+    for (int i = 0; i < 4096 && rc == MOSQ_ERR_SUCCESS && !lost_ && exitStatus_ < 0; ++i) {
+      errno = 0;
+      rc = mosquitto_loop_read(mosq_, 1);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    }
+  }
+  (void)revents;
+  for (int i = 0; i < 8192 && rc == MOSQ_ERR_SUCCESS && mosq_ && !lost_ && exitStatus_ < 0 &&
+                  mosquitto_want_write(mosq_);
+       ++i) {
+    errno = 0;
+    rc = mosquitto_loop_write(mosq_, 1);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+  }
   if (rc == MOSQ_ERR_SUCCESS && mosq_ && !lost_) rc = mosquitto_loop_misc(mosq_);
   if (exitStatus_ >= 0) return false;
   if (rc == MOSQ_ERR_SUCCESS) return true;

@@ -136,6 +136,12 @@ class Relay(unittest.TestCase):
             relay.stdin.flush()
             time.sleep(0.05)  # about 10,000 records per second
             if i == len(chunks) // 3:
+                # The subscriber catches up first: what the broker holds for it across its own
+                # restart is the broker's affair, not the relay's.
+                settled = -1
+                while settled != len(sub.records()):
+                    settled = len(sub.records())
+                    time.sleep(0.3)
                 self.broker.stop()
             if i == len(chunks) // 2:
                 self.broker.start()
@@ -163,6 +169,9 @@ class Relay(unittest.TestCase):
                     continue
                 seen.add(payload)
                 firsts.append(payload)
+            if firsts != want:
+                missing = [w for w in want if w not in seen]
+                print(topic, len(want), len(firsts), "missing", len(missing), missing[:2], "dups", len(got.get(topic, [])) - len(firsts), file=sys.stderr)
             self.assertEqual(firsts, want, topic)
         self.assertLess(duplicates, 10_000)
         print(f"broker restart: {duplicates} duplicates of {total}", file=sys.stderr)
