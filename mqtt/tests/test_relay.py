@@ -90,6 +90,7 @@ class Relay(unittest.TestCase):
     def test_every_record_through_in_order_with_the_retained_state(self):
         lines, bad = stream(100_000)
         sub = self.broker.subscribe("korvale/through/#", client_id="through-sub")
+        self.addCleanup(sub.stop)
         sub.wait_ready()
         start = time.time()
         result = subprocess.run(self.broker.relay_args("through"), input=b"".join(lines),
@@ -125,6 +126,7 @@ class Relay(unittest.TestCase):
     def test_broker_restarted_in_the_middle_loses_nothing(self):
         lines, _ = stream(30_000, seed=2)
         sub = self.broker.subscribe("korvale/restart/#", client_id="restart-sub")
+        self.addCleanup(sub.stop)
         sub.wait_ready()
         errors = open(os.path.join(self.broker.dir, "restart.err"), "w+b")
         self.addCleanup(errors.close)
@@ -190,6 +192,7 @@ class Relay(unittest.TestCase):
 
         self.broker.start()
         sub = self.broker.subscribe("korvale/bound/#", client_id="bound-sub")
+        self.addCleanup(sub.stop)
         sub.wait_ready()
         # A new start sends what the last one left, with nothing new to read.
         back = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
