@@ -115,25 +115,30 @@ def _send(conn, path, interface, member, signature, *args):
 
 def _announce(conn, path, n):
     address = path.rsplit('dev_', 1)[1].replace('_', ':')
-    # What bluetoothd announces for a device it has just heard.
+    # What bluetoothd 5.66 announces for a device it has just heard, in its order
+    # (bench/bluez_signals.txt): its interfaces, and Device1's properties.
     props = {
         'Address': dbus.String(address, variant_level=1),
         'AddressType': dbus.String('random', variant_level=1),
         'Alias': dbus.String(address.replace(':', '-'), variant_level=1),
-        'Adapter': dbus.ObjectPath(path.rsplit('/', 1)[0], variant_level=1),
         'Paired': dbus.Boolean(False, variant_level=1),
         'Bonded': dbus.Boolean(False, variant_level=1),
         'Trusted': dbus.Boolean(False, variant_level=1),
         'Blocked': dbus.Boolean(False, variant_level=1),
         'LegacyPairing': dbus.Boolean(False, variant_level=1),
-        'Connected': dbus.Boolean(False, variant_level=1),
-        'ServicesResolved': dbus.Boolean(False, variant_level=1),
-        'UUIDs': dbus.Array([], signature='s', variant_level=1),
         'RSSI': dbus.Int16(-50, variant_level=1),
+        'Connected': dbus.Boolean(False, variant_level=1),
+        'UUIDs': dbus.Array([], signature='s', variant_level=1),
+        'Adapter': dbus.ObjectPath(path.rsplit('/', 1)[0], variant_level=1),
         'ManufacturerData': _mfg(0x004C, [0x10, 0x05, n & 0xFF]),
+        'ServicesResolved': dbus.Boolean(False, variant_level=1),
     }
+    none = dbus.Dictionary({}, signature='sv')
+    interfaces = dbus.Dictionary({'org.freedesktop.DBus.Introspectable': none,
+                                  DEVICE_IFACE: props,
+                                  'org.freedesktop.DBus.Properties': none}, signature='sa{sv}')
     _send(conn, '/', OBJECT_MANAGER_IFACE, 'InterfacesAdded', 'oa{sa{sv}}',
-          dbus.ObjectPath(path), {DEVICE_IFACE: props})
+          dbus.ObjectPath(path), interfaces)
 
 
 def _withdraw(conn, path):
@@ -161,7 +166,9 @@ def Flood(self, adapter, rate, total, devices, lifetime):
     conn = self.connection
     tick = 0.005
     batch = max(1, int(round(rate * tick)))
-    # Arguments made once: building them per signal would make the mock the bottleneck.
+    # Arguments made once: building them per signal would make the mock the bottleneck. A
+    # device whose payload changes at each report gets RSSI and ManufacturerData in one
+    # signal, RSSI first, nothing invalidated (bench/bluez_signals.txt).
     changes = [{'RSSI': dbus.Int16(-40 - k % 60, variant_level=1),
                 'ManufacturerData': _mfg(0x004C, [0x10, 0x05, k, k ^ 0x5A])} for k in range(240)]
     none = dbus.Array([], signature='s')

@@ -62,7 +62,7 @@ class PoweredAdapter(unittest.TestCase):
             wait_until(lambda: bluez.calls() == SCAN, what="filter, then discovery")
             calls = bluez.object_mock("/org/bluez/hci0").GetCalls()
             self.assertEqual(dict(calls[0][2][0]),
-                             {"Transport": "le", "DuplicateData": True, "RSSI": -127})
+                             {"Transport": "le", "DuplicateData": True})
 
     def test_powered_off_and_on_again_scans_again(self):
         with PrivateSystemBus() as bus, BluezMock(bus) as bluez, \

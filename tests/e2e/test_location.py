@@ -59,8 +59,9 @@ class LocationTest(unittest.TestCase):
         self.assertEqual(loc_states(before_ready), [])
 
     def records_until_gone(self, korvale, geoclue):
-        """Every record after "ready" up to the "restricted" that GeoClue's leaving causes.
-        GeoClue's leaving is ordered after everything it sent before, so it closes the account."""
+        """Every record after "ready" up to the "restricted" that GeoClue's leaving causes: it
+        is asked again ("not_determined"), and this bus cannot start it ("restricted"). GeoClue's
+        leaving is ordered after everything it sent before, so it closes the account."""
         geoclue.leave()
         return loc_states(korvale.wait_for(is_state("restricted")))
 
@@ -113,7 +114,7 @@ class LocationTest(unittest.TestCase):
             # Active and Start's answer each report "authorized"; the two locations, and the
             # inactive client our own Stop leaves, report nothing.
             self.assertEqual(self.records_until_gone(korvale, geoclue),
-                             ["authorized", "authorized", "restricted"])
+                             ["authorized", "authorized", "not_determined", "restricted"])
 
     def test_geoclue_revoking_and_granting_again(self):
         with PrivateSystemBus() as bus, GeoClueStandIn(bus, "allow", locations=0) as geoclue:
@@ -134,7 +135,7 @@ class LocationTest(unittest.TestCase):
             geoclue.call("SendActive", dbus.UInt32(0, variant_level=1))
             geoclue.call("SendActive", dbus.Boolean(False, variant_level=1))
             self.assertEqual(self.records_until_gone(korvale, geoclue),
-                             ["authorized", "denied", "restricted"])
+                             ["authorized", "denied", "not_determined", "restricted"])
 
     def test_a_stranger_cannot_deliver_locations_or_revoke(self):
         with PrivateSystemBus() as bus, GeoClueStandIn(bus, "allow", locations=0) as geoclue:

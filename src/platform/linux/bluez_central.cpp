@@ -11,10 +11,6 @@ namespace {
 
 constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
 constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
-// The weakest signal a filter can name: with any proximity filter set, bluetoothd reports every
-// RSSI change instead of only changes of 8 dBm or more.
-constexpr std::int16_t kAnyRssi = -127;
-
 constexpr std::int64_t kResetting = 1;
 constexpr std::int64_t kUnsupported = 2;
 constexpr std::int64_t kUnauthorized = 3;
@@ -306,24 +302,7 @@ void BluezCentral::applyScan() {
                                      kAdapterInterface, "SetDiscoveryFilter") < 0)
     return;
   MessagePtr call(raw);
-  bool built = sd_bus_message_open_container(call.get(), 'a', "{sv}") >= 0 &&
-               sd_bus_message_append(call.get(), "{sv}", "Transport", "s", "le") >= 0 &&
-               sd_bus_message_append(call.get(), "{sv}", "DuplicateData", "b",
-                                     static_cast<int>(scan_.allowDuplicates)) >= 0 &&
-               sd_bus_message_append(call.get(), "{sv}", "RSSI", "n", kAnyRssi) >= 0;
-  if (built && !scan_.services.empty()) {
-    built = sd_bus_message_open_container(call.get(), 'e', "sv") >= 0 &&
-            sd_bus_message_append_basic(call.get(), 's', "UUIDs") >= 0 &&
-            sd_bus_message_open_container(call.get(), 'v', "as") >= 0 &&
-            sd_bus_message_open_container(call.get(), 'a', "s") >= 0;
-    for (const platform::ServiceUuid& uuid : scan_.services)
-      built = built && sd_bus_message_append_basic(call.get(), 's', uuid.text.c_str()) >= 0;
-    built = built && sd_bus_message_close_container(call.get()) >= 0 &&
-            sd_bus_message_close_container(call.get()) >= 0 &&
-            sd_bus_message_close_container(call.get()) >= 0;
-  }
-  built = built && sd_bus_message_close_container(call.get()) >= 0;
-  if (!built) return;
+  if (appendDiscoveryFilter(call.get(), scan_) < 0) return;
   sd_bus_slot* slot = nullptr;
   // Discovery starts once the filter is in place, so it never runs unfiltered.
   if (sd_bus_call_async(bus_.get(), &slot, call.get(), onFilterSet, this, 0) >= 0)

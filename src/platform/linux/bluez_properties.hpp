@@ -54,6 +54,15 @@ std::int64_t rawAdapterState(const BluezAdapter& adapter);
 // form ("180D", "FE2C1234"), any other as 36 upper-case characters; nothing if it is not a UUID.
 std::optional<std::string> serviceUuidText(std::string_view uuid);
 
+// Appends the a{sv} of Adapter1.SetDiscoveryFilter for `request`: LE only, DuplicateData as
+// asked, the service UUIDs when there are any, and no proximity entry. Any filter at all makes
+// bluetoothd keep advertisers without the discoverable flags and signal RSSI at every report; an
+// RSSI or Pathloss entry would add nothing to that but a kernel threshold, and the kernel drops
+// every report whose RSSI is 127 ("not available") under any threshold, before bluetoothd sees
+// it. Without one, such a report still makes or updates its Device1; the signal window in front
+// of the records is what turns RSSI 127 away.
+int appendDiscoveryFilter(sd_bus_message* m, const platform::ScanRequest& request);
+
 // What one signal did to the cache.
 struct BluezUpdate {
   bool adaptersChanged = false;

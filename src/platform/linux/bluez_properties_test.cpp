@@ -584,5 +584,61 @@ TEST(BluezProperties, ServiceUuidText) {
   for (const auto& c : cases) EXPECT_EQ(serviceUuidText(c.in), c.out) << c.in;
 }
 
+// The filter's entries as text, key=signature:value, in the order sent.
+std::vector<std::string> filterEntries(sd_bus_message* m) {
+  std::vector<std::string> entries;
+  EXPECT_GT(sd_bus_message_enter_container(m, 'a', "{sv}"), 0);
+  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+    const char* key = nullptr;
+    const char* contents = nullptr;
+    EXPECT_GT(sd_bus_message_read_basic(m, 's', &key), 0);
+    EXPECT_GT(sd_bus_message_peek_type(m, nullptr, &contents), 0);
+    std::string entry = std::string(key) + "=" + contents + ":";
+    EXPECT_GT(sd_bus_message_enter_container(m, 'v', contents), 0);
+    if (std::string_view(contents) == "s") {
+      const char* s = nullptr;
+      EXPECT_GT(sd_bus_message_read_basic(m, 's', &s), 0);
+      entry += s;
+    } else if (std::string_view(contents) == "b") {
+      int b = 0;
+      EXPECT_GT(sd_bus_message_read_basic(m, 'b', &b), 0);
+      entry += b ? "true" : "false";
+    } else if (std::string_view(contents) == "as") {
+      EXPECT_GT(sd_bus_message_enter_container(m, 'a', "s"), 0);
+      const char* s = nullptr;
+      while (sd_bus_message_read_basic(m, 's', &s) > 0) entry += std::string(s) + ",";
+      EXPECT_GE(sd_bus_message_exit_container(m), 0);
+    } else {
+      EXPECT_GE(sd_bus_message_skip(m, contents), 0);
+    }
+    EXPECT_GE(sd_bus_message_exit_container(m), 0);
+    EXPECT_GE(sd_bus_message_exit_container(m), 0);
+    entries.push_back(entry);
+  }
+  EXPECT_GE(sd_bus_message_exit_container(m), 0);
+  return entries;
+}
+
+// The real kernel drops every report with RSSI 127 ("not available") under any RSSI threshold,
+// before bluetoothd sees it: the filter names no proximity entry at all.
+TEST(BluezProperties, DiscoveryFilter) {
+  using Entries = std::vector<std::string>;
+  Messages messages;
+  const struct {
+    platform::ScanRequest request;
+    Entries want;
+  } cases[] = {
+      {{{}, true}, {"Transport=s:le", "DuplicateData=b:true"}},
+      {{{}, false}, {"Transport=s:le", "DuplicateData=b:false"}},
+      {{{{"180D"}, {"FE2C1234"}}, true},
+       {"Transport=s:le", "DuplicateData=b:true", "UUIDs=as:180D,FE2C1234,"}},
+  };
+  for (const auto& c : cases) {
+    MessagePtr m = messages.make(
+        [&](sd_bus_message* raw) { ASSERT_GE(appendDiscoveryFilter(raw, c.request), 0); });
+    EXPECT_EQ(filterEntries(m.get()), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace korvale::linux

@@ -37,6 +37,7 @@ GeoclueSteps GeoclueFlow::stopUpdates() {
 
 GeoclueSteps GeoclueFlow::clientCreated() {
   if (phase_ != Phase::awaitingClient) return {};
+  askedAfterLoss_ = false;
   phase_ = Phase::awaitingDesktopId;
   return {Step::setDesktopId};
 }
@@ -78,10 +79,20 @@ GeoclueSteps GeoclueFlow::activeChanged(bool active) {
   return {Step::notify};
 }
 
+// GeoClue leaving does not mean it cannot be had: it is asked again by its well-known name, so
+// the bus starts it again where it can, and only the answer to that tells whether it is out of
+// reach. Once only until an instance answers, so that one dying before it answers is not
+// started over and over.
 GeoclueSteps GeoclueFlow::serviceGone() {
   if (phase_ == Phase::noBus) return {};
-  phase_ = Phase::idle;
   stopSent_ = false;
+  if (authorizationRequested_ && !askedAfterLoss_) {
+    askedAfterLoss_ = true;
+    phase_ = Phase::awaitingClient;
+    status_ = 0;
+    return {Step::dropSession, Step::getClient, Step::notify};
+  }
+  phase_ = Phase::idle;
   status_ = 1;
   return {Step::dropSession, Step::notify};
 }

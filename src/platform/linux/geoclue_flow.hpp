@@ -25,7 +25,8 @@ std::int32_t rawStatusForError(std::string_view errorName);
 
 // The raw authorization status and the client's progress, driven by what GeoClue answers and
 // signals. Holds no bus: the manager feeds it events and carries out the steps it returns.
-// Raw status: 0 until GeoClue has answered, 1 no service, 2 refused or deactivated, 3 running.
+// Raw status: 0 until GeoClue has answered (again, after it left), 1 no service, 2 refused or
+// deactivated, 3 running.
 class GeoclueFlow {
  public:
   std::int32_t status() const { return status_; }
@@ -68,6 +69,8 @@ class GeoclueFlow {
   // Set once we have sent Stop to this client: the Active change it causes is ours, not
   // GeoClue's revocation.
   bool stopSent_ = false;
+  // Set when GeoClue's leaving made us ask again, cleared by the next client we are given.
+  bool askedAfterLoss_ = false;
 };
 
 }  // namespace korvale::linux

@@ -16,6 +16,7 @@
 #include <functional>
 #include <vector>
 
+#include "platform/linux/nl80211_events.hpp"
 #include "platform/linux/nl80211_parse.hpp"
 
 namespace korvale::linux {
@@ -30,11 +31,6 @@ struct MessageDeleter {
   void operator()(nl_msg* message) const { nlmsg_free(message); }
 };
 using MessagePtr = std::unique_ptr<nl_msg, MessageDeleter>;
-
-struct CallbackDeleter {
-  void operator()(nl_cb* callbacks) const { nl_cb_put(callbacks); }
-};
-using CallbackPtr = std::unique_ptr<nl_cb, CallbackDeleter>;
 
 // libnl folds the errno it saw into its own codes; turn them back for describeErrno.
 int errnoFromNl(int nlError) {
@@ -186,27 +182,39 @@ void Nl80211Client::SocketDeleter::operator()(nl_sock* socket) const {
   nl_socket_free(socket);
 }
 
-Nl80211Client::Nl80211Client() : socket_(nl_socket_alloc()) {
-  if (!socket_ || genl_connect(socket_.get()) < 0) {
-    socket_.reset();
-    return;
+std::optional<Nl80211Client::Family> Nl80211Client::lookupNl80211(nl_sock* socket) {
+  const int id = genl_ctrl_resolve(socket, "nl80211");
+  if (id < 0) return std::nullopt;
+  return Family{id, genl_ctrl_resolve_grp(socket, "nl80211", "scan")};
+}
+
+Nl80211Client::Nl80211Client(FamilyLookup lookup) : lookup_(std::move(lookup)) {
+  ready();
+}
+
+bool Nl80211Client::ready() {
+  if (!socket_) {
+    SocketPtr socket(nl_socket_alloc());
+    if (!socket || genl_connect(socket.get()) < 0) return false;
+    socket_ = std::move(socket);
   }
-  family_ = genl_ctrl_resolve(socket_.get(), "nl80211");
-  if (family_ < 0) return;
-  scanGroup_ = genl_ctrl_resolve_grp(socket_.get(), "nl80211", "scan");
+  if (!family_) family_ = lookup_(socket_.get());
+  return family_.has_value();
 }
 
 Nl80211Client::~Nl80211Client() = default;
 
 std::unique_ptr<platform::WifiInterface> Nl80211Client::interface() {
-  if (!socket_ || family_ < 0) return nullptr;
-  const MessagePtr message = request(family_, NL80211_CMD_GET_INTERFACE, NLM_F_DUMP);
+  if (!ready()) return nullptr;
+  const MessagePtr message = request(family_->id, NL80211_CMD_GET_INTERFACE, NLM_F_DUMP);
   if (!message) return nullptr;
   std::optional<std::uint32_t> first;
   const Exchange result = exchange(socket_.get(), message.get(), [&](nlmsghdr* reply) {
     const std::optional<InterfaceEntry> entry = parseInterfaceMessage(reply);
     if (entry && entry->station && (!first || entry->ifindex < *first)) first = entry->ifindex;
   });
+  // ENOENT: no family of that id any more (cfg80211 unloaded); a reload may give it a new one.
+  if (result.error == ENOENT) family_.reset();
   if (result.error != 0 || !first) return nullptr;
   return std::make_unique<Nl80211Interface>(*this, *first);
 }
@@ -214,16 +222,14 @@ std::unique_ptr<platform::WifiInterface> Nl80211Client::interface() {
 Nl80211Client::SocketPtr Nl80211Client::openEventSocket() const {
   SocketPtr events(nl_socket_alloc());
   if (!events || genl_connect(events.get()) < 0 ||
-      nl_socket_add_membership(events.get(), scanGroup_) < 0 ||
+      nl_socket_add_membership(events.get(), family_->scanGroup) < 0 ||
       nl_socket_set_nonblocking(events.get()) < 0)
     return nullptr;
-  // Multicast notifications carry no sequence number of ours.
-  nl_socket_disable_seq_check(events.get());
   return events;
 }
 
 int Nl80211Client::triggerScan(std::uint32_t ifindex) {
-  const MessagePtr message = interfaceRequest(family_, NL80211_CMD_TRIGGER_SCAN, 0, ifindex);
+  const MessagePtr message = interfaceRequest(family_->id, NL80211_CMD_TRIGGER_SCAN, 0, ifindex);
   if (!message) return ENOMEM;
   // One wildcard SSID makes the scan active: probe requests on every channel allowed.
   nlattr* ssids = nla_nest_start(message.get(), NL80211_ATTR_SCAN_SSIDS);
@@ -233,21 +239,9 @@ int Nl80211Client::triggerScan(std::uint32_t ifindex) {
 }
 
 int Nl80211Client::waitForScanEnd(nl_sock* events, std::uint32_t ifindex) {
-  struct Wait {
-    std::uint32_t ifindex;
-    ScanEvent event = ScanEvent::kNone;
-  } wait{ifindex};
-  const CallbackPtr callbacks(nl_cb_alloc(NL_CB_DEFAULT));
+  ScanWait wait{ifindex};
+  const CallbackPtr callbacks = scanWaitCallbacks(wait);
   if (!callbacks) return ENOMEM;
-  nl_cb_set(
-      callbacks.get(), NL_CB_VALID, NL_CB_CUSTOM,
-      [](nl_msg* message, void* arg) -> int {
-        auto* w = static_cast<Wait*>(arg);
-        if (fromKernel(nlmsg_get_src(message)) && w->event == ScanEvent::kNone)
-          w->event = parseScanEvent(nlmsg_hdr(message), w->ifindex);
-        return NL_SKIP;
-      },
-      &wait);
 
   const auto deadline = std::chrono::steady_clock::now() + kScanTimeout;
   while (wait.event == ScanEvent::kNone) {
@@ -269,7 +263,8 @@ platform::WifiScanResult Nl80211Client::readResults(std::uint32_t ifindex) {
   std::vector<Nl80211Network> networks;
   for (int attempt = 1;; ++attempt) {
     networks.clear();
-    const MessagePtr message = interfaceRequest(family_, NL80211_CMD_GET_SCAN, NLM_F_DUMP, ifindex);
+    const MessagePtr message =
+        interfaceRequest(family_->id, NL80211_CMD_GET_SCAN, NLM_F_DUMP, ifindex);
     if (!message) return failure(ENOMEM);
     const Exchange result = exchange(socket_.get(), message.get(), [&](nlmsghdr* reply) {
       if (std::optional<Nl80211Network> network = parseScanMessage(reply))
@@ -283,7 +278,7 @@ platform::WifiScanResult Nl80211Client::readResults(std::uint32_t ifindex) {
   // Noise is a bonus: a driver without channel surveys still gives networks, with noise 0.
   std::vector<SurveyEntry> survey;
   if (const MessagePtr message =
-          interfaceRequest(family_, NL80211_CMD_GET_SURVEY, NLM_F_DUMP, ifindex)) {
+          interfaceRequest(family_->id, NL80211_CMD_GET_SURVEY, NLM_F_DUMP, ifindex)) {
     exchange(socket_.get(), message.get(), [&](nlmsghdr* reply) {
       if (std::optional<SurveyEntry> entry = parseSurveyMessage(reply)) survey.push_back(*entry);
     });
@@ -294,8 +289,8 @@ platform::WifiScanResult Nl80211Client::readResults(std::uint32_t ifindex) {
 }
 
 platform::WifiScanResult Nl80211Client::scan(std::uint32_t ifindex) {
-  if (!socket_ || family_ < 0) return failure(ENODEV);
-  if (scanGroup_ < 0) return failure(EOPNOTSUPP);
+  if (!socket_ || !family_) return failure(ENODEV);
+  if (family_->scanGroup < 0) return failure(EOPNOTSUPP);
   // Subscribed before the trigger, so the end of the scan cannot slip past unseen.
   const SocketPtr events = openEventSocket();
   if (!events) return failure(EIO);

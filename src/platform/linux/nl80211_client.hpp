@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/wifi_client.hpp"
 
@@ -9,12 +11,21 @@ struct nl_sock;
 
 namespace korvale::linux {
 
-// The Wi-Fi client over nl80211 (generic netlink). The nl80211 family is resolved once, at
-// construction; without it (no Wi-Fi in the kernel) there is never an interface. The client and
-// its sockets belong to the thread that created it: the Wi-Fi worker.
+// The Wi-Fi client over nl80211 (generic netlink). The nl80211 family is resolved at
+// construction, which makes the kernel load cfg80211 if it can; while the family is absent (no
+// Wi-Fi in the kernel yet) there is no interface, and each interface() looks it up again. The
+// client and its sockets belong to the thread that created it: the Wi-Fi worker.
 class Nl80211Client final : public platform::WifiClient {
  public:
-  Nl80211Client();
+  struct Family {
+    int id = -1;
+    int scanGroup = -1;  // the "scan" multicast group; -1 when the kernel has none
+  };
+  // Resolves the family on the command socket; none when the kernel has no such family.
+  using FamilyLookup = std::function<std::optional<Family>(nl_sock*)>;
+  static std::optional<Family> lookupNl80211(nl_sock* socket);
+
+  explicit Nl80211Client(FamilyLookup lookup = lookupNl80211);
   ~Nl80211Client() override;
   Nl80211Client(const Nl80211Client&) = delete;
   Nl80211Client& operator=(const Nl80211Client&) = delete;
@@ -32,14 +43,16 @@ class Nl80211Client final : public platform::WifiClient {
   };
   using SocketPtr = std::unique_ptr<nl_sock, SocketDeleter>;
 
+  // Connects and resolves the family when either is still missing; true when both are there.
+  bool ready();
   SocketPtr openEventSocket() const;
   int triggerScan(std::uint32_t ifindex);
   int waitForScanEnd(nl_sock* events, std::uint32_t ifindex);
   platform::WifiScanResult readResults(std::uint32_t ifindex);
 
+  FamilyLookup lookup_;
   SocketPtr socket_;
-  int family_ = -1;
-  int scanGroup_ = -1;
+  std::optional<Family> family_;
 };
 
 }  // namespace korvale::linux
