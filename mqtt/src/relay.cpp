@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -57,8 +58,8 @@ class SpoolSink : public view::LineSink {
     }
   }
   void skipped(view::Skip why) override {
-    ++counts_.bad[static_cast<std::size_t>(why == view::Skip::TooLong ? Bad::TooLong
-                                                                       : Bad::Partial)];
+    ++counts_
+          .bad[static_cast<std::size_t>(why == view::Skip::TooLong ? Bad::TooLong : Bad::Partial)];
   }
 
  private:
@@ -77,6 +78,12 @@ bool refusalIsFinal(int protocol, int rc) {
 }
 
 }  // namespace
+
+bool tlsFailureIsFinal(std::string_view openSslError) {
+  // Nothing from OpenSSL means the socket failed under it; an end of stream is a broker (or
+  // whatever listens for it) closing in the middle of the handshake: both pass.
+  return !openSslError.empty() && openSslError.find("unexpected eof") == std::string_view::npos;
+}
 
 std::string statsPayload(const Counts& counts, std::uint64_t spooled, std::uint64_t dropped,
                          double ts) {
@@ -152,12 +159,12 @@ void Relay::startAttempt() {
     static_cast<Relay*>(self)->onLog(level, text);
   });
   const std::string offline = "offline";
-  mosquitto_will_set(mosq_, statusTopic_.c_str(), static_cast<int>(offline.size()),
-                     offline.data(), 1, true);
+  mosquitto_will_set(mosq_, statusTopic_.c_str(), static_cast<int>(offline.size()), offline.data(),
+                     1, true);
   if (!credentials_.username.empty())
-    mosquitto_username_pw_set(mosq_, credentials_.username.c_str(),
-                              credentials_.password.empty() ? nullptr
-                                                            : credentials_.password.c_str());
+    mosquitto_username_pw_set(
+        mosq_, credentials_.username.c_str(),
+        credentials_.password.empty() ? nullptr : credentials_.password.c_str());
   if (options_.broker.tls) {
     const char* cafile = options_.cafile.empty() ? nullptr : options_.cafile.c_str();
     const char* capath = cafile ? nullptr : "/etc/ssl/certs";
@@ -171,14 +178,13 @@ void Relay::startAttempt() {
   lastLog_.clear();
   attemptAt_ = now();
   state_ = State::Connecting;
-  const int rc = mosquitto_connect_async(mosq_, options_.broker.host.c_str(),
-                                         options_.broker.port, options_.keepalive);
-  if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE)
-    return fail(kExitRefused, "TLS with " + options_.broker.host + ":" +
-                                  std::to_string(options_.broker.port) + " failed: " +
-                                  (lastLog_.empty() ? mosquitto_strerror(rc) : lastLog_));
-  if (rc == MOSQ_ERR_EAI)
-    return dropConnection("cannot resolve " + options_.broker.host);
+  const int rc = mosquitto_connect_async(mosq_, options_.broker.host.c_str(), options_.broker.port,
+                                         options_.keepalive);
+  if ((rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) && tlsFailureIsFinal(lastLog_))
+    return fail(kExitRefused,
+                "TLS with " + options_.broker.host + ":" + std::to_string(options_.broker.port) +
+                    " failed: " + (lastLog_.empty() ? mosquitto_strerror(rc) : lastLog_));
+  if (rc == MOSQ_ERR_EAI) return dropConnection("cannot resolve " + options_.broker.host);
   if (rc != MOSQ_ERR_SUCCESS)
     return dropConnection(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
 }
@@ -212,8 +218,8 @@ void Relay::onConnect(int rc) {
     state_ = State::Connected;
     backoff_ = 0;
     if (outageReported_)
-      std::fprintf(stderr, "korvale-mqtt: connected to %s:%d again\n",
-                   options_.broker.host.c_str(), options_.broker.port);
+      std::fprintf(stderr, "korvale-mqtt: connected to %s:%d again\n", options_.broker.host.c_str(),
+                   options_.broker.port);
     outageReported_ = false;
     statsShown_ = ~std::uint64_t{0};
     publishControl(true);
@@ -235,12 +241,14 @@ void Relay::onConnect(int rc) {
     return;
   }
   // mosquitto answers a wrong password with "not authorized".
-  const bool login = protocol_ == 5 ? (rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD ||
-                                       rc == MQTT_RC_NOT_AUTHORIZED)
-                                    : (rc == CONNACK_REFUSED_BAD_USERNAME_PASSWORD ||
-                                       rc == CONNACK_REFUSED_NOT_AUTHORIZED);
-  fail(kExitRefused, std::string("the broker at ") + where + " refused " +
-                         (login ? "the login (user name and password of --config)" : "the connection") + ": " + why);
+  const bool login =
+      protocol_ == 5
+          ? (rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED)
+          : (rc == CONNACK_REFUSED_BAD_USERNAME_PASSWORD || rc == CONNACK_REFUSED_NOT_AUTHORIZED);
+  fail(kExitRefused,
+       std::string("the broker at ") + where + " refused " +
+           (login ? "the login (user name and password of --config)" : "the connection") + ": " +
+           why);
 }
 
 void Relay::onDisconnect(int rc) {
@@ -258,8 +266,8 @@ void Relay::onPublish(int mid, int reason) {
     std::string topic = base_ + "...";
     if (const auto c = controlTopics_.find(mid); c != controlTopics_.end()) topic = c->second;
     return fail(kExitRefused, "the broker refused a publication on " + topic + ": " +
-                                  mosquitto_reason_string(reason) + " (check its ACL for " +
-                                  base_ + "#)");
+                                  mosquitto_reason_string(reason) + " (check its ACL for " + base_ +
+                                  "#)");
   }
   if (seq == kControl) {
     controlTopics_.erase(mid);
@@ -305,8 +313,8 @@ std::uint64_t Relay::statsKey() const {
 }
 
 void Relay::publishControl(bool online) {
-  publish(statsTopic_, statsPayload(counts_, spool_.pending(), spool_.dropped(), wallClock()),
-          true, kControl);
+  publish(statsTopic_, statsPayload(counts_, spool_.pending(), spool_.dropped(), wallClock()), true,
+          kControl);
   statsShown_ = statsKey();
   statsAt_ = now();
   publish(statusTopic_, online ? "online" : "offline", true, kControl);
@@ -320,8 +328,8 @@ void Relay::pump() {
     deferred_.reset();
   }
   Entry e;
-  while (!deferred_ && open() && controlTopics_.empty() && inflight_ < window_ && flights_.size() < kWindow &&
-         spool_.next(e)) {
+  while (!deferred_ && open() && controlTopics_.empty() && inflight_ < window_ &&
+         flights_.size() < kWindow && spool_.next(e)) {
     const std::uint64_t seq = flightBase_ + flights_.size();
     const bool ble = !e.id.empty();
     flights_.push_back({e.end, static_cast<std::uint8_t>(ble ? 2 : 1)});
@@ -363,7 +371,18 @@ bool Relay::serviceSocket(short revents) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     }
   }
-  (void)revents;
+  if (rc == MOSQ_ERR_SUCCESS && !lost_ && exitStatus_ < 0 && state_ == State::Connecting &&
+      (revents & (POLLHUP | POLLERR))) {
+    // The connect was refused (the broker not listening yet) or the peer closed during the
+    // handshake; libmosquitto's calls would go on writing into the dead socket until the connect
+    // timeout. What the broker said before closing (a TLS alert) was read just above.
+    int error = 0;
+    socklen_t size = sizeof error;
+    getsockopt(mosquitto_socket(mosq_), SOL_SOCKET, SO_ERROR, &error, &size);
+    lost_ = true;
+    lastLog_ = error != 0 ? std::strerror(error) : "closed by the broker while connecting";
+    return false;
+  }
   for (int i = 0; i < 8192 && rc == MOSQ_ERR_SUCCESS && mosq_ && !lost_ && exitStatus_ < 0 &&
                   mosquitto_want_write(mosq_);
        ++i) {
@@ -374,14 +393,16 @@ bool Relay::serviceSocket(short revents) {
   if (rc == MOSQ_ERR_SUCCESS && mosq_ && !lost_) rc = mosquitto_loop_misc(mosq_);
   if (exitStatus_ >= 0) return false;
   if (rc == MOSQ_ERR_SUCCESS) return true;
-  if ((rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) && state_ == State::Connecting) {
+  if ((rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) && state_ == State::Connecting &&
+      tlsFailureIsFinal(lastLog_)) {
     fail(kExitRefused, "TLS with " + options_.broker.host + ":" +
-                           std::to_string(options_.broker.port) + " failed: " +
-                           (lastLog_.empty() ? mosquitto_strerror(rc) : lastLog_));
+                           std::to_string(options_.broker.port) +
+                           " failed: " + (lastLog_.empty() ? mosquitto_strerror(rc) : lastLog_));
     return false;
   }
   lost_ = true;
-  if (lastLog_.empty()) lastLog_ = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+  if (lastLog_.empty())
+    lastLog_ = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
   return false;
 }
 
@@ -430,11 +451,14 @@ int Relay::run() {
       if (state_ == State::Connected) {
         publishControl(false);
         goodbyeAt = t;
-      } else if (stopping_ || drained) {
+      } else if (stopping_ || state_ == State::Idle) {
+        // Drained while an attempt is under way: its outcome is waited for, so that a refusal
+        // is told and an acceptance gets the last status and stats.
         break;
       }
     }
-    if (goodbyeAt >= 0 && (mids_.empty() || t - goodbyeAt > kGoodbyeWait || state_ != State::Connected)) {
+    if (goodbyeAt >= 0 &&
+        (mids_.empty() || t - goodbyeAt > kGoodbyeWait || state_ != State::Connected)) {
       if (mosq_ && state_ == State::Connected) {
         mosquitto_disconnect(mosq_);
         mosquitto_loop_write(mosq_, 10);
@@ -467,10 +491,14 @@ int Relay::run() {
     const bool fileReady = !inputEnded_ && !stopping_ && !pollInput &&
                            spool_.bytes() < options_.spoolSize / 2 && (inputMore || t >= followAt);
     double wait = 1.0;
-    if (fileReady) wait = 0;
-    else if (!inputEnded_ && !pollInput) wait = std::min(wait, std::max(0.0, followAt - t));
-    if (state_ == State::Idle && goodbyeAt < 0) wait = std::min(wait, std::max(0.0, nextAttempt_ - t));
-    if (inputEnded_ && lingerFrom >= 0) wait = std::min(wait, std::max(0.0, lingerFrom + options_.linger - t));
+    if (fileReady)
+      wait = 0;
+    else if (!inputEnded_ && !pollInput)
+      wait = std::min(wait, std::max(0.0, followAt - t));
+    if (state_ == State::Idle && goodbyeAt < 0)
+      wait = std::min(wait, std::max(0.0, nextAttempt_ - t));
+    if (inputEnded_ && lingerFrom >= 0)
+      wait = std::min(wait, std::max(0.0, lingerFrom + options_.linger - t));
     if (goodbyeAt >= 0) wait = std::min(wait, 0.1);
     const int ready = poll(fds, count, static_cast<int>(wait * 1000 + 0.999));
     if (ready < 0 && errno != EINTR) {

@@ -36,6 +36,11 @@ struct Counts {
 std::string statsPayload(const Counts& counts, std::uint64_t spooled, std::uint64_t dropped,
                          double ts);
 
+// Whether a TLS failure during the handshake, as OpenSSL logged it (empty when it logged
+// nothing), is the broker's certificate or TLS set-up refusing us, which retrying would not
+// change; a connection closed during the handshake (a broker restarting) is retried.
+bool tlsFailureIsFinal(std::string_view openSslError);
+
 // Reads the input into the spool and publishes the spool, in order, over one MQTT connection at
 // a time; everything runs on the calling thread, on one poll loop.
 class Relay {

@@ -116,7 +116,7 @@ keyfile {key}
 
     def close(self):
         self.stop()
-        if self.owned:
+        if self.owned and not os.environ.get("KORVALE_MQTT_KEEP"):
             shutil.rmtree(self.dir, ignore_errors=True)
 
     def config(self, user="sensor", password=None, mode=0o600):
@@ -127,8 +127,8 @@ keyfile {key}
         os.chmod(path, mode)
         return path
 
-    def relay_args(self, sensor, user="sensor", password=None, ca=None, spool=None):
-        return [MQTT, "--broker", self.url, "--cafile", ca or self.ca, "--sensor", sensor,
+    def relay_args(self, sensor, user="sensor", password=None, ca=None, spool=None, url=None):
+        return [MQTT, "--broker", url or self.url, "--cafile", ca or self.ca, "--sensor", sensor,
                 "--config", self.config(user, password),
                 "--spool-dir", spool or os.path.join(self.dir, "spool-" + sensor)]
 
@@ -139,6 +139,80 @@ keyfile {key}
 
     def subscribe(self, topic="korvale/#", client_id=None, retained_only=False):
         return Subscriber(self, topic, client_id, retained_only)
+
+    def proxy(self):
+        return Proxy(self.port)
+
+
+class Proxy:
+    """A TCP forwarder from a loopback port of its own to the broker's. Held, it closes each
+    connection it accepts at once, as a broker on its way out does (it still listens while it
+    saves its database), so what connects through it stays away until release()."""
+
+    def __init__(self, target):
+        self.target = target
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.held = False
+        self.refused = 0  # connections closed while held
+        self.open = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def url(self):
+        return f"mqtts://127.0.0.1:{self.port}"
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.sock.accept()
+            except OSError:
+                return
+            if self.held:
+                self.refused += 1
+                client.close()
+                continue
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.target), timeout=10)
+                upstream.settimeout(None)
+            except OSError:
+                client.close()
+                continue
+            with self.lock:
+                self.open += [client, upstream]
+            threading.Thread(target=self._pipe, args=(client, upstream), daemon=True).start()
+            threading.Thread(target=self._pipe, args=(upstream, client), daemon=True).start()
+
+    @staticmethod
+    def _pipe(source, sink):
+        try:
+            while True:
+                data = source.recv(1 << 16)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def hold(self):
+        self.held = True
+
+    def release(self):
+        self.held = False
+
+    def close(self):
+        self.sock.close()
+        with self.lock:
+            for s in self.open:
+                s.close()
 
 
 class Subscriber:
@@ -155,7 +229,8 @@ class Subscriber:
         self.broker = broker
         # Inside the filter, where no record goes (a record type is never "probe" here).
         self.probe = topic.rstrip("#") + "probe" if topic.endswith("#") else topic
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.errors = open(os.path.join(broker.dir, f"sub-{client_id or os.getpid()}.err"), "ab")
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.errors)
         self.messages = []
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._read, daemon=True)
@@ -172,16 +247,24 @@ class Subscriber:
         with self.lock:
             return [m for m in self.messages if m[1] != self.probe]
 
-    def wait_ready(self, timeout=10):
-        """Until a probe published now comes back: the subscription is in place."""
+    def wait_ready(self, timeout=30):
+        """Until a probe published now comes back: the subscription is in place (again, after a
+        broker restart: mosquitto_sub reconnects and subscribes anew)."""
         deadline = time.time() + timeout
-        n = 0
+        sent = set()
         while time.time() < deadline:
-            n += 1
-            self.broker.publish(self.probe, str(n))
-            for _ in range(20):
+            if self.process.poll() is not None:
+                raise RuntimeError(f"mosquitto_sub ended with {self.process.returncode}")
+            token = f"{time.monotonic_ns()}"
+            sent.add(token)
+            try:
+                self.broker.publish(self.probe, token)
+            except subprocess.SubprocessError:
+                time.sleep(0.2)  # the broker not listening yet
+                continue
+            for _ in range(40):
                 with self.lock:
-                    if any(m[1] == self.probe for m in self.messages):
+                    if any(m[1] == self.probe and m[2] in sent for m in self.messages):
                         return
                 time.sleep(0.025)
         raise RuntimeError("the subscriber never got its probe")
@@ -200,4 +283,5 @@ class Subscriber:
         self.process.wait(10)
         self.thread.join(5)
         self.process.stdout.close()
+        self.errors.close()
         return self.records()

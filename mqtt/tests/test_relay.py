@@ -60,9 +60,13 @@ def expected_topics(lines, sensor):
     return topics
 
 
-def by_topic(messages, sensor):
+def by_topic(messages, sensor, live_only=False):
+    """Payloads per record topic; with live_only, without the retained copies a broker sends on
+    each (re)subscription."""
     topics = {}
-    for _, topic, payload in messages:
+    for is_retained, topic, payload in messages:
+        if live_only and is_retained:
+            continue
         if topic.startswith(f"korvale/{sensor}/") and not topic.endswith(("/status", "/stats")):
             topics.setdefault(topic, []).append(payload)
     return topics
@@ -130,23 +134,31 @@ class Relay(unittest.TestCase):
         sub.wait_ready()
         errors = open(os.path.join(self.broker.dir, "restart.err"), "w+b")
         self.addCleanup(errors.close)
-        relay = subprocess.Popen(self.broker.relay_args("restart"), stdin=subprocess.PIPE,
-                                 stdout=subprocess.DEVNULL, stderr=errors)
+        # The relay reaches the broker through a proxy, which keeps it away after the restart
+        # until the subscriber has subscribed again: then every record the relay sends meets a
+        # live subscription, and what the broker's session store keeps across its own restart
+        # (its affair, not the relay's) does not decide the outcome.
+        proxy = self.broker.proxy()
+        self.addCleanup(proxy.close)
+        relay = subprocess.Popen(self.broker.relay_args("restart", url=proxy.url()),
+                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=errors)
         chunks = [lines[i:i + 500] for i in range(0, len(lines), 500)]
         for i, chunk in enumerate(chunks):
             relay.stdin.write(b"".join(chunk))
             relay.stdin.flush()
             time.sleep(0.05)  # about 10,000 records per second
             if i == len(chunks) // 3:
-                # The subscriber catches up first: what the broker holds for it across its own
-                # restart is the broker's affair, not the relay's.
+                # The subscriber catches up first, for the same reason.
                 settled = -1
                 while settled != len(sub.records()):
                     settled = len(sub.records())
-                    time.sleep(0.3)
+                    time.sleep(0.5)
+                proxy.hold()
                 self.broker.stop()
             if i == len(chunks) // 2:
                 self.broker.start()
+                sub.wait_ready()
+                proxy.release()
         relay.stdin.close()
         relay.wait(120)
         errors.seek(0)
@@ -154,11 +166,12 @@ class Relay(unittest.TestCase):
         self.assertEqual(relay.returncode, 0, err)
         self.assertIn(b"unreachable", err)
         self.assertIn(b"connected to", err)
+        self.assertGreater(proxy.refused, 0)  # it did try while the broker was away
 
         expected = expected_topics(lines, "restart")
         total = sum(len(v) for v in expected.values())
-        sub.wait_for(lambda m: sum(map(len, by_topic(m, "restart").values())) >= total, 60)
-        got = by_topic(sub.stop(), "restart")
+        sub.wait_for(lambda m: sum(map(len, by_topic(m, "restart", True).values())) >= total, 60)
+        got = by_topic(sub.stop(), "restart", live_only=True)
         duplicates = 0
         for topic, want in expected.items():
             # At least once: a record in flight when the broker went may come twice, but every
@@ -171,10 +184,8 @@ class Relay(unittest.TestCase):
                     continue
                 seen.add(payload)
                 firsts.append(payload)
-            if firsts != want:
-                missing = [w for w in want if w not in seen]
-                print(topic, len(want), len(firsts), "missing", len(missing), missing[:2], "dups", len(got.get(topic, [])) - len(firsts), file=sys.stderr)
-            self.assertEqual(firsts, want, topic)
+            missing = sum(1 for w in want if w not in seen)
+            self.assertEqual(firsts, want, f"{topic}: {missing} of {len(want)} missing")
         self.assertLess(duplicates, 10_000)
         print(f"broker restart: {duplicates} duplicates of {total}", file=sys.stderr)
 
@@ -212,6 +223,45 @@ class Relay(unittest.TestCase):
         stats = [json.loads(p) for _, t, p in messages if t == "korvale/bound/stats"]
         self.assertEqual(stats[-1]["dropped"] + stats[-1]["delivered"], len(lines))
         self.assertEqual(stats[-1]["delivered"], total)
+
+
+class Away(unittest.TestCase):
+    """A broker that is away, or that closes what it accepts (as mosquitto does while it saves its
+    database on the way out), is retried: the records wait in the spool, the run is not ended as
+    refused, and the waiting costs no CPU."""
+
+    def test_away_is_retried_quietly(self):
+        broker = mq.Broker()  # never started: nothing listens on its port
+        self.addCleanup(broker.close)
+        closing = broker.proxy()  # held: accepts, then closes at once
+        closing.hold()
+        self.addCleanup(closing.close)
+        for name, url in [("nothing listening", broker.url), ("closed when accepted", closing.url())]:
+            args = broker.relay_args("away", spool=os.path.join(broker.dir, "spool-" + name[:7]),
+                                     url=url) + ["--linger", "4"]
+            relay = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+            _, err = relay.communicate(line(ble("A", -50, 1.0)), timeout=60)
+            self.assertEqual(relay.returncode, 1, (name, err))
+            self.assertIn(b"unreachable", err, name)
+            self.assertIn(b"1 records left in the spool", err, name)
+        self.assertGreater(closing.refused, 1)  # retried, not given up after one
+
+    def test_waiting_costs_no_cpu(self):
+        # Against a refused connect, libmosquitto's calls go on writing into the dead socket; a
+        # relay that leaves the socket to them spins until its connect timeout.
+        broker = mq.Broker()
+        self.addCleanup(broker.close)
+        args = broker.relay_args("spin") + ["--linger", "5"]
+        relay = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        relay.stdin.write(line(ble("A", -50, 1.0)))
+        relay.stdin.close()
+        _, status, usage = os.wait4(relay.pid, 0)
+        relay.returncode = os.waitstatus_to_exitcode(status)
+        self.assertEqual(relay.returncode, 1)
+        # Of its 5 s of waiting; a spinning relay takes them all.
+        self.assertLess(usage.ru_utime + usage.ru_stime, 2.5)
 
 
 class Refusals(unittest.TestCase):
