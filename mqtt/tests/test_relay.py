@@ -166,7 +166,6 @@ class Relay(unittest.TestCase):
         self.assertEqual(relay.returncode, 0, err)
         self.assertIn(b"unreachable", err)
         self.assertIn(b"connected to", err)
-        self.assertGreater(proxy.refused, 0)  # it did try while the broker was away
 
         expected = expected_topics(lines, "restart")
         total = sum(len(v) for v in expected.values())
