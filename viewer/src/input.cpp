@@ -32,6 +32,13 @@ std::unique_ptr<Input> Input::open(const std::string& path, std::string& error) 
   return std::unique_ptr<Input>(new Input(fd, false, S_ISREG(st.st_mode)));
 }
 
+std::unique_ptr<Input> Input::fleetPipe(int fd) {
+  fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  std::unique_ptr<Input> input(new Input(fd, false, false));
+  input->fleet_ = true;
+  return input;
+}
+
 Input::~Input() {
   if (!stdin_) close(fd_);
 }
@@ -40,7 +47,8 @@ bool Input::sameHead() const {
   if (head_.empty()) return true;
   char now[kHead];
   const ssize_t n = pread(fd_, now, head_.size(), 0);
-  return n == static_cast<ssize_t>(head_.size()) && std::memcmp(now, head_.data(), head_.size()) == 0;
+  return n == static_cast<ssize_t>(head_.size()) &&
+         std::memcmp(now, head_.data(), head_.size()) == 0;
 }
 
 Input::Result Input::read(LineReader& reader, LineSink& sink, std::size_t budget, bool follow,
@@ -64,7 +72,8 @@ Input::Result Input::read(LineReader& reader, LineSink& sink, std::size_t budget
     const std::span<char> room = reader.space();
     const ssize_t n = ::read(fd_, room.data(), std::min(room.size(), budget - total));
     if (n > 0) {
-      if (offset_ < static_cast<long long>(kHead) && offset_ == static_cast<long long>(head_.size()))
+      if (offset_ < static_cast<long long>(kHead) &&
+          offset_ == static_cast<long long>(head_.size()))
         head_.append(room.data(), std::min(static_cast<std::size_t>(n), kHead - head_.size()));
       reader.commit(static_cast<std::size_t>(n), sink);
       offset_ += n;

@@ -15,6 +15,8 @@ class Input {
  public:
   // Nothing, with `error` set, when the file cannot be opened.
   static std::unique_ptr<Input> open(const std::string& path, std::string& error);
+  // A fleet's stream on a pipe (see Feed), taking `fd` over.
+  static std::unique_ptr<Input> fleetPipe(int fd);
   ~Input();
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
@@ -35,6 +37,7 @@ class Input {
   bool regular() const { return regular_; }
   bool followable() const { return regular_ && !stdin_; }
   bool isStdin() const { return stdin_; }
+  bool fleet() const { return fleet_; }
   // Times a followed file was found emptied and read again from its start.
   unsigned restarts() const { return restarts_; }
   // Why reading stopped, when it did because of an error.
@@ -47,6 +50,7 @@ class Input {
   int fd_;
   bool stdin_;
   bool regular_;
+  bool fleet_ = false;
   long long offset_ = 0;
   // The file's first bytes as read: a new run that has written past our offset already is told
   // by these, as its size alone cannot tell it.
