@@ -35,6 +35,8 @@ constexpr const char* kUsage =
     "  --spool-size SIZE  bound of the spool, oldest dropped past it (default 64M)\n"
     "  --linger SECONDS   at the end of input, how long to wait for a broker that is away\n"
     "                     (default 30)\n"
+    "  --rooms            room presence for Home Assistant's mqtt_room: each ble record as\n"
+    "                     {id, name, rssi, distance} on PREFIX/rooms/SENSOR\n"
     "  --help, --version\n"
     "\n"
     "Topics: PREFIX/SENSOR/TYPE for each record (loc_state, ble_state, wifi retained),\n"

@@ -208,8 +208,9 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     } else if (!optionsDone && arg == "--prefix") {
       if (!value(o.prefix)) return std::nullopt;
       if (!validPrefix(o.prefix)) {
-        error = "the prefix must be topic levels without +, # or control characters, "
-                "not starting with $";
+        error =
+            "the prefix must be topic levels without +, # or control characters, "
+            "not starting with $";
         return std::nullopt;
       }
     } else if (!optionsDone && arg == "--sensor") {
@@ -238,6 +239,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
         return std::nullopt;
       }
       o.spoolSize = *size;
+    } else if (!optionsDone && arg == "--rooms") {
+      o.rooms = true;
     } else if (!optionsDone && arg == "--linger") {
       if (!value(v)) return std::nullopt;
       long long seconds = 0;

@@ -39,6 +39,7 @@ struct Options {
   std::uint64_t spoolSize = std::uint64_t{64} << 20;
   double linger = 30;
   int keepalive = 30;
+  bool rooms = false;  // room presence on PREFIX/rooms/SENSOR
   bool help = false, version = false;
 };
 inline constexpr std::uint64_t kMinSpoolSize = std::uint64_t{64} << 10;

@@ -111,6 +111,7 @@ Relay::Relay(const Options& options, const Credentials& credentials, Spool& spoo
   base_ = options.prefix + "/" + options.sensor + "/";
   statusTopic_ = base_ + "status";
   statsTopic_ = base_ + "stats";
+  roomsTopic_ = options.prefix + "/rooms/" + options.sensor;
   sink_ = std::make_unique<SpoolSink>(spool_, counts_);
   mosquitto_lib_init();
 }
@@ -202,7 +203,7 @@ void Relay::dropConnection(const std::string& why) {
   lost_ = false;
   flights_.clear();
   inflight_ = 0;
-  deferred_.reset();
+  deferred_.clear();
   mids_.clear();
   controlTopics_.clear();
   spool_.rewind();
@@ -320,30 +321,39 @@ void Relay::publishControl(bool online) {
   publish(statusTopic_, online ? "online" : "offline", true, kControl);
 }
 
+bool Relay::send(const std::string& topic, std::string_view payload, std::uint64_t seq) {
+  if (!deferred_.empty() || inflight_ >= window_) {
+    deferred_.push_back({seq, topic, std::string(payload)});
+    return true;
+  }
+  if (!publish(topic, payload, false, seq)) return false;
+  ++inflight_;
+  return true;
+}
+
 void Relay::pump() {
   auto open = [&] { return state_ == State::Connected && !lost_ && exitStatus_ < 0; };
-  if (deferred_ && open() && controlTopics_.empty() && inflight_ < window_) {
-    if (!publish(deferred_->topic, deferred_->payload, false, deferred_->seq)) return;
+  while (!deferred_.empty() && open() && controlTopics_.empty() && inflight_ < window_) {
+    const Deferred& d = deferred_.front();
+    if (!publish(d.topic, d.payload, false, d.seq)) return;
     ++inflight_;
-    deferred_.reset();
+    deferred_.pop_front();
   }
   Entry e;
-  while (!deferred_ && open() && controlTopics_.empty() && inflight_ < window_ &&
+  while (deferred_.empty() && open() && controlTopics_.empty() && inflight_ < window_ &&
          flights_.size() < kWindow && spool_.next(e)) {
     const std::uint64_t seq = flightBase_ + flights_.size();
     const bool ble = !e.id.empty();
-    flights_.push_back({e.end, static_cast<std::uint8_t>(ble ? 2 : 1)});
+    const bool room = ble && options_.rooms && rooms_.make(e.line, room_);
+    flights_.push_back({e.end, static_cast<std::uint8_t>(1 + (ble ? 1 : 0) + (room ? 1 : 0))});
     topic_.assign(base_).append(e.type);
     if (!publish(topic_, e.line, retainedType(e.type), seq)) return;
     ++inflight_;
     if (!ble) continue;
+    // What the window does not let out yet follows, in order, before the next record.
     topic_.assign(base_).append("ble/").append(e.id);
-    if (inflight_ >= window_) {
-      deferred_ = Deferred{seq, topic_, std::string(e.line)};
-      return;
-    }
-    if (!publish(topic_, e.line, false, seq)) return;
-    ++inflight_;
+    if (!send(topic_, e.line, seq)) return;
+    if (room && !send(roomsTopic_, room_, seq)) return;
   }
 }
 

@@ -65,6 +65,8 @@ class Relay {
   void pump();
   bool publish(const std::string& topic, std::string_view payload, bool retain, std::uint64_t seq);
   void publishControl(bool online);
+  // Publishes now, or after what is deferred already when the window is closed.
+  bool send(const std::string& topic, std::string_view payload, std::uint64_t seq);
   void readInput(bool& more);
   std::uint64_t statsKey() const;
   bool serviceSocket(short revents);
@@ -98,12 +100,16 @@ class Relay {
   // that the first one's fate (an ACL denial, say) is known before others follow it.
   std::size_t window_ = 1;
   std::size_t inflight_ = 0;  // record publications not yet acknowledged
-  // A ble record's second publication, when the window closed between its two.
+  // A ble record's further publications, when the window closed between them.
   struct Deferred {
     std::uint64_t seq;
     std::string topic, payload;
   };
-  std::optional<Deferred> deferred_;
+  std::deque<Deferred> deferred_;
+  // Room presence (--rooms): one more publication per ble record.
+  std::string roomsTopic_;
+  RoomMaker rooms_;
+  std::string room_;
   std::deque<Flight> flights_;
   std::uint64_t flightBase_ = 0;
   std::unordered_map<int, std::uint64_t> mids_;
