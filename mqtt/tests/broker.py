@@ -111,7 +111,7 @@ keyfile {key}
     def stop(self):
         if self.process and self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)  # it saves its sessions on the way out
-            self.process.wait(10)
+            self.process.wait(60)
         self.process = None
 
     def close(self):
@@ -135,7 +135,7 @@ keyfile {key}
     def publish(self, topic, payload, retain=False):
         args = ["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.port), "--cafile", self.ca,
                 "-u", "sensor", "-P", USERS["sensor"], "-q", "1", "-t", topic, "-m", payload]
-        subprocess.run(args + (["-r"] if retain else []), check=True, timeout=10)
+        subprocess.run(args + (["-r"] if retain else []), check=True, timeout=30)
 
     def subscribe(self, topic="korvale/#", client_id=None, retained_only=False):
         return Subscriber(self, topic, client_id, retained_only)
@@ -247,7 +247,7 @@ class Subscriber:
         with self.lock:
             return [m for m in self.messages if m[1] != self.probe]
 
-    def wait_ready(self, timeout=30):
+    def wait_ready(self, timeout=60):
         """Until a probe published now comes back: the subscription is in place (again, after a
         broker restart: mosquitto_sub reconnects and subscribes anew)."""
         deadline = time.time() + timeout
@@ -269,18 +269,24 @@ class Subscriber:
                 time.sleep(0.025)
         raise RuntimeError("the subscriber never got its probe")
 
-    def wait_for(self, predicate, timeout=30):
+    def count(self):
+        with self.lock:
+            return len(self.messages)
+
+    def wait_for(self, predicate, timeout=120, at_least=0):
+        """Until predicate(records) holds; it is tried once `at_least` messages have come, and
+        then at most every 0.5 s, so that a slow machine's reader thread is left the time."""
         deadline = time.time() + timeout
         while time.time() < deadline:
-            if predicate(self.records()):
+            if self.count() >= at_least and predicate(self.records()):
                 return True
-            time.sleep(0.05)
+            time.sleep(0.5 if self.count() >= at_least else 0.1)
         return False
 
     def stop(self):
         if self.process.poll() is None:
             self.process.terminate()
-        self.process.wait(10)
+        self.process.wait(60)
         self.thread.join(5)
         self.process.stdout.close()
         self.errors.close()

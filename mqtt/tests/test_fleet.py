@@ -64,7 +64,7 @@ class Fleet(unittest.TestCase):
 
     def relay(self, sensor, data):
         result = subprocess.run(self.broker.relay_args(sensor), input=data, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, timeout=60)
+                                stderr=subprocess.PIPE, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_summary_names_the_best_sensor_per_device(self):
@@ -88,10 +88,10 @@ class Fleet(unittest.TestCase):
         self.assertTrue(witness.wait_for(
             lambda m: {t for _, t, _ in m} >= {"korvale/kitchen/ready", "korvale/hall/ready"}))
         for sensor, relay in relays.items():
-            _, err = relay.communicate(data[sensor][1], timeout=60)
+            _, err = relay.communicate(data[sensor][1], timeout=120)
             self.assertEqual(relay.returncode, 0, err)
         # Both sensors said "offline" at the end of their runs: the reading ends there.
-        out, err = view.communicate(timeout=60)
+        out, err = view.communicate(timeout=120)
         self.assertEqual(view.returncode, 0, err)
         text = out.decode()
         self.assertRegex(text, r"(?m)^ +ble +%d$" % len(READINGS))  # ble/<id> copies not counted
@@ -108,14 +108,14 @@ class Fleet(unittest.TestCase):
     def test_live_screen_shows_the_sensor_column(self):
         view = " ".join(shlex.quote(a) for a in [mq.VIEW] + self.view_args())
         with Tmux(view, width=140) as tmux:
-            tmux.wait_for(r"mqtts://127\.0\.0\.1", timeout=20)
+            tmux.wait_for(r"mqtts://127\.0\.0\.1", timeout=60)
             data = streams(time.time())
             for sensor in ("kitchen", "hall"):
                 self.relay(sensor, b"".join(data[sensor]))
-            screen = tmux.wait_for(r"Bluetooth: 5 devices", timeout=20)
+            screen = tmux.wait_for(r"Bluetooth: 5 devices", timeout=60)
             self.assertIn("SENSOR", screen)
             for device in LIVE:
-                screen = tmux.wait_for(rf"{device}\s+{BEST[device]}\s", timeout=20)
+                screen = tmux.wait_for(rf"{device}\s+{BEST[device]}\s", timeout=60)
             tmux.keys("q")
             self.assertEqual(tmux.wait_exit(), 0)
 

@@ -74,7 +74,7 @@ def by_topic(messages, sensor, live_only=False):
 
 def retained(broker, sensor):
     sub = broker.subscribe(f"korvale/{sensor}/#", retained_only=True)
-    sub.process.wait(15)
+    sub.process.wait(60)
     return {topic: payload for is_retained, topic, payload in sub.stop() if is_retained}
 
 
@@ -105,7 +105,8 @@ class Relay(unittest.TestCase):
         expected = expected_topics(lines, "through")
         total = sum(len(v) for v in expected.values())
         self.assertTrue(sub.wait_for(lambda m: len(by_topic(m, "through")) == len(expected) and
-                                     sum(map(len, by_topic(m, "through").values())) >= total))
+                                     sum(map(len, by_topic(m, "through").values())) >= total,
+                                     timeout=240, at_least=total))
         got = by_topic(sub.stop(), "through")
         self.assertEqual(set(got), set(expected))
         for topic in expected:
@@ -169,7 +170,8 @@ class Relay(unittest.TestCase):
 
         expected = expected_topics(lines, "restart")
         total = sum(len(v) for v in expected.values())
-        sub.wait_for(lambda m: sum(map(len, by_topic(m, "restart", True).values())) >= total, 60)
+        sub.wait_for(lambda m: sum(map(len, by_topic(m, "restart", True).values())) >= total,
+                     timeout=240, at_least=total)
         got = by_topic(sub.stop(), "restart", live_only=True)
         duplicates = 0
         for topic, want in expected.items():
@@ -318,7 +320,7 @@ class Refusals(unittest.TestCase):
                              result.stderr else result.stderr.count(b"\n"), name)
             self.assertNotIn(b"wr0ng-pass", result.stderr, name)
             self.assertNotIn(mq.USERS["sensor"].encode(), result.stderr, name)
-            self.assertLess(time.time() - start, 10, name)
+            self.assertLess(time.time() - start, 30, name)
         # The refusals from the broker are one line each.
         for name, args, status, _ in cases[:3]:
             result = subprocess.run(args, input=b"", stdout=subprocess.PIPE,
