@@ -15,7 +15,10 @@ with open(os.path.join(BUILD, "CMakeCache.txt")) as cache:
 EXPECTED = {
     "bin/korvale",
     "bin/korvale-view",
+    "bin/korvale-mqtt",
+    "lib/systemd/system/korvale-mqtt.service",
     "share/man/man1/korvale.1.gz",
+    "share/man/man1/korvale-mqtt.1.gz",
     "share/man/man1/korvale-view.1.gz",
     "share/doc/korvale/copyright",
     "share/doc/korvale/changelog.gz",
@@ -78,7 +81,7 @@ class Install(unittest.TestCase):
         depends = subprocess.run(["dpkg-deb", "-f", packages[0], "Depends"], check=True, text=True,
                                  stdout=subprocess.PIPE).stdout
         for library in ("libsystemd0", "libnl-genl-3-200", "libicu72", "libuuid1", "libsimdjson14",
-                        "libncursesw6"):
+                        "libncursesw6", "libmosquitto1"):
             self.assertIn(library, depends)
         lint = subprocess.run(["lintian", "--tag-display-limit", "0", packages[0]], text=True,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

@@ -32,8 +32,23 @@ std::unique_ptr<Input> Input::open(const std::string& path, std::string& error) 
   return std::unique_ptr<Input>(new Input(fd, false, S_ISREG(st.st_mode)));
 }
 
+std::unique_ptr<Input> Input::fleetPipe(int fd) {
+  fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  std::unique_ptr<Input> input(new Input(fd, false, false));
+  input->fleet_ = true;
+  return input;
+}
+
 Input::~Input() {
   if (!stdin_) close(fd_);
+}
+
+bool Input::sameHead() const {
+  if (head_.empty()) return true;
+  char now[kHead];
+  const ssize_t n = pread(fd_, now, head_.size(), 0);
+  return n == static_cast<ssize_t>(head_.size()) &&
+         std::memcmp(now, head_.data(), head_.size()) == 0;
 }
 
 Input::Result Input::read(LineReader& reader, LineSink& sink, std::size_t budget, bool follow,
@@ -46,10 +61,20 @@ Input::Result Input::read(LineReader& reader, LineSink& sink, std::size_t budget
       if (out) *out += total;
     }
   } count{total, bytesRead};
+  // Before reading on: a new run's bytes past our offset are not the rest of the old run.
+  if (follow && followable() && offset_ > 0 && !sameHead() && lseek(fd_, 0, SEEK_SET) == 0) {
+    reader.restart(sink);
+    offset_ = 0;
+    head_.clear();
+    ++restarts_;
+  }
   while (total < budget) {
     const std::span<char> room = reader.space();
     const ssize_t n = ::read(fd_, room.data(), std::min(room.size(), budget - total));
     if (n > 0) {
+      if (offset_ < static_cast<long long>(kHead) &&
+          offset_ == static_cast<long long>(head_.size()))
+        head_.append(room.data(), std::min(static_cast<std::size_t>(n), kHead - head_.size()));
       reader.commit(static_cast<std::size_t>(n), sink);
       offset_ += n;
       total += static_cast<std::size_t>(n);
@@ -62,9 +87,11 @@ Input::Result Input::read(LineReader& reader, LineSink& sink, std::size_t budget
     if (n == 0 && follow && followable()) {
       // korvale empties its file when a new run starts: begin again from the top.
       struct stat st {};
-      if (fstat(fd_, &st) == 0 && st.st_size < offset_ && lseek(fd_, 0, SEEK_SET) == 0) {
+      if (fstat(fd_, &st) == 0 && (st.st_size < offset_ || !sameHead()) &&
+          lseek(fd_, 0, SEEK_SET) == 0) {
         reader.restart(sink);
         offset_ = 0;
+        head_.clear();
         ++restarts_;
         continue;
       }

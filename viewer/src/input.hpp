@@ -9,11 +9,14 @@
 namespace korvale::view {
 
 // The stream being read: a named file, followed as it grows and read again from its start when
-// it is emptied, or standard input ("-"), read until it ends.
+// a new run begins it again (it shrank, or its first bytes changed), or standard input ("-"),
+// read until it ends.
 class Input {
  public:
   // Nothing, with `error` set, when the file cannot be opened.
   static std::unique_ptr<Input> open(const std::string& path, std::string& error);
+  // A fleet's stream on a pipe (see Feed), taking `fd` over.
+  static std::unique_ptr<Input> fleetPipe(int fd);
   ~Input();
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
@@ -34,6 +37,7 @@ class Input {
   bool regular() const { return regular_; }
   bool followable() const { return regular_ && !stdin_; }
   bool isStdin() const { return stdin_; }
+  bool fleet() const { return fleet_; }
   // Times a followed file was found emptied and read again from its start.
   unsigned restarts() const { return restarts_; }
   // Why reading stopped, when it did because of an error.
@@ -41,11 +45,17 @@ class Input {
 
  private:
   Input(int fd, bool isStdin, bool regular) : fd_(fd), stdin_(isStdin), regular_(regular) {}
+  bool sameHead() const;
 
   int fd_;
   bool stdin_;
   bool regular_;
+  bool fleet_ = false;
   long long offset_ = 0;
+  // The file's first bytes as read: a new run that has written past our offset already is told
+  // by these, as its size alone cannot tell it.
+  static constexpr std::size_t kHead = 64;
+  std::string head_;
   unsigned restarts_ = 0;
   std::string error_;
 };

@@ -67,6 +67,59 @@ void RateWindow::merge(const RateWindow& later) {
   any_ = true;
 }
 
+void PeakWindow::add(double ts, std::int64_t rssi) {
+  std::int64_t second = 0;
+  if (!wholeSecond(ts, second)) return;
+  Bucket& b = buckets_[static_cast<std::size_t>(((second % kSeconds) + kSeconds) % kSeconds)];
+  if (b.second == second) {
+    b.best = std::max(b.best, rssi);
+  } else if (b.second < second) {
+    b = {second, rssi};
+  }
+}
+
+std::optional<std::int64_t> PeakWindow::peak(double now) const {
+  std::int64_t current = 0;
+  if (!wholeSecond(now, current)) return std::nullopt;
+  std::optional<std::int64_t> best;
+  for (const Bucket& b : buckets_)
+    if (b.second <= current && b.second > current - kSeconds && (!best || b.best > *best))
+      best = b.best;
+  return best;
+}
+
+void PeakWindow::merge(const PeakWindow& later) {
+  for (std::size_t i = 0; i < buckets_.size(); ++i) {
+    const Bucket& from = later.buckets_[i];
+    Bucket& to = buckets_[i];
+    if (from.second > to.second)
+      to = from;
+    else if (from.second == to.second)
+      to.best = std::max(to.best, from.best);
+  }
+}
+
+const Hearing* bestHearing(const Device& device, double now) {
+  const Hearing* best = nullptr;
+  std::optional<std::int64_t> bestPeak;
+  for (const Hearing& h : device.hearings) {
+    const auto peak = h.peak.peak(now);
+    if (!peak) continue;
+    if (!best || *peak > *bestPeak ||
+        (*peak == *bestPeak && (h.lastSeen > best->lastSeen ||
+                                (h.lastSeen == best->lastSeen && h.sensor < best->sensor)))) {
+      best = &h;
+      bestPeak = peak;
+    }
+  }
+  if (best) return best;
+  for (const Hearing& h : device.hearings)
+    if (!best || h.lastSeen > best->lastSeen ||
+        (h.lastSeen == best->lastSeen && h.sensor < best->sensor))
+      best = &h;
+  return best;
+}
+
 double RateWindow::perSecond(double now) const {
   std::int64_t current = 0;
   if (!any_ || !wholeSecond(now, current)) return 0;
@@ -107,7 +160,7 @@ std::string_view sortName(NetworkSort sort) {
   return "";
 }
 
-void Model::add(const Record& record) {
+void Model::add(const Record& record, std::string_view sensor) {
   ++types_[record.index()];
   const double ts = std::visit([](const auto& r) { return r.ts; }, record);
   rate_.add(ts);
@@ -121,7 +174,7 @@ void Model::add(const Record& record) {
     haveBle_ = true;
     assignIfChanged(bleState_, r->state);
   } else if (const auto* r = std::get_if<Ble>(&record)) {
-    addBle(*r);
+    addBle(*r, sensor);
   } else if (const auto* r = std::get_if<Wifi>(&record)) {
     addWifi(*r);
   } else if (const auto* r = std::get_if<WifiError>(&record)) {
@@ -131,7 +184,7 @@ void Model::add(const Record& record) {
   }
 }
 
-void Model::addBle(const Ble& r) {
+void Model::addBle(const Ble& r, std::string_view sensor) {
   auto it = devices_.find(r.id);
   if (it == devices_.end()) {
     it = devices_.emplace(std::string(r.id), Device{}).first;
@@ -157,6 +210,14 @@ void Model::addBle(const Ble& r) {
   d.firstSeen = std::min(d.firstSeen, r.ts);
   d.lastSeen = std::max(d.lastSeen, r.ts);
   d.rate.add(r.ts);
+  if (sensor.empty()) return;
+  fleet_ = true;
+  auto h = std::find_if(d.hearings.begin(), d.hearings.end(),
+                        [&](const Hearing& x) { return x.sensor == sensor; });
+  if (h == d.hearings.end()) h = d.hearings.insert(h, Hearing{std::string(sensor), 0, r.ts, {}});
+  h->rssi = r.rssi;
+  h->lastSeen = std::max(h->lastSeen, r.ts);
+  h->peak.add(r.ts, r.rssi);
 }
 
 void Model::addWifi(const Wifi& r) {
@@ -226,7 +287,19 @@ void Model::merge(Model&& later) {
     mine.firstSeen = std::min(mine.firstSeen, d.firstSeen);
     mine.lastSeen = std::max(mine.lastSeen, d.lastSeen);
     mine.rate.merge(d.rate);
+    for (Hearing& h : d.hearings) {
+      auto at = std::find_if(mine.hearings.begin(), mine.hearings.end(),
+                             [&](const Hearing& x) { return x.sensor == h.sensor; });
+      if (at == mine.hearings.end()) {
+        mine.hearings.push_back(std::move(h));
+        continue;
+      }
+      at->rssi = h.rssi;
+      at->lastSeen = std::max(at->lastSeen, h.lastSeen);
+      at->peak.merge(h.peak);
+    }
   }
+  fleet_ = fleet_ || later.fleet_;
 }
 
 void Model::expire(double now) {
@@ -240,6 +313,7 @@ std::vector<DeviceRow> Model::deviceRows(double now, DeviceSort sort) const {
   for (const auto& [id, d] : devices_) {
     DeviceRow row{&d, {}, d.rate.perSecond(now), std::max(0.0, now - d.lastSeen), false};
     row.stale = row.age > kStaleAfter;
+    row.best = bestHearing(d, now);
     const std::size_t kept = std::min<std::uint64_t>(d.count, kHistory);
     row.history.reserve(kept);
     for (std::size_t i = 0; i < kept; ++i)

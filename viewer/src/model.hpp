@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,11 +36,36 @@ class RateWindow {
   bool any_ = false;
 };
 
+// The strongest reading in the last kSeconds seconds of event time, in one-second buckets.
+class PeakWindow {
+ public:
+  static constexpr int kSeconds = 10;
+  void add(double ts, std::int64_t rssi);
+  // Nothing when no reading falls in the kSeconds seconds up to `now`.
+  std::optional<std::int64_t> peak(double now) const;
+  void merge(const PeakWindow& later);
+
+ private:
+  struct Bucket {
+    std::int64_t second = INT64_MIN;
+    std::int64_t best = 0;
+  };
+  std::array<Bucket, kSeconds> buckets_{};
+};
+
 // Not heard for this long: drawn dimmed; for the second: dropped.
 inline constexpr double kStaleAfter = 60;
 inline constexpr double kDropAfter = 120;
 // RSSI readings kept per device for its sparkline.
 inline constexpr std::size_t kHistory = 16;
+
+// One sensor's hearing of a device, in a fleet read over MQTT.
+struct Hearing {
+  std::string sensor;
+  std::int64_t rssi = 0;  // its latest reading
+  double lastSeen = 0;
+  PeakWindow peak;
+};
 
 struct Device {
   std::string id, name, vendor, hint;
@@ -50,8 +76,15 @@ struct Device {
   std::uint64_t count = 0;
   std::array<std::int64_t, kHistory> history{};  // ring; the last min(count, kHistory) are valid
   RateWindow rate;
-  bool hintSeen = false;  // vendor and hint come from a record that had manufacturer data
+  bool hintSeen = false;          // vendor and hint come from a record that had manufacturer data
+  std::vector<Hearing> hearings;  // per sensor, in the order first heard; empty for one stream
 };
+
+// The sensor that hears a device best at `now` (the room it is in): of the sensors that heard it
+// in the last PeakWindow::kSeconds seconds, the one with the strongest reading in that time (a
+// tie goes to the later heard, then to the smaller name); when none did, the one that heard it
+// last. Nothing for a device heard by no named sensor.
+const Hearing* bestHearing(const Device& device, double now);
 
 struct DeviceRow {
   const Device* device;
@@ -59,6 +92,7 @@ struct DeviceRow {
   double perSecond;
   double age;  // seconds since last heard, never negative
   bool stale;
+  const Hearing* best = nullptr;  // see bestHearing
 };
 
 struct NetworkInfo {
@@ -92,7 +126,8 @@ std::string_view sortName(NetworkSort sort);
 
 class Model {
  public:
-  void add(const Record& record);
+  // `sensor` names the fleet's sensor the record came from, empty for a single stream.
+  void add(const Record& record, std::string_view sensor = {});
   void skipped(Skip why) { ++skips_[static_cast<std::size_t>(why)]; }
   // Forgets devices not heard for kDropAfter seconds before `now`.
   void expire(double now);
@@ -117,6 +152,8 @@ class Model {
   double wifiTs() const { return wifiTs_; }
   const std::string& wifiError() const { return wifiError_; }
   std::size_t deviceCount() const { return devices_.size(); }
+  // Whether any record came from a named sensor: the tables get a SENSOR column.
+  bool fleet() const { return fleet_; }
 
   const std::array<std::uint64_t, kTypeNames.size()>& typeCounts() const { return types_; }
   const SkipCounts& skips() const { return skips_; }
@@ -125,7 +162,7 @@ class Model {
   double lastTs() const { return lastTs_; }
 
  private:
-  void addBle(const Ble& r);
+  void addBle(const Ble& r, std::string_view sensor);
   void addWifi(const Wifi& r);
 
   std::string locState_, bleState_;
@@ -145,6 +182,7 @@ class Model {
   SkipCounts skips_{};
   double lastTs_ = 0;
   bool anyTs_ = false;
+  bool fleet_ = false;
 };
 
 // Channel counts per band ("2.4GHz", "5GHz", "6GHz", then any other band text, "" last),

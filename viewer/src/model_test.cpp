@@ -220,5 +220,82 @@ TEST(Model, CountsBadLinesByReasonAndRecordsByType) {
   EXPECT_NEAR(model.recordsPerSecond(3.5), 3.0 / 2.5, 1e-9);
 }
 
+TEST(Fleet, TheBestSensorHasTheStrongestReadingOfTheLastTenSeconds) {
+  struct Heard {
+    const char* sensor;
+    std::int64_t rssi;
+    double ts;
+  };
+  const struct {
+    const char* name;
+    std::vector<Heard> heard;
+    double now;
+    const char* best;
+  } cases[] = {
+      {"stronger wins", {{"kitchen", -45, 100}, {"hall", -75, 100}}, 101, "kitchen"},
+      {"a peak a moment ago beats the latest reading elsewhere",
+       {{"kitchen", -60, 95}, {"kitchen", -85, 99}, {"hall", -70, 100}},
+       100,
+       "kitchen"},
+      {"a strong reading out of the window does not count",
+       {{"kitchen", -40, 80}, {"hall", -65, 99}},
+       100,
+       "hall"},
+      {"the window is ten whole seconds",
+       {{"kitchen", -40, 90.5}, {"hall", -65, 99}},
+       100.2,
+       "hall"},
+      {"nobody recent: the last heard", {{"kitchen", -40, 50}, {"hall", -80, 60}}, 100, "hall"},
+      {"a tie: the later heard", {{"kitchen", -50, 97}, {"hall", -50, 98}}, 100, "hall"},
+      {"a tie at the same time: the name", {{"kitchen", -50, 98}, {"hall", -50, 98}}, 100, "hall"},
+      {"one sensor", {{"hall", -90, 10}}, 100, "hall"},
+  };
+  for (const auto& c : cases) {
+    Model model;
+    for (const Heard& h : c.heard) model.add(adv("A", h.rssi, h.ts), h.sensor);
+    EXPECT_TRUE(model.fleet()) << c.name;
+    const auto rows = model.deviceRows(c.now, DeviceSort::Signal);
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    ASSERT_NE(rows[0].best, nullptr) << c.name;
+    EXPECT_EQ(rows[0].best->sensor, c.best) << c.name;
+    EXPECT_EQ(rows[0].device->count, c.heard.size()) << c.name;
+  }
+  Model single;
+  single.add(adv("A", -50, 1));
+  EXPECT_FALSE(single.fleet());
+  EXPECT_EQ(single.deviceRows(1, DeviceSort::Signal).at(0).best, nullptr);
+}
+
+TEST(Fleet, MergedPiecesKeepEachSensorsHearing) {
+  Model first, later;
+  first.add(adv("A", -40, 95), "kitchen");
+  first.add(adv("A", -70, 95), "hall");
+  later.add(adv("A", -60, 99), "hall");
+  later.add(adv("A", -80, 99), "kitchen");
+  first.merge(std::move(later));
+  const auto rows = first.deviceRows(100, DeviceSort::Signal);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].device->hearings.size(), 2u);
+  EXPECT_EQ(rows[0].best->sensor, "kitchen");  // -40 at 95 is still in the window
+  EXPECT_EQ(rows[0].best->rssi, -80);
+}
+
+TEST(Fleet, TheFeedSplitsTheSensorOffEachLine) {
+  Model model;
+  Feed feed(model, true);
+  LineReader reader(256, 64);
+  reader.push(
+      "kitchen\t{\"type\":\"ble\",\"id\":\"A\",\"name\":\"\",\"vendor\":\"v\","
+      "\"hint\":\"\",\"rssi\":-50,\"ts\":1}\n"
+      "{\"type\":\"ready\",\"ts\":1}\n"
+      "hall\tnot json\n",
+      feed);
+  reader.finish(feed);
+  EXPECT_EQ(model.skips(), (SkipCounts{2, 0, 0, 0, 0}));
+  const auto rows = model.deviceRows(1, DeviceSort::Signal);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].best->sensor, "kitchen");
+}
+
 }  // namespace
 }  // namespace korvale::view

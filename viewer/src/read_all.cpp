@@ -70,7 +70,7 @@ Model readAll(Input& input, unsigned threads, std::string& error, long long piec
                      pieceMin > 0 && st.st_size - start >= 2 * pieceMin;
   if (!split) {
     Model model;
-    Feed feed(model);
+    Feed feed(model, input.fleet());
     LineReader reader;
     while (input.read(reader, feed, LineReader::kChunk * 64, false) != Input::Result::Ended) {
     }

@@ -92,7 +92,7 @@ bool noColorRequested() {
 class Dashboard {
  public:
   Dashboard(Input& input, FILE* keyboard, const std::string& source, bool colors)
-      : input_(input), keyboard_(keyboard), feed_(model_), colors_(colors) {
+      : input_(input), keyboard_(keyboard), feed_(model_, input.fleet()), colors_(colors) {
     ui_.source = source;
   }
 

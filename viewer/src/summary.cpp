@@ -120,17 +120,20 @@ std::string summary(const Model& model) {
     return std::tie(b.device->bestRssi, a.device->id) < std::tie(a.device->bestRssi, b.device->id);
   });
   out += "\nBluetooth devices: " + std::to_string(devices.size()) + "\n";
-  Table ble({{"ID", Align::Left},
-             {"VENDOR", Align::Left},
-             {"HINT", Align::Left},
-             {"NAME", Align::Left},
-             {"ADVS", Align::Right},
-             {"RSSI", Align::Right},
-             {"BEST", Align::Right}});
+  std::vector<Column> columns = {
+      {"ID", Align::Left},    {"VENDOR", Align::Left}, {"HINT", Align::Left}, {"NAME", Align::Left},
+      {"ADVS", Align::Right}, {"RSSI", Align::Right},  {"BEST", Align::Right}};
+  // A fleet's: the sensor that hears the device best at the end of the input.
+  if (model.fleet()) columns.insert(columns.begin() + 4, {"SENSOR", Align::Left});
+  Table ble(std::move(columns));
   for (const DeviceRow& row : devices) {
     const Device& d = *row.device;
-    ble.add({sanitize(d.id), sanitize(d.vendor), sanitize(d.hint), sanitize(d.name),
-             number(d.count), number(d.rssi), number(d.bestRssi)});
+    std::vector<std::string> cells = {sanitize(d.id),    sanitize(d.vendor), sanitize(d.hint),
+                                      sanitize(d.name),  number(d.count),    number(d.rssi),
+                                      number(d.bestRssi)};
+    if (model.fleet())
+      cells.insert(cells.begin() + 4, row.best ? sanitize(row.best->sensor) : std::string());
+    ble.add(std::move(cells));
   }
   ble.render(out);
 

@@ -98,8 +98,7 @@ std::string wifiStatus(const Model& model, double now, Tone& tone) {
     tone = Tone::Poor;
     return "Wi-Fi: error " + when + " ago: " + model.wifiError();
   }
-  return "Wi-Fi: scan " + when + " ago, " +
-         std::to_string(model.networkCount()) + " networks";
+  return "Wi-Fi: scan " + when + " ago, " + std::to_string(model.networkCount()) + " networks";
 }
 
 // The short forms of the skip reasons, for the header.
@@ -108,14 +107,16 @@ constexpr std::string_view kSkipShort[kSkipKinds] = {"not JSON", "unknown type",
 
 struct DeviceColumns {
   int vendor = 10, hint = 18, name = 0, history = static_cast<int>(kHistory), rate = 6, seen = 6;
+  int sensor = 0;  // a fleet's: the sensor that hears the device best
 };
 
-DeviceColumns deviceColumns(int width) {
+DeviceColumns deviceColumns(int width, bool fleet) {
   DeviceColumns c;
-  // marker, vendor, hint, name, rssi, bar, history, rate, seen, each with a gap
+  if (fleet) c.sensor = 12;
+  // marker, vendor, hint, name, sensor, rssi, bar, history, rate, seen, each with a gap
   auto fixedWidth = [&] {
-    return 2 + (c.vendor + 1) + (c.hint ? c.hint + 1 : 0) + (4 + 1) + (kBarCells + 1) +
-           (c.history ? c.history + 1 : 0) + (c.rate + 1) + c.seen;
+    return 2 + (c.vendor + 1) + (c.hint ? c.hint + 1 : 0) + (c.sensor ? c.sensor + 1 : 0) +
+           (4 + 1) + (kBarCells + 1) + (c.history ? c.history + 1 : 0) + (c.rate + 1) + c.seen;
   };
   if (width - fixedWidth() - 1 < 12) c.history = 0;
   if (width - fixedWidth() - 1 < 12) c.hint = 0;
@@ -128,7 +129,9 @@ void deviceHeader(const DeviceColumns& c, int width, std::vector<Line>& out) {
   const Style s{.bold = true};
   b.cell("", 1, s).cell("VENDOR", c.vendor, s);
   if (c.hint) b.cell("HINT", c.hint, s);
-  b.cell("NAME", c.name, s).cell("RSSI", 4, s, Align::Right).cell("SIGNAL", kBarCells, s);
+  b.cell("NAME", c.name, s);
+  if (c.sensor) b.cell("SENSOR", c.sensor, s);
+  b.cell("RSSI", 4, s, Align::Right).cell("SIGNAL", kBarCells, s);
   if (c.history) b.cell("HISTORY", c.history, s);
   b.cell("ADV/S", c.rate, s, Align::Right).cell("SEEN", c.seen, s, Align::Right, 0);
   out.push_back(b.done());
@@ -145,6 +148,7 @@ void deviceLine(const DeviceRow& row, const DeviceColumns& c, int width, std::ve
     b.cell("id " + d.id.substr(0, 8), c.name, {.dim = true});
   else
     b.cell(d.name, c.name, base);
+  if (c.sensor) b.cell(row.best ? row.best->sensor : "", c.sensor, base);
   b.cell(std::to_string(d.rssi), 4, signal, Align::Right);
   b.raw(signalBar(d.rssi, kBarCells), signal).raw(" ", {});
   if (c.history) {
@@ -334,7 +338,7 @@ Frame layout(const Model& model, const UiState& ui, double now, int width, int h
                               " devices   sort: " + std::string(sortName(ui.deviceSort)) +
                               rangeText(firstDevice, deviceRows, devices.size()),
                           ui.focus == Panel::Bluetooth, width));
-  const DeviceColumns dc = deviceColumns(width);
+  const DeviceColumns dc = deviceColumns(width, model.fleet());
   deviceHeader(dc, width, out);
   for (int i = 0; i < deviceRows; ++i)
     deviceLine(devices[static_cast<std::size_t>(firstDevice + i)], dc, width, out);

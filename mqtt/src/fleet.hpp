@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "options.hpp"
+
+struct mosquitto;
+
+namespace korvale::mqtt {
+
+// The sensor a record topic names: "<prefix>/<sensor>/<type>" whose payload is a record of that
+// type (its "type" member says so). Nothing for every other topic of a fleet: a ble record's copy
+// on ".../ble/<id>", status, stats, or a sensor name holding a TAB or a line feed.
+std::optional<std::string_view> recordSensor(std::string_view topic, std::string_view payload);
+
+struct FleetOptions {
+  BrokerUrl broker;
+  std::string filter = "korvale/+/+";
+  std::string cafile, config;
+  double duration = 0;  // > 0: the stream ends after this many seconds (or a signal)
+};
+
+// A fleet's records as one stream: subscribes to `filter` and writes each record's line, after
+// the sensor's name and a TAB, to a pipe that the viewer reads as its input. The client runs on
+// libmosquitto's own thread. With a duration, the stream ends when that time is up, at SIGINT or
+// SIGTERM, or once every sensor heard live has said "offline" (its run ended), whichever comes
+// first; those signals must be blocked before start() so that only its waiting thread takes them.
+class FleetSubscriber {
+ public:
+  // Nothing, with `error` set, when the client cannot be set up or the broker refuses it (a
+  // refusal or a TLS failure is reported at once, not retried).
+  static std::unique_ptr<FleetSubscriber> start(const FleetOptions& options, std::string& error);
+  ~FleetSubscriber();
+  FleetSubscriber(const FleetSubscriber&) = delete;
+  FleetSubscriber& operator=(const FleetSubscriber&) = delete;
+
+  // The read end of the pipe; it ends when the stream does.
+  int fd() const { return readFd_; }
+  // Why the stream ended early, if it did (a refused reconnection).
+  std::string failure() const;
+
+  void onMessage(std::string_view topic, std::string_view payload, bool retained);
+  void onConnect(int rc);
+
+ private:
+  explicit FleetSubscriber(FleetOptions options) : options_(std::move(options)) {}
+  void end(const std::string& why);
+  void writeLine(std::string_view sensor, std::string_view line);
+
+  FleetOptions options_;
+  mosquitto* mosq_ = nullptr;
+  int readFd_ = -1;
+  std::thread waiter_;
+  std::atomic<bool> subscribed_{false};
+  std::atomic<int> connectResult_{-1};
+
+  mutable std::mutex mutex_;  // guards everything below, taken on libmosquitto's thread too
+  int writeFd_ = -1;
+  std::set<std::string, std::less<>> live_, offline_;  // sensors heard live; those that ended
+  std::string failure_;
+};
+
+}  // namespace korvale::mqtt

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvale::mqtt {
+
+struct BrokerUrl {
+  std::string host;
+  int port = 1883;
+  bool tls = false;
+};
+// mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (a trailing "/" allowed; IPv6 as [ADDR]). Nothing,
+// with `error` set, for anything else: a user or password in a URL would end up in `ps`.
+std::optional<BrokerUrl> parseBrokerUrl(const std::string& url, std::string& error);
+
+// "64M", "512K", "1G", "100000": bytes. Nothing for an unreadable size.
+std::optional<std::uint64_t> parseSize(const std::string& text);
+
+struct Credentials {
+  std::string username, password;
+};
+// The configuration file: "username = NAME" and "password = SECRET" lines, '#' comments. It must
+// be a regular file that neither group nor others can read or write; its values never appear in
+// `error`.
+std::optional<Credentials> readCredentials(const std::string& path, std::string& error);
+
+struct Options {
+  std::string input = "-";
+  BrokerUrl broker{"localhost", 1883, false};
+  std::string prefix = "korvale";
+  std::string sensor;  // the host name when not given
+  std::string clientId;
+  std::string config;
+  std::string cafile, certfile, keyfile;
+  std::string spoolDir;  // the default below when not given
+  std::uint64_t spoolSize = std::uint64_t{64} << 20;
+  double linger = 30;
+  int keepalive = 30;
+  bool rooms = false;  // room presence on PREFIX/rooms/SENSOR
+  bool help = false, version = false;
+};
+inline constexpr std::uint64_t kMinSpoolSize = std::uint64_t{64} << 10;
+
+// The command line; nothing, with `error`, for a usage error.
+std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error);
+
+// Where the spool lives when --spool-dir is not given: $STATE_DIRECTORY (a systemd service's
+// StateDirectory=), else $XDG_STATE_HOME/korvale-mqtt, else ~/.local/state/korvale-mqtt; then a
+// folder per sensor, so that two sensors on one machine do not share one.
+std::string defaultSpoolDir(const std::string& sensor);
+
+}  // namespace korvale::mqtt

@@ -1,0 +1,545 @@
+#include "relay.hpp"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "line_reader.hpp"
+
+namespace korvale::mqtt {
+namespace {
+
+// Records published and not yet acknowledged, at most; libmosquitto queues what the broker's
+// receive maximum does not let out yet.
+constexpr std::size_t kWindow = 256;
+constexpr double kFirstBackoff = 0.5;
+constexpr double kMaxBackoff = 30;
+constexpr double kConnectTimeout = 15;
+constexpr double kStatsEvery = 1;
+constexpr double kSyncEvery = 0.2;
+constexpr double kFollowEvery = 0.1;
+constexpr double kGoodbyeWait = 3;
+constexpr std::size_t kReadBudget = std::size_t{1} << 18;
+
+double now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double wallClock() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Lines in, records spooled; the rest counted.
+class SpoolSink : public view::LineSink {
+ public:
+  SpoolSink(Spool& spool, Counts& counts) : spool_(spool), counts_(counts) {}
+  void line(std::string_view text) override {
+    const auto routed = router_.route(text);
+    if (const auto* r = std::get_if<Route>(&routed)) {
+      spool_.append(r->type, r->id, text);
+      ++counts_.records;
+    } else {
+      ++counts_.bad[static_cast<std::size_t>(std::get<Bad>(routed))];
+    }
+  }
+  void skipped(view::Skip why) override {
+    ++counts_
+          .bad[static_cast<std::size_t>(why == view::Skip::TooLong ? Bad::TooLong : Bad::Partial)];
+  }
+
+ private:
+  Spool& spool_;
+  Counts& counts_;
+  LineRouter router_;
+};
+
+// What a CONNACK refusal means: true when retrying cannot help.
+bool refusalIsFinal(int protocol, int rc) {
+  if (protocol == 5)
+    return rc != MQTT_RC_SERVER_UNAVAILABLE && rc != MQTT_RC_SERVER_BUSY &&
+           rc != MQTT_RC_QUOTA_EXCEEDED && rc != MQTT_RC_CONNECTION_RATE_EXCEEDED &&
+           rc != MQTT_RC_UNSPECIFIED && rc != MQTT_RC_IMPLEMENTATION_SPECIFIC;
+  return rc != CONNACK_REFUSED_SERVER_UNAVAILABLE;
+}
+
+}  // namespace
+
+bool tlsFailureIsFinal(std::string_view openSslError) {
+  // Nothing from OpenSSL means the socket failed under it; an end of stream is a broker (or
+  // whatever listens for it) closing in the middle of the handshake: both pass.
+  return !openSslError.empty() && openSslError.find("unexpected eof") == std::string_view::npos;
+}
+
+std::string statsPayload(const Counts& counts, std::uint64_t spooled, std::uint64_t dropped,
+                         double ts) {
+  std::uint64_t skipped = 0;
+  for (const std::uint64_t n : counts.bad) skipped += n;
+  char text[512];
+  int n = std::snprintf(text, sizeof text,
+                        "{\"type\":\"stats\",\"records\":%" PRIu64 ",\"delivered\":%" PRIu64
+                        ",\"spooled\":%" PRIu64 ",\"dropped\":%" PRIu64 ",\"skipped\":%" PRIu64,
+                        counts.records, counts.delivered, spooled, dropped, skipped);
+  std::string out(text, static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < kBadKinds; ++i) {
+    n = std::snprintf(text, sizeof text, ",\"%s\":%" PRIu64,
+                      std::string(badName(static_cast<Bad>(i))).c_str(), counts.bad[i]);
+    out.append(text, static_cast<std::size_t>(n));
+  }
+  n = std::snprintf(text, sizeof text, ",\"ts\":%.4f}", ts);
+  out.append(text, static_cast<std::size_t>(n));
+  return out;
+}
+
+Relay::Relay(const Options& options, const Credentials& credentials, Spool& spool,
+             view::Input& input)
+    : options_(options), credentials_(credentials), spool_(spool), input_(input) {
+  base_ = options.prefix + "/" + options.sensor + "/";
+  statusTopic_ = base_ + "status";
+  statsTopic_ = base_ + "stats";
+  roomsTopic_ = options.prefix + "/rooms/" + options.sensor;
+  sink_ = std::make_unique<SpoolSink>(spool_, counts_);
+  mosquitto_lib_init();
+}
+
+Relay::~Relay() {
+  if (mosq_) mosquitto_destroy(mosq_);
+  mosquitto_lib_cleanup();
+}
+
+void Relay::fail(int status, const std::string& message) {
+  if (exitStatus_ >= 0) return;
+  std::fprintf(stderr, "korvale-mqtt: %s\n", message.c_str());
+  exitStatus_ = status;
+}
+
+double Relay::backoffDelay() {
+  backoff_ = backoff_ == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
+  return backoff_;
+}
+
+void Relay::startAttempt() {
+  // A fresh client each time: libmosquitto would otherwise resend its own copies of what was in
+  // flight, beside ours from the spool.
+  if (mosq_) mosquitto_destroy(mosq_);
+  mosq_ = mosquitto_new(options_.clientId.c_str(), true, this);
+  if (!mosq_) return fail(kExitLeft, "cannot make an MQTT client: out of memory");
+  // A broker that answers a publication with a refusal and then closes (mosquitto does, for an
+  // ACL denial) must be heard before a write into the closed connection loses its answer: the
+  // records wait until status and stats are acknowledged, and then start with one in flight.
+  window_ = 1;
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                       protocol_ == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+  mosquitto_connect_v5_callback_set(
+      mosq_, [](mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+        static_cast<Relay*>(self)->onConnect(rc);
+      });
+  mosquitto_disconnect_v5_callback_set(
+      mosq_, [](mosquitto*, void* self, int rc, const mosquitto_property*) {
+        static_cast<Relay*>(self)->onDisconnect(rc);
+      });
+  mosquitto_publish_v5_callback_set(
+      mosq_, [](mosquitto*, void* self, int mid, int reason, const mosquitto_property*) {
+        static_cast<Relay*>(self)->onPublish(mid, reason);
+      });
+  mosquitto_log_callback_set(mosq_, [](mosquitto*, void* self, int level, const char* text) {
+    static_cast<Relay*>(self)->onLog(level, text);
+  });
+  const std::string offline = "offline";
+  mosquitto_will_set(mosq_, statusTopic_.c_str(), static_cast<int>(offline.size()), offline.data(),
+                     1, true);
+  if (!credentials_.username.empty())
+    mosquitto_username_pw_set(
+        mosq_, credentials_.username.c_str(),
+        credentials_.password.empty() ? nullptr : credentials_.password.c_str());
+  if (options_.broker.tls) {
+    const char* cafile = options_.cafile.empty() ? nullptr : options_.cafile.c_str();
+    const char* capath = cafile ? nullptr : "/etc/ssl/certs";
+    const int rc = mosquitto_tls_set(
+        mosq_, cafile, capath, options_.certfile.empty() ? nullptr : options_.certfile.c_str(),
+        options_.keyfile.empty() ? nullptr : options_.keyfile.c_str(), nullptr);
+    if (rc != MOSQ_ERR_SUCCESS)
+      return fail(kExitRefused, "TLS set-up failed (--cafile, --cert, --key): " +
+                                    std::string(mosquitto_strerror(rc)));
+  }
+  lastLog_.clear();
+  attemptAt_ = now();
+  state_ = State::Connecting;
+  const int rc = mosquitto_connect_async(mosq_, options_.broker.host.c_str(), options_.broker.port,
+                                         options_.keepalive);
+  if ((rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) && tlsFailureIsFinal(lastLog_))
+    return fail(kExitRefused,
+                "TLS with " + options_.broker.host + ":" + std::to_string(options_.broker.port) +
+                    " failed: " + (lastLog_.empty() ? mosquitto_strerror(rc) : lastLog_));
+  if (rc == MOSQ_ERR_EAI) return dropConnection("cannot resolve " + options_.broker.host);
+  if (rc != MOSQ_ERR_SUCCESS)
+    return dropConnection(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+}
+
+void Relay::dropConnection(const std::string& why) {
+  if (exitStatus_ >= 0) return;
+  if (!outageReported_) {
+    std::fprintf(stderr, "korvale-mqtt: broker %s:%d unreachable (%s); spooling, will retry\n",
+                 options_.broker.host.c_str(), options_.broker.port, why.c_str());
+    outageReported_ = true;
+  }
+  if (mosq_) mosquitto_destroy(mosq_);
+  mosq_ = nullptr;
+  state_ = State::Idle;
+  lost_ = false;
+  flights_.clear();
+  inflight_ = 0;
+  deferred_.clear();
+  mids_.clear();
+  controlTopics_.clear();
+  spool_.rewind();
+  nextAttempt_ = now() + backoffDelay();
+}
+
+void Relay::onLog(int level, const char* text) {
+  if (level & MOSQ_LOG_ERR) lastLog_ = text;
+}
+
+void Relay::onConnect(int rc) {
+  if (rc == 0) {
+    state_ = State::Connected;
+    backoff_ = 0;
+    if (outageReported_)
+      std::fprintf(stderr, "korvale-mqtt: connected to %s:%d again\n", options_.broker.host.c_str(),
+                   options_.broker.port);
+    outageReported_ = false;
+    statsShown_ = ~std::uint64_t{0};
+    publishControl(true);
+    return;
+  }
+  if (protocol_ == 5 && rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) {
+    // A 3.1.1 broker: ask again in its protocol, at once.
+    protocol_ = 4;
+    lost_ = true;
+    nextAttempt_ = 0;
+    return;
+  }
+  const std::string why =
+      protocol_ == 5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
+  const std::string where = options_.broker.host + ":" + std::to_string(options_.broker.port);
+  if (!refusalIsFinal(protocol_, rc)) {
+    lost_ = true;
+    lastLog_ = "refused: " + why;
+    return;
+  }
+  // mosquitto answers a wrong password with "not authorized".
+  const bool login =
+      protocol_ == 5
+          ? (rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED)
+          : (rc == CONNACK_REFUSED_BAD_USERNAME_PASSWORD || rc == CONNACK_REFUSED_NOT_AUTHORIZED);
+  fail(kExitRefused,
+       std::string("the broker at ") + where + " refused " +
+           (login ? "the login (user name and password of --config)" : "the connection") + ": " +
+           why);
+}
+
+void Relay::onDisconnect(int rc) {
+  (void)rc;
+  lost_ = true;
+}
+
+void Relay::onPublish(int mid, int reason) {
+  const auto it = mids_.find(mid);
+  if (it == mids_.end()) return;
+  const std::uint64_t seq = it->second;
+  mids_.erase(it);
+  if (reason >= 0x80) {
+    // Only MQTT 5 says so; a 3.1.1 broker drops what its ACL refuses and acknowledges it.
+    std::string topic = base_ + "...";
+    if (const auto c = controlTopics_.find(mid); c != controlTopics_.end()) topic = c->second;
+    return fail(kExitRefused, "the broker refused a publication on " + topic + ": " +
+                                  mosquitto_reason_string(reason) + " (check its ACL for " + base_ +
+                                  "#)");
+  }
+  if (seq == kControl) {
+    controlTopics_.erase(mid);
+    return;
+  }
+  if (seq < flightBase_ || seq - flightBase_ >= flights_.size()) return;
+  Flight& f = flights_[seq - flightBase_];
+  if (f.remaining > 0) --f.remaining;
+  if (inflight_ > 0) --inflight_;
+  window_ = std::min(window_ * 2, kWindow);
+  // Acknowledgements come in order from one connection; the spool moves only over a prefix.
+  while (!flights_.empty() && flights_.front().remaining == 0) {
+    spool_.acknowledge(flights_.front().end);
+    ++counts_.delivered;
+    flights_.pop_front();
+    ++flightBase_;
+  }
+}
+
+bool Relay::publish(const std::string& topic, std::string_view payload, bool retain,
+                    std::uint64_t seq) {
+  int mid = 0;
+  const int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                      payload.data(), 1, retain, nullptr);
+  if (rc == MOSQ_ERR_SUCCESS) {
+    mids_[mid] = seq;
+    if (seq == kControl) controlTopics_[mid] = topic;
+    return true;
+  }
+  if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
+    lost_ = true;
+    return false;
+  }
+  // The broker's maximum packet size or a topic it cannot take: nothing a retry changes.
+  fail(kExitRefused, "cannot publish on " + topic + ": " + mosquitto_strerror(rc));
+  return false;
+}
+
+std::uint64_t Relay::statsKey() const {
+  std::uint64_t key = counts_.delivered + counts_.records + spool_.dropped();
+  for (const std::uint64_t n : counts_.bad) key += n;
+  return key;
+}
+
+void Relay::publishControl(bool online) {
+  publish(statsTopic_, statsPayload(counts_, spool_.pending(), spool_.dropped(), wallClock()), true,
+          kControl);
+  statsShown_ = statsKey();
+  statsAt_ = now();
+  publish(statusTopic_, online ? "online" : "offline", true, kControl);
+}
+
+bool Relay::send(const std::string& topic, std::string_view payload, std::uint64_t seq) {
+  if (!deferred_.empty() || inflight_ >= window_) {
+    deferred_.push_back({seq, topic, std::string(payload)});
+    return true;
+  }
+  if (!publish(topic, payload, false, seq)) return false;
+  ++inflight_;
+  return true;
+}
+
+void Relay::pump() {
+  auto open = [&] { return state_ == State::Connected && !lost_ && exitStatus_ < 0; };
+  while (!deferred_.empty() && open() && controlTopics_.empty() && inflight_ < window_) {
+    const Deferred& d = deferred_.front();
+    if (!publish(d.topic, d.payload, false, d.seq)) return;
+    ++inflight_;
+    deferred_.pop_front();
+  }
+  Entry e;
+  while (deferred_.empty() && open() && controlTopics_.empty() && inflight_ < window_ &&
+         flights_.size() < kWindow && spool_.next(e)) {
+    const std::uint64_t seq = flightBase_ + flights_.size();
+    const bool ble = !e.id.empty();
+    const bool room = ble && options_.rooms && rooms_.make(e.line, room_);
+    flights_.push_back({e.end, static_cast<std::uint8_t>(1 + (ble ? 1 : 0) + (room ? 1 : 0))});
+    topic_.assign(base_).append(e.type);
+    if (!publish(topic_, e.line, retainedType(e.type), seq)) return;
+    ++inflight_;
+    if (!ble) continue;
+    // What the window does not let out yet follows, in order, before the next record.
+    topic_.assign(base_).append("ble/").append(e.id);
+    if (!send(topic_, e.line, seq)) return;
+    if (room && !send(roomsTopic_, room_, seq)) return;
+  }
+}
+
+void Relay::readInput(bool& more) {
+  const view::Input::Result result =
+      input_.read(reader_, *sink_, kReadBudget, options_.input != "-");
+  more = result == view::Input::Result::More;
+  if (result == view::Input::Result::Ended) {
+    inputEnded_ = true;
+    if (!input_.error().empty())
+      std::fprintf(stderr, "korvale-mqtt: read error: %s\n", input_.error().c_str());
+  }
+  std::string error;
+  if (!spool_.flush(error)) fail(kExitLeft, error);
+}
+
+bool Relay::serviceSocket(short revents) {
+  // libmosquitto's loops stop after one packet whenever errno happens to hold EAGAIN from any
+  // earlier call, so each packet is one call here, until the socket would block.
+  int rc = MOSQ_ERR_SUCCESS;
+  if (revents & (POLLIN | POLLHUP | POLLERR)) {
+    for (int i = 0; i < 4096 && rc == MOSQ_ERR_SUCCESS && !lost_ && exitStatus_ < 0; ++i) {
+      errno = 0;
+      rc = mosquitto_loop_read(mosq_, 1);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    }
+  }
+  if (rc == MOSQ_ERR_SUCCESS && !lost_ && exitStatus_ < 0 && state_ == State::Connecting &&
+      (revents & (POLLHUP | POLLERR))) {
+    // The connect was refused (the broker not listening yet) or the peer closed during the
+    // handshake; libmosquitto's calls would go on writing into the dead socket until the connect
+    // timeout. What the broker said before closing (a TLS alert) was read just above.
+    int error = 0;
+    socklen_t size = sizeof error;
+    getsockopt(mosquitto_socket(mosq_), SOL_SOCKET, SO_ERROR, &error, &size);
+    lost_ = true;
+    lastLog_ = error != 0 ? std::strerror(error) : "closed by the broker while connecting";
+    return false;
+  }
+  for (int i = 0; i < 8192 && rc == MOSQ_ERR_SUCCESS && mosq_ && !lost_ && exitStatus_ < 0 &&
+                  mosquitto_want_write(mosq_);
+       ++i) {
+    errno = 0;
+    rc = mosquitto_loop_write(mosq_, 1);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+  }
+  if (rc == MOSQ_ERR_SUCCESS && mosq_ && !lost_) rc = mosquitto_loop_misc(mosq_);
+  if (exitStatus_ >= 0) return false;
+  if (rc == MOSQ_ERR_SUCCESS) return true;
+  if ((rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) && state_ == State::Connecting &&
+      tlsFailureIsFinal(lastLog_)) {
+    fail(kExitRefused, "TLS with " + options_.broker.host + ":" +
+                           std::to_string(options_.broker.port) +
+                           " failed: " + (lastLog_.empty() ? mosquitto_strerror(rc) : lastLog_));
+    return false;
+  }
+  lost_ = true;
+  if (lastLog_.empty())
+    lastLog_ = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+  return false;
+}
+
+int Relay::run() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  const int sigfd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  signal(SIGPIPE, SIG_IGN);
+
+  const bool pollInput = !input_.regular();
+  double lingerFrom = -1;  // since when the end of input waits for a broker that is away
+  double goodbyeAt = -1;   // since when the last status is on its way
+  bool inputMore = false;
+  double followAt = 0;
+
+  while (exitStatus_ < 0) {
+    const double t = now();
+    if (lost_) dropConnection(lastLog_.empty() ? "connection lost" : lastLog_);
+    if (exitStatus_ >= 0) break;
+    if (state_ == State::Idle && goodbyeAt < 0 && t >= nextAttempt_) startAttempt();
+    if (exitStatus_ >= 0) break;
+    if (state_ == State::Connecting && t - attemptAt_ > kConnectTimeout)
+      dropConnection("no answer in " + std::to_string(static_cast<int>(kConnectTimeout)) + " s");
+    pump();
+
+    if (state_ == State::Connected && goodbyeAt < 0 && statsKey() != statsShown_ &&
+        t - statsAt_ >= kStatsEvery) {
+      publish(statsTopic_, statsPayload(counts_, spool_.pending(), spool_.dropped(), wallClock()),
+              true, kControl);
+      statsShown_ = statsKey();
+      statsAt_ = t;
+    }
+    if (t - syncAt_ >= kSyncEvery) {
+      std::string error;
+      if (!spool_.sync(error)) fail(kExitLeft, error);
+      syncAt_ = t;
+    }
+
+    // The end: everything acknowledged after the input ended, or a signal.
+    const bool drained = inputEnded_ && spool_.pending() == 0 && flights_.empty();
+    if ((drained || stopping_) && goodbyeAt < 0) {
+      if (state_ == State::Connected) {
+        publishControl(false);
+        goodbyeAt = t;
+      } else if (stopping_ || state_ == State::Idle) {
+        // Drained while an attempt is under way: its outcome is waited for, so that a refusal
+        // is told and an acceptance gets the last status and stats.
+        break;
+      }
+    }
+    if (goodbyeAt >= 0 &&
+        (mids_.empty() || t - goodbyeAt > kGoodbyeWait || state_ != State::Connected)) {
+      if (mosq_ && state_ == State::Connected) {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_write(mosq_, 10);
+      }
+      break;
+    }
+    if (inputEnded_ && !drained && !stopping_) {
+      if (state_ == State::Connected) {
+        lingerFrom = -1;
+      } else if (lingerFrom < 0) {
+        lingerFrom = t;
+      } else if (t - lingerFrom >= options_.linger) {
+        break;
+      }
+    }
+
+    // Wait for input, the broker, a signal, or the next timer.
+    pollfd fds[3];
+    nfds_t count = 0;
+    fds[count++] = {sigfd, POLLIN, 0};
+    const int inputSlot = (!inputEnded_ && !stopping_ && pollInput) ? static_cast<int>(count) : -1;
+    if (inputSlot >= 0) fds[count++] = {input_.fd(), POLLIN, 0};
+    int sockSlot = -1;
+    if (mosq_ && mosquitto_socket(mosq_) >= 0) {
+      sockSlot = static_cast<int>(count);
+      fds[count++] = {mosquitto_socket(mosq_),
+                      static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
+    }
+    // A regular file is read when the spool has room, without polling it.
+    const bool fileReady = !inputEnded_ && !stopping_ && !pollInput &&
+                           spool_.bytes() < options_.spoolSize / 2 && (inputMore || t >= followAt);
+    double wait = 1.0;
+    if (fileReady)
+      wait = 0;
+    else if (!inputEnded_ && !pollInput)
+      wait = std::min(wait, std::max(0.0, followAt - t));
+    if (state_ == State::Idle && goodbyeAt < 0)
+      wait = std::min(wait, std::max(0.0, nextAttempt_ - t));
+    if (inputEnded_ && lingerFrom >= 0)
+      wait = std::min(wait, std::max(0.0, lingerFrom + options_.linger - t));
+    if (goodbyeAt >= 0) wait = std::min(wait, 0.1);
+    const int ready = poll(fds, count, static_cast<int>(wait * 1000 + 0.999));
+    if (ready < 0 && errno != EINTR) {
+      fail(kExitLeft, std::string("poll: ") + std::strerror(errno));
+      break;
+    }
+
+    if (ready > 0 && fds[0].revents) {
+      signalfd_siginfo info{};
+      while (read(sigfd, &info, sizeof info) == sizeof info) stopping_ = true;
+    }
+    if (sockSlot >= 0 && mosq_) serviceSocket(ready > 0 ? fds[sockSlot].revents : 0);
+    if (exitStatus_ >= 0) break;
+    if (inputSlot >= 0 && ready > 0 && fds[inputSlot].revents) {
+      readInput(inputMore);
+    } else if (fileReady) {
+      readInput(inputMore);
+      if (!inputMore) followAt = now() + kFollowEvery;
+    }
+  }
+
+  std::string error;
+  if (!spool_.flush(error) || !spool_.sync(error)) fail(kExitLeft, error);
+  if (sigfd >= 0) close(sigfd);
+  if (exitStatus_ >= 0) return exitStatus_;
+  if (spool_.pending() > 0) {
+    std::fprintf(stderr, "korvale-mqtt: %" PRIu64 " records left in the spool for the next start\n",
+                 spool_.pending());
+    return kExitLeft;
+  }
+  return 0;
+}
+
+}  // namespace korvale::mqtt

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "input.hpp"
+#include "line_reader.hpp"
+#include "options.hpp"
+#include "spool.hpp"
+#include "topics.hpp"
+
+struct mosquitto;
+struct mosquitto_message;
+typedef struct mqtt5__property mosquitto_property;
+
+namespace korvale::mqtt {
+
+// Exit statuses: 0 all delivered, 1 records left undelivered or a local failure, 2 a usage
+// error, 3 the broker (or its certificate) refused us, which retrying would not change.
+inline constexpr int kExitLeft = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitRefused = 3;
+
+struct Counts {
+  std::array<std::uint64_t, kBadKinds> bad{};
+  std::uint64_t records = 0;    // valid lines read this run
+  std::uint64_t delivered = 0;  // records acknowledged this run (including spooled earlier)
+};
+
+// The stats topic's payload: one compact JSON object, retained.
+std::string statsPayload(const Counts& counts, std::uint64_t spooled, std::uint64_t dropped,
+                         double ts);
+
+// Whether a TLS failure during the handshake, as OpenSSL logged it (empty when it logged
+// nothing), is the broker's certificate or TLS set-up refusing us, which retrying would not
+// change; a connection closed during the handshake (a broker restarting) is retried.
+bool tlsFailureIsFinal(std::string_view openSslError);
+
+// Reads the input into the spool and publishes the spool, in order, over one MQTT connection at
+// a time; everything runs on the calling thread, on one poll loop.
+class Relay {
+ public:
+  Relay(const Options& options, const Credentials& credentials, Spool& spool, view::Input& input);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  int run();
+
+ private:
+  enum class State { Idle, Connecting, Connected };
+  struct Flight {
+    Position end;
+    std::uint8_t remaining;  // publications of this record not yet acknowledged
+  };
+  static constexpr std::uint64_t kControl = ~std::uint64_t{0};
+
+  void startAttempt();
+  void dropConnection(const std::string& why);
+  void fail(int status, const std::string& message);
+  void pump();
+  bool publish(const std::string& topic, std::string_view payload, bool retain, std::uint64_t seq);
+  void publishControl(bool online);
+  // Publishes now, or after what is deferred already when the window is closed.
+  bool send(const std::string& topic, std::string_view payload, std::uint64_t seq);
+  void readInput(bool& more);
+  std::uint64_t statsKey() const;
+  bool serviceSocket(short revents);
+  double backoffDelay();
+
+  void onConnect(int rc);
+  void onDisconnect(int rc);
+  void onPublish(int mid, int reason);
+  void onLog(int level, const char* text);
+
+  const Options& options_;
+  const Credentials& credentials_;
+  Spool& spool_;
+  view::Input& input_;
+  std::string base_;  // "<prefix>/<sensor>/"
+  std::string topic_;
+  std::string statusTopic_, statsTopic_;
+
+  mosquitto* mosq_ = nullptr;
+  State state_ = State::Idle;
+  int protocol_ = 5;  // 5, or 4 (3.1.1) after a broker refused 5
+  double attemptAt_ = 0;
+  double nextAttempt_ = 0;
+  double backoff_ = 0;
+  bool lost_ = false;  // a callback saw the connection end; handled after the loop call
+  bool outageReported_ = false;
+  std::string lastLog_;
+  int exitStatus_ = -1;  // set when the run must end now
+
+  // Publications in flight at most: 1 on a new connection, doubled by each acknowledgement, so
+  // that the first one's fate (an ACL denial, say) is known before others follow it.
+  std::size_t window_ = 1;
+  std::size_t inflight_ = 0;  // record publications not yet acknowledged
+  // A ble record's further publications, when the window closed between them.
+  struct Deferred {
+    std::uint64_t seq;
+    std::string topic, payload;
+  };
+  std::deque<Deferred> deferred_;
+  // Room presence (--rooms): one more publication per ble record.
+  std::string roomsTopic_;
+  RoomMaker rooms_;
+  std::string room_;
+  std::deque<Flight> flights_;
+  std::uint64_t flightBase_ = 0;
+  std::unordered_map<int, std::uint64_t> mids_;
+  std::unordered_map<int, std::string> controlTopics_;
+
+  Counts counts_;
+  view::LineReader reader_;
+  std::unique_ptr<view::LineSink> sink_;
+  std::uint64_t statsShown_ = ~std::uint64_t{0};
+  double statsAt_ = 0;
+  double syncAt_ = 0;
+  bool inputEnded_ = false;
+  bool stopping_ = false;
+};
+
+}  // namespace korvale::mqtt

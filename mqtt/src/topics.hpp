@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace korvale::mqtt {
+
+// Why an input line is not published. Every such line is counted, never fatal.
+enum class Bad : std::uint8_t {
+  NotObject,  // not JSON, or JSON that is not an object
+  NoType,     // no "type" key holding a text
+  BadTopic,   // a "type" or ble "id" that cannot be one topic level
+  TooLong,    // longer than the line limit
+  Partial,    // the input ended in the middle of a line
+};
+inline constexpr std::size_t kBadKinds = 5;
+std::string_view badName(Bad why);
+
+// The topic levels a record is published under (views into the parser, valid until its next
+// call): <prefix>/<sensor>/<type>, and for a ble record also <prefix>/<sensor>/ble/<id>.
+struct Route {
+  std::string_view type;
+  std::string_view id;  // empty unless type is "ble"
+};
+
+// The longest topic level taken from a record.
+inline constexpr std::size_t kMaxLevel = 256;
+
+// Whether `level` can stand as one topic level: not empty, at most kMaxLevel bytes, and none of
+// '/', '+', '#' (which would add levels or make a filter of it), NUL or other control characters.
+// Stream values are attacker-influenced: an id of "x/#" must not become two levels.
+bool validLevel(std::string_view level);
+// A topic prefix of one or more valid levels separated by '/', not starting with '$'.
+bool validPrefix(std::string_view prefix);
+
+// Whether the latest record of this type is kept by the broker for new subscribers.
+bool retainedType(std::string_view type);
+
+// Room presence, as Home Assistant's mqtt_room reads it. The distance in metres of a BLE
+// advertiser heard at `rssi` dBm, by the log-distance model with path-loss exponent 2 (free
+// space): 10^((P1 - rssi) / 20), P1 being the power heard at 1 m: the advertised transmit power
+// less kLossAt1m (the free-space loss over 1 m at 2.4 GHz), or kReferencePower1m when the
+// advertiser states none. Two decimals; kept within [0.01, 1000] m.
+inline constexpr double kLossAt1m = 41;
+inline constexpr double kReferencePower1m = -59;
+double bleDistance(std::int64_t rssi, std::optional<std::int64_t> txPower);
+
+// Builds <prefix>/rooms/<sensor>'s payload from a ble record's line:
+// {"id":...,"name":...,"rssi":...,"distance":...}. Nothing for a line without a text id and an
+// rssi in -127..20 dBm; a tx_power outside -127..20 dBm counts as none.
+class RoomMaker {
+ public:
+  RoomMaker();
+  ~RoomMaker();
+  RoomMaker(const RoomMaker&) = delete;
+  RoomMaker& operator=(const RoomMaker&) = delete;
+  bool make(std::string_view line, std::string& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+class LineRouter {
+ public:
+  LineRouter();
+  ~LineRouter();
+  LineRouter(const LineRouter&) = delete;
+  LineRouter& operator=(const LineRouter&) = delete;
+
+  // `line` (without its line feed) must have kPadding readable bytes after it.
+  std::variant<Route, Bad> route(std::string_view line);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace korvale::mqtt

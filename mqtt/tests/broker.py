@@ -1,0 +1,293 @@
+"""A real mosquitto for the tests: on a free loopback port, TLS from a CA made here with openssl,
+a password file and an ACL; and mosquitto_sub as the subscriber."""
+
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
+MQTT = os.path.abspath(os.environ.get("KORVALE_MQTT_BIN", os.path.join(SOURCE, "build", "korvale-mqtt")))
+VIEW = os.path.abspath(os.environ.get("KORVALE_VIEW_BIN", os.path.join(SOURCE, "build", "korvale-view")))
+MOSQUITTO = os.environ.get("MOSQUITTO", "/usr/sbin/mosquitto")
+VIEW_TESTS = os.environ.get("KORVALE_VIEW_TESTS", os.path.join(SOURCE, "viewer", "tests"))
+
+USERS = {"sensor": "s3nsor-pass", "reader": "r3ader-pass", "limited": "l1mited-pass"}
+ACL = """user sensor
+topic readwrite korvale/#
+user reader
+topic read korvale/#
+user limited
+topic write korvale/+/status
+topic write korvale/+/stats
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+def make_ca(directory, name):
+    """A CA and a server certificate for 127.0.0.1 signed by it; returns (ca, cert, key)."""
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN={name}",
+            "-keyout", f"{name}-ca.key", "-out", f"{name}-ca.pem", cwd=directory)
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+            "-keyout", f"{name}-server.key", "-out", f"{name}-server.csr", cwd=directory)
+    with open(os.path.join(directory, "san.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    openssl("x509", "-req", "-in", f"{name}-server.csr", "-CA", f"{name}-ca.pem",
+            "-CAkey", f"{name}-ca.key", "-CAcreateserial", "-days", "2", "-extfile", "san.ext",
+            "-out", f"{name}-server.pem", cwd=directory)
+    return tuple(os.path.join(directory, f"{name}-{p}") for p in ("ca.pem", "server.pem", "server.key"))
+
+
+class Broker:
+    """mosquitto with TLS, passwords and the ACL above. The same port across restart()."""
+
+    def __init__(self, directory=None):
+        self.owned = directory is None
+        self.dir = directory or tempfile.mkdtemp(prefix="korvale-mqtt-test-")
+        self.port = free_port()
+        self.ca, cert, key = make_ca(self.dir, "test")
+        self.other_ca = make_ca(self.dir, "other")[0]
+        passwords = os.path.join(self.dir, "passwords")
+        with open(passwords, "w") as f:
+            for user, password in USERS.items():
+                f.write(f"{user}:{password}\n")
+        subprocess.run(["mosquitto_passwd", "-U", passwords], check=True)
+        acl = os.path.join(self.dir, "acl")
+        with open(acl, "w") as f:
+            f.write(ACL)
+        os.makedirs(os.path.join(self.dir, "db"), exist_ok=True)
+        self.conf = os.path.join(self.dir, "mosquitto.conf")
+        with open(self.conf, "w") as f:
+            # Run as root (a CI container), mosquitto would switch to its own user, which cannot
+            # read this private folder.
+            f.write(f"""user {pwd.getpwuid(os.getuid()).pw_name}
+per_listener_settings false
+allow_anonymous false
+password_file {passwords}
+acl_file {acl}
+persistence true
+persistence_location {self.dir}/db/
+autosave_interval 0
+max_queued_messages 0
+max_inflight_messages 0
+log_dest file {self.dir}/broker.log
+listener {self.port} 127.0.0.1
+cafile {self.ca}
+certfile {cert}
+keyfile {key}
+""")
+        self.process = None
+        self.url = f"mqtts://127.0.0.1:{self.port}"
+
+    def start(self):
+        self.process = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", self.port)) == 0:
+                    return self
+            if self.process.poll() is not None:
+                raise RuntimeError("mosquitto did not start: see " + self.dir + "/broker.log")
+            time.sleep(0.05)
+        raise RuntimeError("mosquitto did not listen")
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)  # it saves its sessions on the way out
+            self.process.wait(60)
+        self.process = None
+
+    def close(self):
+        self.stop()
+        if self.owned and not os.environ.get("KORVALE_MQTT_KEEP"):
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def config(self, user="sensor", password=None, mode=0o600):
+        self.configs = getattr(self, "configs", 0) + 1
+        path = os.path.join(self.dir, f"{user}-{self.configs}.conf")
+        with open(path, "w") as f:
+            f.write(f"username = {user}\npassword = {password or USERS[user]}\n")
+        os.chmod(path, mode)
+        return path
+
+    def relay_args(self, sensor, user="sensor", password=None, ca=None, spool=None, url=None):
+        return [MQTT, "--broker", url or self.url, "--cafile", ca or self.ca, "--sensor", sensor,
+                "--config", self.config(user, password),
+                "--spool-dir", spool or os.path.join(self.dir, "spool-" + sensor)]
+
+    def publish(self, topic, payload, retain=False):
+        args = ["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.port), "--cafile", self.ca,
+                "-u", "sensor", "-P", USERS["sensor"], "-q", "1", "-t", topic, "-m", payload]
+        subprocess.run(args + (["-r"] if retain else []), check=True, timeout=30)
+
+    def subscribe(self, topic="korvale/#", client_id=None, retained_only=False):
+        return Subscriber(self, topic, client_id, retained_only)
+
+    def proxy(self):
+        return Proxy(self.port)
+
+
+class Proxy:
+    """A TCP forwarder from a loopback port of its own to the broker's. Held, it closes each
+    connection it accepts at once, as a broker on its way out does (it still listens while it
+    saves its database), so what connects through it stays away until release()."""
+
+    def __init__(self, target):
+        self.target = target
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.held = False
+        self.refused = 0  # connections closed while held
+        self.open = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def url(self):
+        return f"mqtts://127.0.0.1:{self.port}"
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.sock.accept()
+            except OSError:
+                return
+            if self.held:
+                self.refused += 1
+                client.close()
+                continue
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.target), timeout=10)
+                upstream.settimeout(None)
+            except OSError:
+                client.close()
+                continue
+            with self.lock:
+                self.open += [client, upstream]
+            threading.Thread(target=self._pipe, args=(client, upstream), daemon=True).start()
+            threading.Thread(target=self._pipe, args=(upstream, client), daemon=True).start()
+
+    @staticmethod
+    def _pipe(source, sink):
+        try:
+            while True:
+                data = source.recv(1 << 16)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def hold(self):
+        self.held = True
+
+    def release(self):
+        self.held = False
+
+    def close(self):
+        self.sock.close()
+        with self.lock:
+            for s in self.open:
+                s.close()
+
+
+class Subscriber:
+    """mosquitto_sub, its lines as (retained, topic, payload) collected on a thread; a persistent
+    QoS 1 session when client_id is given, so that it misses nothing across a broker restart."""
+
+    def __init__(self, broker, topic, client_id, retained_only):
+        args = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "--cafile", broker.ca,
+                "-u", "reader", "-P", USERS["reader"], "-q", "1", "-t", topic, "-F", "%r %t %p"]
+        if client_id:
+            args += ["-c", "-i", client_id]
+        if retained_only:
+            args += ["--retained-only", "-W", "3"]
+        self.broker = broker
+        # Inside the filter, where no record goes (a record type is never "probe" here).
+        self.probe = topic.rstrip("#") + "probe" if topic.endswith("#") else topic
+        self.errors = open(os.path.join(broker.dir, f"sub-{client_id or os.getpid()}.err"), "ab")
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.errors)
+        self.messages = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for raw in self.process.stdout:
+            retained, topic, payload = raw.decode().rstrip("\n").split(" ", 2)
+            with self.lock:
+                self.messages.append((retained == "1", topic, payload))
+
+    def records(self):
+        """What arrived, without the probes."""
+        with self.lock:
+            return [m for m in self.messages if m[1] != self.probe]
+
+    def wait_ready(self, timeout=60):
+        """Until a probe published now comes back: the subscription is in place (again, after a
+        broker restart: mosquitto_sub reconnects and subscribes anew)."""
+        deadline = time.time() + timeout
+        sent = set()
+        while time.time() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError(f"mosquitto_sub ended with {self.process.returncode}")
+            token = f"{time.monotonic_ns()}"
+            sent.add(token)
+            try:
+                self.broker.publish(self.probe, token)
+            except subprocess.SubprocessError:
+                time.sleep(0.2)  # the broker not listening yet
+                continue
+            for _ in range(40):
+                with self.lock:
+                    if any(m[1] == self.probe and m[2] in sent for m in self.messages):
+                        return
+                time.sleep(0.025)
+        raise RuntimeError("the subscriber never got its probe")
+
+    def count(self):
+        with self.lock:
+            return len(self.messages)
+
+    def wait_for(self, predicate, timeout=120, at_least=0):
+        """Until predicate(records) holds; it is tried once `at_least` messages have come, and
+        then at most every 0.5 s, so that a slow machine's reader thread is left the time."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.count() >= at_least and predicate(self.records()):
+                return True
+            time.sleep(0.5 if self.count() >= at_least else 0.1)
+        return False
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        self.process.wait(60)
+        self.thread.join(5)
+        self.process.stdout.close()
+        self.errors.close()
+        return self.records()

@@ -1,0 +1,124 @@
+"""A fleet of two sensors on one machine (two stand-in streams through korvale-mqtt) in one
+korvale-view over MQTT, against a real mosquitto with TLS, passwords and an ACL: each device in one
+row, with the sensor that hears it best, in --summary and on the live screen."""
+
+import os
+import re
+import shlex
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import broker as mq  # noqa: E402
+
+sys.path.insert(0, mq.VIEW_TESTS)
+sys.path.insert(0, os.path.join(mq.VIEW_TESTS, "e2e"))
+from korvale_stream import ble, ble_state, line, loc_state, ready  # noqa: E402
+from tmux_harness import Tmux  # noqa: E402
+
+# (sensor, device, rssi, seconds before the end): the best sensor is the one with the strongest
+# reading in the last 10 s, so a strong reading long ago does not count, and a strong reading a
+# little ago beats a weaker one since.
+READINGS = [
+    ("kitchen", "alpha", -45, 5), ("kitchen", "alpha", -46, 1), ("hall", "alpha", -75, 3),
+    ("kitchen", "bravo", -80, 4), ("hall", "bravo", -50, 3),
+    ("hall", "charlie", -70, 2),
+    ("kitchen", "delta", -40, 30), ("hall", "delta", -65, 2),
+    ("kitchen", "echo", -60, 6), ("kitchen", "echo", -85, 2), ("hall", "echo", -70, 3),
+    ("hall", "echo", -70, 1),
+]
+BEST = {"alpha": "kitchen", "bravo": "hall", "charlie": "hall", "delta": "hall", "echo": "kitchen"}
+# On the live screen "now" is the clock, which a slow machine moves on past the 10 s; then the
+# sensor that heard a device last is its best, which these four agree with.
+LIVE = ("alpha", "bravo", "charlie", "delta")
+
+
+def streams(end):
+    """Per sensor: the start of its run, and its ble records."""
+    out = {}
+    for sensor in ("kitchen", "hall"):
+        start = [line(loc_state("authorized", end - 40)), line(ble_state("powered_on", end - 40)),
+                 line(ready(end - 40))]
+        mine = sorted((r for r in READINGS if r[0] == sensor), key=lambda r: -r[3])
+        # One id per device across sensors: stand-in streams that agree on them.
+        records = [line(ble(f"ID-{device.upper()}", rssi, end - ago, name=device))
+                   for _, device, rssi, ago in mine]
+        out[sensor] = (b"".join(start), b"".join(records))
+    return out
+
+
+class Fleet(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.broker = mq.Broker().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.broker.close()
+
+    def view_args(self):
+        return ["--mqtt", self.broker.url, "--cafile", self.broker.ca,
+                "--config", self.broker.config("reader")]
+
+    def relay(self, sensor, data):
+        result = subprocess.run(self.broker.relay_args(sensor), input=data, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_summary_names_the_best_sensor_per_device(self):
+        view = subprocess.Popen([mq.VIEW, "--summary", "--for", "120"] + self.view_args(),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: view.poll() is None and view.kill())
+        said = view.stderr.readline()
+        self.assertIn(b"subscribed to mqtts://127.0.0.1:", said)
+        # The sensors run side by side, as a fleet does: each has been heard before either ends.
+        witness = self.broker.subscribe("korvale/#")
+        self.addCleanup(witness.stop)
+        witness.wait_ready()
+        data = streams(time.time())
+        relays = {}
+        for sensor in ("kitchen", "hall"):
+            relays[sensor] = subprocess.Popen(self.broker.relay_args(sensor),
+                                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                              stderr=subprocess.PIPE)
+            relays[sensor].stdin.write(data[sensor][0])
+            relays[sensor].stdin.flush()
+        self.assertTrue(witness.wait_for(
+            lambda m: {t for _, t, _ in m} >= {"korvale/kitchen/ready", "korvale/hall/ready"}))
+        for sensor, relay in relays.items():
+            _, err = relay.communicate(data[sensor][1], timeout=120)
+            self.assertEqual(relay.returncode, 0, err)
+        # Both sensors said "offline" at the end of their runs: the reading ends there.
+        out, err = view.communicate(timeout=120)
+        self.assertEqual(view.returncode, 0, err)
+        text = out.decode()
+        self.assertRegex(text, r"(?m)^ +ble +%d$" % len(READINGS))  # ble/<id> copies not counted
+        section = text.split("Bluetooth devices: ")[1].split("\n\n")[0]
+        self.assertTrue(section.startswith("5\n"), section)
+        header = section.splitlines()[1]
+        self.assertRegex(header, r"NAME\s+SENSOR\s+ADVS")
+        for device, sensor in BEST.items():
+            rows = [r for r in section.splitlines() if f"ID-{device.upper()}" in r]
+            self.assertEqual(len(rows), 1, (device, section))
+            heard = re.findall(r"\s(kitchen|hall)\s", rows[0])
+            self.assertEqual(heard, [sensor], (device, rows[0]))
+
+    def test_live_screen_shows_the_sensor_column(self):
+        view = " ".join(shlex.quote(a) for a in [mq.VIEW] + self.view_args())
+        with Tmux(view, width=140) as tmux:
+            tmux.wait_for(r"mqtts://127\.0\.0\.1", timeout=60)
+            data = streams(time.time())
+            for sensor in ("kitchen", "hall"):
+                self.relay(sensor, b"".join(data[sensor]))
+            screen = tmux.wait_for(r"Bluetooth: 5 devices", timeout=60)
+            self.assertIn("SENSOR", screen)
+            for device in LIVE:
+                screen = tmux.wait_for(rf"{device}\s+{BEST[device]}\s", timeout=60)
+            tmux.keys("q")
+            self.assertEqual(tmux.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,332 @@
+"""korvale-mqtt against a real mosquitto (TLS from a CA made here, passwords, an ACL): every
+record through in order per topic with the retained state right, a broker restart in the middle,
+the spool's bound, and the refusals that must end the run with one clear line."""
+
+import json
+import os
+import random
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import broker as mq  # noqa: E402
+
+sys.path.insert(0, mq.VIEW_TESTS)
+from korvale_stream import ble, ble_state, line, loc_state, network, ready, wifi  # noqa: E402
+
+
+def stream(count, seed=1, devices=300, bad_every=997):
+    """`count` korvale-like record lines, and a few lines that are not records among them."""
+    rng = random.Random(seed)
+    ids = [f"{rng.getrandbits(64):016X}-ID{i}" for i in range(devices)]
+    ts = 1766000000.0
+    lines = [line(loc_state("not_determined", ts)), line(ble_state("powered_on", ts)),
+             line(ready(ts))]
+    bad = []
+    while len(lines) < count:
+        ts += 0.001
+        n = len(lines)
+        if n % bad_every == 0:
+            bad.append([b"not json\n", b'{"type":"ble","id":"a/#","ts":1}\n', b'["x"]\n'][n % 3])
+            lines.append(bad[-1])
+        elif n % 5000 == 0:
+            lines.append(line(loc_state(["authorized", "denied"][n % 2], ts)))
+        elif n % 7001 == 0:
+            lines.append(line(ble_state(["powered_off", "powered_on"][n % 2], ts)))
+        elif n % 500 == 0:
+            lines.append(line(wifi([network("Cafe", "aa:bb:cc:dd:ee:01", -50 - n % 30, 6,
+                                            "2.4GHz")], ts)))
+        else:
+            lines.append(line(ble(rng.choice(ids), -30 - rng.randrange(70), ts, name="a/b")))
+    return lines, len(bad)
+
+
+def expected_topics(lines, sensor):
+    """What each topic must carry, in order."""
+    topics = {}
+    for raw in lines:
+        try:
+            record = json.loads(raw)
+        except ValueError:
+            continue
+        if not isinstance(record, dict) or "/" in record.get("id", "") or "/" in record["type"]:
+            continue
+        text = raw.decode().rstrip("\n")
+        topics.setdefault(f"korvale/{sensor}/{record['type']}", []).append(text)
+        if record["type"] == "ble":
+            topics.setdefault(f"korvale/{sensor}/ble/{record['id']}", []).append(text)
+    return topics
+
+
+def by_topic(messages, sensor, live_only=False):
+    """Payloads per record topic; with live_only, without the retained copies a broker sends on
+    each (re)subscription."""
+    topics = {}
+    for is_retained, topic, payload in messages:
+        if live_only and is_retained:
+            continue
+        if topic.startswith(f"korvale/{sensor}/") and not topic.endswith(("/status", "/stats")):
+            topics.setdefault(topic, []).append(payload)
+    return topics
+
+
+def retained(broker, sensor):
+    sub = broker.subscribe(f"korvale/{sensor}/#", retained_only=True)
+    sub.process.wait(60)
+    return {topic: payload for is_retained, topic, payload in sub.stop() if is_retained}
+
+
+class Relay(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.broker = mq.Broker().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.broker.close()
+
+    def setUp(self):
+        if self.broker.process is None:
+            self.broker.start()
+
+    def test_every_record_through_in_order_with_the_retained_state(self):
+        lines, bad = stream(100_000)
+        sub = self.broker.subscribe("korvale/through/#", client_id="through-sub")
+        self.addCleanup(sub.stop)
+        sub.wait_ready()
+        start = time.time()
+        result = subprocess.run(self.broker.relay_args("through"), input=b"".join(lines),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        elapsed = time.time() - start
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        expected = expected_topics(lines, "through")
+        total = sum(len(v) for v in expected.values())
+        self.assertTrue(sub.wait_for(lambda m: len(by_topic(m, "through")) == len(expected) and
+                                     sum(map(len, by_topic(m, "through").values())) >= total,
+                                     timeout=240, at_least=total))
+        got = by_topic(sub.stop(), "through")
+        self.assertEqual(set(got), set(expected))
+        for topic in expected:
+            self.assertEqual(got[topic], expected[topic], topic)
+        print(f"100,000 records in {elapsed:.1f} s", file=sys.stderr)
+
+        state = retained(self.broker, "through")
+        last = {t: v[-1] for t, v in expected.items()}
+        for kind in ("loc_state", "ble_state", "wifi"):
+            self.assertEqual(state.get(f"korvale/through/{kind}"), last[f"korvale/through/{kind}"],
+                             kind)
+        self.assertNotIn("korvale/through/ble", state)
+        self.assertEqual(state.get("korvale/through/status"), "offline")
+        stats = json.loads(state["korvale/through/stats"])
+        self.assertEqual(stats["records"], len(lines) - bad)
+        self.assertEqual(stats["delivered"], len(lines) - bad)
+        self.assertEqual(stats["skipped"], bad)
+        self.assertEqual(stats["spooled"], 0)
+        self.assertEqual(stats["dropped"], 0)
+        self.assertEqual(stats["not_object"] + stats["bad_topic"], bad)
+
+    def test_broker_restarted_in_the_middle_loses_nothing(self):
+        lines, _ = stream(30_000, seed=2)
+        sub = self.broker.subscribe("korvale/restart/#", client_id="restart-sub")
+        self.addCleanup(sub.stop)
+        sub.wait_ready()
+        errors = open(os.path.join(self.broker.dir, "restart.err"), "w+b")
+        self.addCleanup(errors.close)
+        # The relay reaches the broker through a proxy, which keeps it away after the restart
+        # until the subscriber has subscribed again: then every record the relay sends meets a
+        # live subscription, and what the broker's session store keeps across its own restart
+        # (its affair, not the relay's) does not decide the outcome.
+        proxy = self.broker.proxy()
+        self.addCleanup(proxy.close)
+        relay = subprocess.Popen(self.broker.relay_args("restart", url=proxy.url()),
+                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=errors)
+        chunks = [lines[i:i + 500] for i in range(0, len(lines), 500)]
+        for i, chunk in enumerate(chunks):
+            relay.stdin.write(b"".join(chunk))
+            relay.stdin.flush()
+            time.sleep(0.05)  # about 10,000 records per second
+            if i == len(chunks) // 3:
+                # The subscriber catches up first, for the same reason.
+                settled = -1
+                while settled != len(sub.records()):
+                    settled = len(sub.records())
+                    time.sleep(0.5)
+                proxy.hold()
+                self.broker.stop()
+            if i == len(chunks) // 2:
+                self.broker.start()
+                sub.wait_ready()
+                proxy.release()
+        relay.stdin.close()
+        relay.wait(120)
+        errors.seek(0)
+        err = errors.read()
+        self.assertEqual(relay.returncode, 0, err)
+        self.assertIn(b"unreachable", err)
+        self.assertIn(b"connected to", err)
+
+        expected = expected_topics(lines, "restart")
+        total = sum(len(v) for v in expected.values())
+        sub.wait_for(lambda m: sum(map(len, by_topic(m, "restart", True).values())) >= total,
+                     timeout=240, at_least=total)
+        got = by_topic(sub.stop(), "restart", live_only=True)
+        duplicates = 0
+        for topic, want in expected.items():
+            # At least once: a record in flight when the broker went may come twice, but every
+            # one comes, and in order.
+            seen = set()
+            firsts = []
+            for payload in got.get(topic, []):
+                if payload in seen:
+                    duplicates += 1
+                    continue
+                seen.add(payload)
+                firsts.append(payload)
+            missing = sum(1 for w in want if w not in seen)
+            self.assertEqual(firsts, want, f"{topic}: {missing} of {len(want)} missing")
+        self.assertLess(duplicates, 10_000)
+        print(f"broker restart: {duplicates} duplicates of {total}", file=sys.stderr)
+
+    def test_room_presence_as_mqtt_room_reads_it(self):
+        sub = self.broker.subscribe("korvale/rooms/#", client_id="rooms-sub")
+        self.addCleanup(sub.stop)
+        sub.wait_ready()
+        records = [ble("TAG-1", -79, 1.0, name="keys"), ble("TAG-2", -51, 2.0, tx_power=-10),
+                   loc_state("authorized", 3.0), ble("TAG-1", -59, 4.0, name="keys")]
+        result = subprocess.run(self.broker.relay_args("den") + ["--rooms"],
+                                input=b"".join(map(line, records)), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(sub.wait_for(lambda m: len(m) >= 3))
+        time.sleep(0.5)  # nothing more comes
+        got = [(t, json.loads(p)) for _, t, p in sub.stop()]
+        self.assertEqual(got, [
+            ("korvale/rooms/den", {"id": "TAG-1", "name": "keys", "rssi": -79, "distance": 10.0}),
+            ("korvale/rooms/den", {"id": "TAG-2", "name": "", "rssi": -51, "distance": 1.0}),
+            ("korvale/rooms/den", {"id": "TAG-1", "name": "keys", "rssi": -59, "distance": 1.0}),
+        ])
+
+    def test_past_the_spool_bound_the_oldest_are_dropped_and_counted(self):
+        lines, _ = stream(4000, seed=3, bad_every=10**9)
+        spool = os.path.join(self.broker.dir, "spool-bound")
+        self.broker.stop()
+        args = self.broker.relay_args("bound", spool=spool) + ["--spool-size", "64K"]
+        away = subprocess.run(args + ["--linger", "0"], input=b"".join(lines),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(away.returncode, 1, away.stderr)
+        self.assertIn(b"records left in the spool", away.stderr)
+        self.assertLessEqual(sum(os.path.getsize(os.path.join(spool, f))
+                                 for f in os.listdir(spool) if f.endswith(".seg")), 64 << 10)
+
+        self.broker.start()
+        sub = self.broker.subscribe("korvale/bound/#", client_id="bound-sub")
+        self.addCleanup(sub.stop)
+        sub.wait_ready()
+        # A new start sends what the last one left, with nothing new to read.
+        back = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(back.returncode, 0, back.stderr)
+        time.sleep(1)
+        messages = sub.stop()
+        got = by_topic(messages, "bound")
+        expected = expected_topics(lines, "bound")
+        kept = {t: v for t, v in got.items()}
+        total = sum(map(len, (v for t, v in kept.items() if "/ble/" not in t)))
+        self.assertGreater(total, 50)
+        self.assertLess(total, len(lines) // 2)
+        # What came is the newest records, each topic a tail of what was written.
+        for topic, payloads in kept.items():
+            self.assertEqual(payloads, expected[topic][-len(payloads):], topic)
+        stats = [json.loads(p) for _, t, p in messages if t == "korvale/bound/stats"]
+        self.assertEqual(stats[-1]["dropped"] + stats[-1]["delivered"], len(lines))
+        self.assertEqual(stats[-1]["delivered"], total)
+
+
+class Away(unittest.TestCase):
+    """A broker that is away, or that closes what it accepts (as mosquitto does while it saves its
+    database on the way out), is retried: the records wait in the spool, the run is not ended as
+    refused, and the waiting costs no CPU."""
+
+    def test_away_is_retried_quietly(self):
+        broker = mq.Broker()  # never started: nothing listens on its port
+        self.addCleanup(broker.close)
+        closing = broker.proxy()  # held: accepts, then closes at once
+        closing.hold()
+        self.addCleanup(closing.close)
+        for name, url in [("nothing listening", broker.url), ("closed when accepted", closing.url())]:
+            args = broker.relay_args("away", spool=os.path.join(broker.dir, "spool-" + name[:7]),
+                                     url=url) + ["--linger", "4"]
+            relay = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+            _, err = relay.communicate(line(ble("A", -50, 1.0)), timeout=60)
+            self.assertEqual(relay.returncode, 1, (name, err))
+            self.assertIn(b"unreachable", err, name)
+            self.assertIn(b"1 records left in the spool", err, name)
+        self.assertGreater(closing.refused, 1)  # retried, not given up after one
+
+    def test_waiting_costs_no_cpu(self):
+        # Against a refused connect, libmosquitto's calls go on writing into the dead socket; a
+        # relay that leaves the socket to them spins until its connect timeout.
+        broker = mq.Broker()
+        self.addCleanup(broker.close)
+        args = broker.relay_args("spin") + ["--linger", "5"]
+        relay = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        relay.stdin.write(line(ble("A", -50, 1.0)))
+        relay.stdin.close()
+        _, status, usage = os.wait4(relay.pid, 0)
+        relay.returncode = os.waitstatus_to_exitcode(status)
+        self.assertEqual(relay.returncode, 1)
+        # Of its 5 s of waiting; a spinning relay takes them all.
+        self.assertLess(usage.ru_utime + usage.ru_stime, 2.5)
+
+
+class Refusals(unittest.TestCase):
+    """Each ends the run at once with one line that says why, and never shows the password."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.broker = mq.Broker().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.broker.close()
+
+    def test_refusals(self):
+        b = self.broker
+        readable = b.config("sensor", mode=0o644)
+        cases = [
+            ("wrong password", b.relay_args("r1", password="wr0ng-pass"), 3,
+             b"refused the login"),
+            ("ACL denial", b.relay_args("r2", user="limited"), 3,
+             b"refused a publication on korvale/r2/"),
+            ("unknown CA", b.relay_args("r3", ca=b.other_ca), 3, b"certificate verify failed"),
+            ("bad URL", [mq.MQTT, "--broker", "mqtt//127.0.0.1"], 2, b"mqtt:// or mqtts://"),
+            ("password in the URL", [mq.MQTT, "--broker", "mqtt://u:wr0ng-pass@127.0.0.1"], 2,
+             b"--config"),
+            ("readable config", b.relay_args("r4")[:-2] + ["--config", readable], 2,
+             b"chmod 600"),
+        ]
+        for name, args, status, says in cases:
+            start = time.time()
+            result = subprocess.run(args, input=line(ble("A", -50, 1.0)), stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, timeout=30)
+            self.assertEqual(result.returncode, status, (name, result.stderr))
+            self.assertIn(says, result.stderr, name)
+            self.assertEqual(result.stderr.count(b"\n"), 1 if status == 2 and b"Try" not in
+                             result.stderr else result.stderr.count(b"\n"), name)
+            self.assertNotIn(b"wr0ng-pass", result.stderr, name)
+            self.assertNotIn(mq.USERS["sensor"].encode(), result.stderr, name)
+            self.assertLess(time.time() - start, 30, name)
+        # The refusals from the broker are one line each.
+        for name, args, status, _ in cases[:3]:
+            result = subprocess.run(args, input=b"", stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, timeout=30)
+            self.assertEqual(result.stderr.count(b"\n"), 1, (name, result.stderr))
+
+
+if __name__ == "__main__":
+    unittest.main()
