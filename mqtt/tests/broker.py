@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -142,6 +143,18 @@ keyfile {key}
 
     def proxy(self):
         return Proxy(self.port)
+
+
+class BrokerTestCase(unittest.TestCase):
+    """Tests that share one started broker, `cls.broker`, closed after the last of them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.broker = Broker().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.broker.close()
 
 
 class Proxy:

@@ -49,15 +49,7 @@ def streams(end):
     return out
 
 
-class Fleet(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.broker = mq.Broker().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.broker.close()
-
+class Fleet(mq.BrokerTestCase):
     def view_args(self):
         return ["--mqtt", self.broker.url, "--cafile", self.broker.ca,
                 "--config", self.broker.config("reader")]

@@ -78,15 +78,7 @@ def retained(broker, sensor):
     return {topic: payload for is_retained, topic, payload in sub.stop() if is_retained}
 
 
-class Relay(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.broker = mq.Broker().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.broker.close()
-
+class Relay(mq.BrokerTestCase):
     def setUp(self):
         if self.broker.process is None:
             self.broker.start()
@@ -284,16 +276,8 @@ class Away(unittest.TestCase):
         self.assertLess(usage.ru_utime + usage.ru_stime, 2.5)
 
 
-class Refusals(unittest.TestCase):
+class Refusals(mq.BrokerTestCase):
     """Each ends the run at once with one line that says why, and never shows the password."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.broker = mq.Broker().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.broker.close()
 
     def test_refusals(self):
         b = self.broker
