@@ -6,8 +6,6 @@
 #include <string>
 #include <thread>
 
-#include "output/emitter.hpp"
-#include "platform/clock.hpp"
 #include "platform/run_loop.hpp"
 #include "wifi/labels.hpp"
 
@@ -89,8 +87,7 @@ void submitLoop(std::function<platform::WifiClient&()> fetchClient, WifiLoopHook
 }  // namespace
 
 WifiLoopHooks WifiLoopHooks::system() {
-  return {[](const Record& record) { korvale::emit(record); }, platform::wallClock,
-          [](double seconds) {
+  return {ProducerHooks::system(), [](double seconds) {
             pauseThread(seconds);
             return true;
           }};

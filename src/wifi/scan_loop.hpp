@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "output/producer_hooks.hpp"
 #include "output/record.hpp"
 #include "platform/wifi_client.hpp"
 
@@ -12,9 +13,7 @@ inline constexpr double kWifiPauseSeconds = 4.0;
 
 // What the loop uses besides the Wi-Fi client. The defaults are the system's: emit, the wall
 // clock, and a pause that blocks the thread and always answers true.
-struct WifiLoopHooks {
-  std::function<void(const Record&)> emit;
-  std::function<double()> clock;
+struct WifiLoopHooks : ProducerHooks {
   // Blocks for the given seconds; false ends the loop, which only tests ask for.
   std::function<bool(double seconds)> pause;
 

@@ -33,11 +33,11 @@ struct LoopRun {
   LoopRun(std::vector<FakeCycle> script, int cycles) {
     FakeWifiClient client(std::move(script), log);
     double now = 1000.0;
-    WifiLoopHooks hooks{capture.hooks([this](const json&) { log.push_back("emit"); }).emit,
-                        [this, &now] {
-                          log.push_back("clock");
-                          return now += 0.5;
-                        },
+    WifiLoopHooks hooks{{capture.hooks([this](const json&) { log.push_back("emit"); }).emit,
+                         [this, &now] {
+                           log.push_back("clock");
+                           return now += 0.5;
+                         }},
                         [this, &cycles](double seconds) {
                           log.push_back("pause");
                           pauses.push_back(seconds);
@@ -220,12 +220,12 @@ TEST(StartWifiLoop, ReturnsAtOnceAndRunsOnTheUtilityWorker) {
   auto done = std::make_shared<std::promise<std::string>>();
   auto emittedOn = std::make_shared<std::string>();
   auto threadName = done->get_future();
-  WifiLoopHooks hooks{[emittedOn](const Record&) {
-                        char name[16] = {};
-                        pthread_getname_np(pthread_self(), name, sizeof name);
-                        *emittedOn = name;
-                      },
-                      [] { return 0.0; },
+  WifiLoopHooks hooks{{[emittedOn](const Record&) {
+                         char name[16] = {};
+                         pthread_getname_np(pthread_self(), name, sizeof name);
+                         *emittedOn = name;
+                       },
+                       [] { return 0.0; }},
                       [done, emittedOn](double) {
                         done->set_value(*emittedOn);
                         return false;

@@ -59,20 +59,26 @@ class Korvale:
                                         stderr=subprocess.PIPE)
         self.buffer = b""
         self.records = []  # every record read so far, in order
+        self.stderr = None
 
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        self.stop()
+    def __exit__(self, exc_type, *exc):
+        stderr = self.stop()
+        # korvale writes nothing there, so anything is a fault the records alone would not show.
+        if exc_type is None and stderr:
+            raise AssertionError(f"korvale wrote to standard error: {stderr[-2000:]!r}")
         return False
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-        self.process.wait(timeout=10)
-        stderr = self.process.stderr.read()
-        return stderr.decode(errors="replace")
+        """Ends the process; what it wrote to standard error (the same on every call)."""
+        if self.stderr is None:
+            if self.process.poll() is None:
+                self.process.terminate()
+            self.process.wait(timeout=10)
+            self.stderr = self.process.stderr.read().decode(errors="replace")
+        return self.stderr
 
     def read(self, timeout):
         """The next record, or None after `timeout` seconds without a whole line."""

@@ -319,7 +319,7 @@ try:
         check_matrix(back, "back")
     stop(hostapds)
 finally:
-    print("korvale stderr:", root.stop()[-500:])
+    c.equal(root.stop()[-500:], "", "root: nothing on standard error")
 
 mark("total in the guest", t0)
 print("timings (s):", marks)
