@@ -206,8 +206,9 @@ TEST(WifiLoop, ACycleThatThrowsStillGivesItsRecordAndTheLoopGoesOn) {
   } client;
   std::vector<json> records;
   int cycles = 2;
-  runWifiLoop(client, {[&](const Record& r) { records.push_back(json::parse(*jsonLine(r))); },
-                       [] { return 1.0; }, [&](double) { return --cycles > 0; }});
+  runWifiLoop(client, {{[&](const Record& r) { records.push_back(json::parse(*jsonLine(r))); },
+                        [] { return 1.0; }},
+                       [&](double) { return --cycles > 0; }});
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0], json({{"type", "wifi_error"}, {"error", "out of sockets"}, {"ts", 1.0}}));
   EXPECT_EQ(records[1]["error"], "Wi-Fi 인터페이스를 찾을 수 없습니다.");
