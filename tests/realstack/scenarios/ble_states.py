@@ -62,9 +62,14 @@ def main():
     with Korvale(user=USER) as k:
         states_then_record(c, k, "start", ["powered_on"])
 
+        # bluetoothd sends a changed property at its next idle moment with the value it has then,
+        # so an off at once followed by an on may reach the bus as no change at all: the off is
+        # waited for first.
         btmgmt("--index", "0", "power", "off")
+        off = k.wait_for(lambda r: r["type"] == "ble_state", 30)
+        c.equal(off and off["state"], "powered_off", "btmgmt power off: powered_off")
         btmgmt("--index", "0", "power", "on")
-        states_then_record(c, k, "btmgmt power off, on", ["powered_off", "powered_on"])
+        states_then_record(c, k, "btmgmt power on", ["powered_on"])
 
         # hci0's switch alone: btvirt's advertiser cannot enable advertising again after a block.
         sh("rfkill", "block", rfkill_of("hci0"))
