@@ -1,6 +1,7 @@
 """bluetoothd going away under a running korvale and coming back: killed outright, its only
 adapter removed and added back, and the system bus itself restarted. The state records say so,
-and advertisements are reported again without korvale being restarted. (GeoClue leaving and coming back is in test_location.py.)"""
+and advertisements are reported again without korvale being restarted; so is the location
+permission, once the bus is back. (GeoClue alone leaving and coming back is in test_location.py.)"""
 
 import os
 import signal
@@ -12,6 +13,7 @@ import dbus
 sys.path.insert(0, os.path.dirname(__file__))
 
 from bluez_mock import BluezMock, rssi, wait_until  # noqa: E402
+from geoclue_stand_in import GeoClueStandIn  # noqa: E402
 from harness import Korvale, PrivateSystemBus  # noqa: E402
 
 SCAN = ["SetDiscoveryFilter", "StartDiscovery"]
@@ -73,6 +75,21 @@ class SystemBusComesBack(unittest.TestCase):
             self.assertEqual(k.states_until("ble_state", "powered_on")[-1:], ["powered_on"])
             wait_until(lambda: bluez.calls() == SCAN, what="a scan over the new bus")
             self.assertEqual(advertised(k, bluez, "5C:00:00:00:00:01", -44)["rssi"], -44)
+            self.assertEqual(k.process.poll(), None)
+
+    def test_location_asked_again_on_the_new_bus(self):
+        with PrivateSystemBus() as bus, \
+                Korvale(bus_address=bus.address.split(",guid=")[0]) as k:
+            with GeoClueStandIn(bus, "allow", locations=0):
+                k.states_until("loc_state", "authorized")
+                bus.restart()
+                self.assertEqual(k.states_until("loc_state", "restricted")[-1:], ["restricted"])
+            with GeoClueStandIn(bus, "allow", locations=0):
+                # Asked again on the new connection; "restricted" again if the stand-in was
+                # not there yet when it was asked.
+                again = k.states_until("loc_state", "authorized")
+                self.assertEqual(again[0], "not_determined")
+                self.assertEqual(again[-1], "authorized")
             self.assertEqual(k.process.poll(), None)
 
 

@@ -1,5 +1,6 @@
 #include "platform/linux/dbus.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 namespace korvale::linux {
@@ -20,6 +21,23 @@ BusPtr openSystemBus(sd_event* event, const char* description) {
   BusPtr bus(raw);
   if (sd_bus_attach_event(bus.get(), event, SD_EVENT_PRIORITY_NORMAL) < 0) return nullptr;
   return bus;
+}
+
+void armTimer(sd_event* event, EventSourcePtr& timer, std::chrono::milliseconds delay,
+              sd_event_time_handler_t handler, void* userdata) {
+  std::uint64_t now = 0;
+  if (sd_event_now(event, CLOCK_MONOTONIC, &now) < 0) return;
+  const std::uint64_t at =
+      now + static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(delay).count());
+  if (timer) {
+    sd_event_source_set_time(timer.get(), at);
+    sd_event_source_set_enabled(timer.get(), SD_EVENT_ONESHOT);
+    return;
+  }
+  sd_event_source* source = nullptr;
+  if (sd_event_add_time(event, &source, CLOCK_MONOTONIC, at, 0, handler, userdata) >= 0)
+    timer.reset(source);
 }
 
 int watchNameOwner(sd_bus* bus, sd_bus_slot** slot, const char* name,

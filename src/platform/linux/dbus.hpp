@@ -4,6 +4,7 @@
 #include <systemd/sd-event.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,11 @@ bool fromBusDriver(sd_bus_message* m);
 // A new connection of our own to the system bus (DBUS_SYSTEM_BUS_ADDRESS honoured), attached to
 // `event`; null when there is no system bus.
 BusPtr openSystemBus(sd_event* event, const char* description);
+
+// Arms the one-shot `timer` to call `handler` `delay` from now on `event`'s monotonic clock,
+// creating it on first use; arming it again moves the time.
+void armTimer(sd_event* event, EventSourcePtr& timer, std::chrono::milliseconds delay,
+              sd_event_time_handler_t handler, void* userdata);
 
 // Asks the bus driver for NameOwnerChanged about `name`, to `onChange`. `onInstalled` gets the
 // AddMatch reply; null lets a refused match close the connection (sd-bus's default).

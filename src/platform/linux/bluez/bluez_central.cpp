@@ -191,23 +191,9 @@ void BluezCentral::closeBus() {
   objects_.clear();
 }
 
-// One-shot, on the queue's loop; arming it again moves the time.
 void BluezCentral::arm(EventSourcePtr& timer, std::chrono::milliseconds delay,
                        sd_event_time_handler_t handler) {
-  sd_event* event = queue_->native().event;
-  std::uint64_t now = 0;
-  if (sd_event_now(event, CLOCK_MONOTONIC, &now) < 0) return;
-  const std::uint64_t at =
-      now + static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(delay).count());
-  if (timer) {
-    sd_event_source_set_time(timer.get(), at);
-    sd_event_source_set_enabled(timer.get(), SD_EVENT_ONESHOT);
-    return;
-  }
-  sd_event_source* source = nullptr;
-  if (sd_event_add_time(event, &source, CLOCK_MONOTONIC, at, 0, handler, this) >= 0)
-    timer.reset(source);
+  armTimer(queue_->native().event, timer, delay, handler, this);
 }
 
 void BluezCentral::fetchObjects() {

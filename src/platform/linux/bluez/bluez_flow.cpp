@@ -1,18 +1,10 @@
 #include "platform/linux/bluez/bluez_flow.hpp"
 
-#include <algorithm>
-
 #include "platform/linux/dbus.hpp"
 
 namespace korvale::linux {
 
 using Step = BluezStep;
-
-std::chrono::milliseconds Backoff::next() {
-  const std::chrono::milliseconds wait = next_;
-  next_ = std::min(cap_, next_ * 2);
-  return wait;
-}
 
 // Without a system bus there is no Bluetooth to report; the bus daemon may still come (it may
 // be starting, or restarting), so the connection is tried again, at waits growing to a few

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/bluetooth_central.hpp"
+#include "platform/linux/backoff.hpp"
 
 namespace korvale::linux {
 
@@ -37,20 +38,6 @@ using BluezSteps = std::vector<BluezStep>;
 struct BluezAdapterInUse {
   std::string path;
   std::int64_t state;  // a platform::CentralState: resetting, powered off or powered on
-};
-
-// Waits that double from `first` up to `cap`, from the start again after reset().
-class Backoff {
- public:
-  Backoff(std::chrono::milliseconds first, std::chrono::milliseconds cap)
-      : first_(first), cap_(cap), next_(first) {}
-  std::chrono::milliseconds next();
-  void reset() { next_ = first_; }
-
- private:
-  std::chrono::milliseconds first_;
-  std::chrono::milliseconds cap_;
-  std::chrono::milliseconds next_;
 };
 
 // The raw adapter state and the scan's progress, driven by what the bus and bluetoothd answer

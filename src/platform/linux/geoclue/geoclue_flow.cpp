@@ -114,11 +114,39 @@ GeoclueSteps GeoclueFlow::serviceBack() {
   return {Step::dropSession, Step::getClient, Step::notify};
 }
 
+// Whatever comes on the next connection starts from nothing, as at start.
 GeoclueSteps GeoclueFlow::noBus() {
   if (phase_ == Phase::noBus) return {};
   phase_ = Phase::noBus;
+  stopSent_ = false;
+  askedAfterLoss_ = false;
+  reopenDelay_ = reopen_.next();
   status_ = platform::kAuthorizationRestricted;
-  return {Step::dropSession, Step::notify};
+  return {Step::dropSession, Step::closeBus, Step::reopenBus, Step::notify};
+}
+
+GeoclueSteps GeoclueFlow::reopenDue() {
+  if (phase_ != Phase::noBus) return {};
+  return {Step::openBus};
+}
+
+GeoclueSteps GeoclueFlow::reopenFailed() {
+  if (phase_ != Phase::noBus) return {};
+  reopenDelay_ = reopen_.next();
+  return {Step::reopenBus};
+}
+
+// Not known again until GeoClue answers on the new connection.
+GeoclueSteps GeoclueFlow::busOpened() {
+  if (phase_ != Phase::noBus) return {};
+  reopen_.reset();
+  status_ = platform::kAuthorizationNotDetermined;
+  if (!authorizationRequested_) {
+    phase_ = Phase::idle;
+    return {Step::notify};
+  }
+  phase_ = Phase::awaitingClient;
+  return {Step::getClient, Step::notify};
 }
 
 GeoclueSteps GeoclueFlow::fail(std::string_view errorName) {

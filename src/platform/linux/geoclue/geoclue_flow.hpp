@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/backoff.hpp"
 #include "platform/location_manager.hpp"
 
 namespace korvale::linux {
@@ -17,6 +19,9 @@ enum class GeoclueStep {
   setDesktopId,  // name ourselves on the client; GeoClue refuses Start without it
   start,         // the client's Start
   stop,          // the client's Stop
+  closeBus,      // drop the connection to the system bus with its matches
+  reopenBus,     // call reopenDue after reopenDelay()
+  openBus,       // connect to the system bus; report busOpened or reopenFailed
   notify,        // run the authorization callback
 };
 using GeoclueSteps = std::vector<GeoclueStep>;
@@ -27,8 +32,8 @@ std::int32_t rawStatusForError(std::string_view errorName);
 
 // The raw authorization status and the client's progress, driven by what GeoClue answers and
 // signals. Holds no bus: the manager feeds it events and carries out the steps it returns.
-// Raw status: 0 until GeoClue has answered (again, after it left), 1 no service, 2 refused or
-// deactivated, 3 running.
+// Raw status: 0 until GeoClue has answered (again, after it or the bus left), 1 no service or no
+// bus, 2 refused or deactivated, 3 running.
 class GeoclueFlow {
  public:
   std::int32_t status() const { return status_; }
@@ -48,8 +53,17 @@ class GeoclueFlow {
   GeoclueSteps activeChanged(bool active);
   GeoclueSteps serviceGone();
   GeoclueSteps serviceBack();
-  // No bus at all, or the connection to it is lost for good.
+  // No bus at all, or the connection to it is lost: "restricted" until a connection is made
+  // again, tried after waits that grow to a few seconds, as the bus daemon may be restarting.
   GeoclueSteps noBus();
+  GeoclueSteps reopenDue();
+  GeoclueSteps reopenFailed();
+  GeoclueSteps busOpened();
+  // The wait the last reopenBus step asked for.
+  std::chrono::milliseconds reopenDelay() const { return reopenDelay_; }
+
+  static constexpr std::chrono::milliseconds kReopenFirst{250};
+  static constexpr std::chrono::milliseconds kReopenCap{5000};
 
  private:
   enum class Phase {
@@ -73,6 +87,8 @@ class GeoclueFlow {
   bool stopSent_ = false;
   // Set when GeoClue's leaving made us ask again, cleared by the next client we are given.
   bool askedAfterLoss_ = false;
+  Backoff reopen_{kReopenFirst, kReopenCap};
+  std::chrono::milliseconds reopenDelay_{0};
 };
 
 }  // namespace korvale::linux

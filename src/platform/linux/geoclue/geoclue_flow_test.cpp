@@ -30,6 +30,9 @@ const Event inactive = [](GeoclueFlow& f) { return f.activeChanged(false); };
 const Event gone = [](GeoclueFlow& f) { return f.serviceGone(); };
 const Event back = [](GeoclueFlow& f) { return f.serviceBack(); };
 const Event noBus = [](GeoclueFlow& f) { return f.noBus(); };
+const Event reopenDue = [](GeoclueFlow& f) { return f.reopenDue(); };
+const Event reopenFailed = [](GeoclueFlow& f) { return f.reopenFailed(); };
+const Event busOpened = [](GeoclueFlow& f) { return f.busOpened(); };
 Event refused(const char* error) {
   return [error](GeoclueFlow& f) { return f.clientRefused(error); };
 }
@@ -147,12 +150,37 @@ TEST(GeoclueFlow, FollowsGeoClueThroughEachStory) {
        then(upToStart(), {{"gone", gone, {S::dropSession, S::getClient, S::notify}, 0},
                           {"stale Start answer", started, {}, 0},
                           {"stale Active", inactive, {}, 0}})},
-      {"no system bus",
+      {"no system bus until it comes",
        {{"request", request, {S::getClient}, 0},
         {"start updates", startUpdates, {}, 0},
-        {"no bus", noBus, {S::dropSession, S::notify}, 1},
+        {"no bus", noBus, {S::dropSession, S::closeBus, S::reopenBus, S::notify}, 1},
         {"no bus again", noBus, {}, 1},
-        {"a name appearing", back, {}, 1}}},
+        {"a name appearing", back, {}, 1},
+        {"a stale answer", created, {}, 1},
+        {"time to try", reopenDue, {S::openBus}, 1},
+        {"still no bus", reopenFailed, {S::reopenBus}, 1},
+        {"time to try again", reopenDue, {S::openBus}, 1},
+        {"the bus is there", busOpened, {S::getClient, S::notify}, 0},
+        {"a late timer", reopenDue, {}, 0},
+        {"client created", created, {S::setDesktopId}, 0},
+        {"DesktopId set", desktopIdSet, {S::start}, 0},
+        {"Start answered", started, {S::notify}, 3}}},
+      {"bus lost while running: asked again on the new connection, stopped again",
+       then(upToStart(),
+            {{"Start answered", started, {S::notify}, 3},
+             {"stop updates", stopUpdates, {S::stop}, 3},
+             {"bus lost", noBus, {S::dropSession, S::closeBus, S::reopenBus, S::notify}, 1},
+             {"time to try", reopenDue, {S::openBus}, 1},
+             {"the bus is back", busOpened, {S::getClient, S::notify}, 0},
+             {"client created", created, {S::setDesktopId}, 0},
+             {"DesktopId set", desktopIdSet, {S::start}, 0},
+             {"Start answered", started, {S::stop, S::notify}, 3}})},
+      {"bus lost while GeoClue is out of reach: the loss itself is told",
+       {{"request", request, {S::getClient}, 0},
+        {"GetClient refused", refused("org.freedesktop.DBus.Error.ServiceUnknown"), {S::notify}, 1},
+        {"bus lost", noBus, {S::dropSession, S::closeBus, S::reopenBus, S::notify}, 1},
+        {"time to try", reopenDue, {S::openBus}, 1},
+        {"the bus is back", busOpened, {S::getClient, S::notify}, 0}}},
       {"Active before any client is ignored",
        {{"request", request, {S::getClient}, 0}, {"Active true", active, {}, 0}}},
   };
@@ -163,6 +191,27 @@ TEST(GeoclueFlow, FollowsGeoClueThroughEachStory) {
       EXPECT_EQ(flow.status(), beat.status) << c.name << ": " << beat.event;
     }
   }
+}
+
+// The connection is tried again at waits doubling to a few seconds, from the start after each
+// connection made.
+TEST(GeoclueFlow, TriesTheBusAgainAtGrowingWaits) {
+  using std::chrono::milliseconds;
+  GeoclueFlow flow;
+  flow.requestAuthorization();
+  flow.noBus();
+  std::vector<milliseconds> waits{flow.reopenDelay()};
+  for (int i = 0; i < 6; ++i) {
+    flow.reopenDue();
+    flow.reopenFailed();
+    waits.push_back(flow.reopenDelay());
+  }
+  EXPECT_EQ(waits, (std::vector<milliseconds>{
+                       milliseconds(250), milliseconds(500), milliseconds(1000), milliseconds(2000),
+                       milliseconds(4000), milliseconds(5000), milliseconds(5000)}));
+  flow.busOpened();
+  flow.noBus();
+  EXPECT_EQ(flow.reopenDelay(), milliseconds(250));
 }
 
 }  // namespace

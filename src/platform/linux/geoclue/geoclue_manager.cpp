@@ -34,6 +34,10 @@ bool callAsync(sd_bus* bus, sd_bus_slot** slot, const std::string& destination, 
 }  // namespace
 
 GeoclueManager::GeoclueManager(sd_event* event) : event_(sd_event_ref(event)) {
+  if (!openBus()) noBusSoon();
+}
+
+bool GeoclueManager::openBus() {
   bus_ = openSystemBus(event_, "korvale-location");
   sd_bus_slot* owner = nullptr;
   sd_bus_slot* filter = nullptr;
@@ -43,19 +47,25 @@ GeoclueManager::GeoclueManager(sd_event* event) : event_(sd_event_ref(event)) {
       watchNameOwner(bus_.get(), &owner, kGeoclueService, nameOwnerChanged, nullptr, this) < 0 ||
       sd_bus_add_filter(bus_.get(), &filter, disconnected, this) < 0) {
     sd_bus_slot_unref(owner);
-    noBusSoon();
-    return;
+    bus_.reset();
+    return false;
   }
   ownerWatch_.reset(owner);
   disconnectWatch_.reset(filter);
+  return true;
+}
+
+void GeoclueManager::closeBus() {
+  ownerWatch_.reset();
+  disconnectWatch_.reset();
+  bus_.reset();
 }
 
 GeoclueManager::~GeoclueManager() {
   session_ = Session{};
-  ownerWatch_.reset();
-  disconnectWatch_.reset();
   noBusSoon_.reset();
-  bus_.reset();
+  reopen_.reset();
+  closeBus();
   sd_event_unref(event_);
 }
 
@@ -96,6 +106,15 @@ void GeoclueManager::apply(const GeoclueSteps& steps) {
         break;
       case GeoclueStep::stop:
         sendStop();
+        break;
+      case GeoclueStep::closeBus:
+        closeBus();
+        break;
+      case GeoclueStep::reopenBus:
+        armTimer(event_, reopen_, flow_.reopenDelay(), reopenNow, this);
+        break;
+      case GeoclueStep::openBus:
+        apply(openBus() ? flow_.busOpened() : flow_.reopenFailed());
         break;
       case GeoclueStep::notify:
         if (delegate_) delegate_->locationManagerDidChangeAuthorization(*this);
@@ -142,8 +161,12 @@ void GeoclueManager::sendStop() {
     noBusSoon();
 }
 
+// Deferred, so that the connection is never closed from inside its own processing.
 void GeoclueManager::noBusSoon() {
-  if (noBusSoon_) return;
+  if (noBusSoon_) {
+    sd_event_source_set_enabled(noBusSoon_.get(), SD_EVENT_ONESHOT);
+    return;
+  }
   sd_event_source* source = nullptr;
   if (sd_event_add_defer(event_, &source, noBusNow, this) < 0) return;
   noBusSoon_.reset(source);
@@ -223,10 +246,13 @@ int GeoclueManager::nameOwnerChanged(sd_bus_message* m, void* self, sd_bus_error
 // sd-bus tells of a lost connection by a local signal that no peer can send.
 int GeoclueManager::disconnected(sd_bus_message* m, void* self, sd_bus_error*) {
   if (!sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected")) return 0;
-  return guarded([&] { manager(self).apply(manager(self).flow_.noBus()); });
+  return guarded([&] { manager(self).noBusSoon(); });
 }
 int GeoclueManager::noBusNow(sd_event_source*, void* self) {
   return guarded([&] { manager(self).apply(manager(self).flow_.noBus()); });
+}
+int GeoclueManager::reopenNow(sd_event_source*, std::uint64_t, void* self) {
+  return guarded([&] { manager(self).apply(manager(self).flow_.reopenDue()); });
 }
 
 }  // namespace korvale::linux

@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/linux/dbus.hpp"
@@ -17,7 +18,7 @@ namespace korvale::linux {
 class GeoclueManager final : public platform::LocationManager {
  public:
   // Opens its own system-bus connection on `event`. Without a bus the status becomes
-  // "restricted" from the loop, never during construction.
+  // "restricted" from the loop, never during construction, and the bus is tried again.
   explicit GeoclueManager(sd_event* event);
   ~GeoclueManager() override;
   GeoclueManager(const GeoclueManager&) = delete;
@@ -39,6 +40,9 @@ class GeoclueManager final : public platform::LocationManager {
     SlotPtr propertiesMatch;
   };
 
+  // Connects to the system bus with the owner watch and the disconnect filter in place.
+  bool openBus();
+  void closeBus();
   void apply(const GeoclueSteps& steps);
   void sendGetClient();
   void sendSetDesktopId();
@@ -62,12 +66,14 @@ class GeoclueManager final : public platform::LocationManager {
   static int nameOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*);
   static int disconnected(sd_bus_message* m, void* self, sd_bus_error*);
   static int noBusNow(sd_event_source* source, void* self);
+  static int reopenNow(sd_event_source* source, std::uint64_t usec, void* self);
 
   sd_event* event_;
   BusPtr bus_;
   SlotPtr ownerWatch_;
   SlotPtr disconnectWatch_;
   EventSourcePtr noBusSoon_;
+  EventSourcePtr reopen_;
   Session session_;
   GeoclueFlow flow_;
   platform::LocationManagerDelegate* delegate_ = nullptr;
