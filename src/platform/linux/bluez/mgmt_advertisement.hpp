@@ -55,7 +55,7 @@ class MgmtIdentifiers {
  public:
   static constexpr std::size_t kMaxEntries = 4096;
   // peripheralIdentifier of the device as Device1 names it: its address text and "public" or
-  // "random" for `addressType`, which must be an LE one.
+  // "random" for `addressType`, which must be an LE one. Valid until the next call.
   const std::string& of(std::string_view adapterAddress, const std::array<std::uint8_t, 6>& address,
                         std::string_view addressType);
 
