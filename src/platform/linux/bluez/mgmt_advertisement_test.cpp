@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/bluez/bluez_peripheral.hpp"
+#include "support/bus_messages.hpp"
 #include "support/scanner_sink.hpp"
 
 namespace korvale::linux {
@@ -100,6 +101,31 @@ TEST(MgmtAdvertisement, IdentifiersAgreeWithTheBusPath) {
     ids.of(*adapter.address, rotating, "random");
   }
   EXPECT_EQ(ids.of(*adapter.address, kAddress, "random"), first);
+}
+
+// The name bluetoothd knows is found at the device's own path, for the address the event carries.
+TEST(MgmtAdvertisement, KnownDeviceByAdapterAndAddress) {
+  using namespace korvale::testing;
+  Messages messages;
+  BluezObjects objects;
+  auto add = [&](const std::string& path, Props props, const char* interface) {
+    objects.interfacesAdded(
+        messages.make(seq({objectPath(path), interfaces({{interface, std::move(props)}})})).get());
+  };
+  add("/org/bluez/hci0", {{"Powered", vBool(true)}}, kAdapterInterface);
+  add("/org/bluez/hci1", {{"Powered", vBool(true)}}, kAdapterInterface);
+  add("/org/bluez/hci0/dev_C1_02_03_04_05_06",
+      {{"Address", vStr("C1:02:03:04:05:06")}, {"Name", vStr("Tag")}}, kDeviceInterface);
+  // A path whose Address says otherwise is not that device.
+  add("/org/bluez/hci1/dev_C1_02_03_04_05_06", {{"Address", vStr("C1:02:03:04:05:07")}},
+      kDeviceInterface);
+
+  const BluezDevice* known = objects.device("/org/bluez/hci0", mgmtAddressText(kAddress));
+  ASSERT_NE(known, nullptr);
+  EXPECT_EQ(known->name, "Tag");
+  EXPECT_EQ(objects.device("/org/bluez/hci1", "C1:02:03:04:05:06"), nullptr);
+  EXPECT_EQ(objects.device("/org/bluez/hci0", "C1:02:03:04:05:07"), nullptr);
+  EXPECT_EQ(objects.device("/org/bluez/hci2", "C1:02:03:04:05:06"), nullptr);
 }
 
 }  // namespace
