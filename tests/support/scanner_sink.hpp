@@ -28,9 +28,16 @@ class ScannerSink {
   // The record `device` makes as one advertisement at `rssi`, or nothing when it makes none.
   std::optional<Record> advertise(const linux::BluezDevice& device, std::int64_t rssi = -50) {
     const linux::BluezAdvertisement advertisement(device, std::nullopt);
+    return advertise(Device(), advertisement, rssi);
+  }
+
+  // The record one advertisement of `peripheral` makes, or nothing when it makes none.
+  std::optional<Record> advertise(const platform::Peripheral& peripheral,
+                                  const platform::AdvertisementData& advertisement,
+                                  std::int64_t rssi) {
     NoCentral central;
     const int before = count;
-    scanner_.centralManagerDidDiscoverPeripheral(central, Device(), advertisement, rssi);
+    scanner_.centralManagerDidDiscoverPeripheral(central, peripheral, advertisement, rssi);
     if (count == before) return std::nullopt;
     return last;
   }

@@ -1,5 +1,5 @@
 """BLE advertisers against the real bluetoothd: every key of every "ble" record, unprivileged and
-as root; a report without RSSI; an address that rotates a few hundred times, with korvale's
+as root (through the kernel's management events; ble_mgmt.py counts those); a report without RSSI; an address that rotates a few hundred times, with korvale's
 memory over it.
 
 Five emulated advertisers, each on a controller of its own (hci1..hci5), heard by hci0:
@@ -103,8 +103,10 @@ def check_records(c, records, who, scanner, addresses, since):
         for r in got:
             c.equal(set(r), KEYS, f"{who}: {name}: the twelve keys")
             c.equal({k: r[k] for k in want}, want, f"{who}: {name}: advertised values")
-            c.equal((r["type"], r["rssi"], r["connectable"]), ("ble", RSSI, False),
-                    f"{who}: {name}: type, rssi, connectable (bluetoothd does not tell)")
+            # As root the kernel's management events tell; bluetoothd does not tell a client.
+            connectable = who == "root" and "-c" in flags
+            c.equal((r["type"], r["rssi"], r["connectable"]), ("ble", RSSI, connectable),
+                    f"{who}: {name}: type, rssi, connectable")
             c.check(isinstance(r["ts"], float) and since <= r["ts"] <= time.time() + 1,
                     f"{who}: {name}: ts", repr(r["ts"]))
             c.check(UUID_TEXT.match(r["id"]), f"{who}: {name}: id is UUID text", r["id"])

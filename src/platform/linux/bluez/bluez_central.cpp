@@ -32,7 +32,12 @@ int ignoreReply(sd_bus_message*, void*, sd_bus_error*) {
 BluezCentral::BluezCentral(platform::CentralManagerDelegate& delegate,
                            std::unique_ptr<platform::SerialQueue> queue)
     : delegate_(delegate), queue_(std::move(queue)) {
-  queue_->post([this] { apply(flow_.start()); });
+  queue_->post([this] {
+    mgmt_ = std::make_unique<MgmtReader>(
+        queue_->native().event,
+        [this](std::uint16_t index, const MgmtDeviceFound& found) { onDeviceFound(index, found); });
+    apply(flow_.start());
+  });
 }
 
 BluezCentral::~BluezCentral() {
@@ -41,6 +46,7 @@ BluezCentral::~BluezCentral() {
   queue_->post([&] {
     closeBus();
     reopen_.reset();
+    mgmt_.reset();
     stopped.set_value();
   });
   stopped.get_future().wait();
@@ -270,9 +276,25 @@ void BluezCentral::report(const BluezUpdate& update) {
   // A device that has not been heard (one bluetoothd remembers from before) is no advertisement.
   if (device == nullptr || !device->rssi || !flow_.countsAdvertisementsFrom(device->adapterPath))
     return;
+  // The management socket has brought this report already.
+  if (const auto index = hciIndex(device->adapterPath); index && mgmt_ && mgmt_->delivering(*index))
+    return;
   const BluezPeripheral peripheral(*device, objects_.currentAdapter());
   const BluezAdvertisement data(*device, update.company);
   delegate_.centralManagerDidDiscoverPeripheral(*this, peripheral, data, *device->rssi);
+}
+
+void BluezCentral::onDeviceFound(std::uint16_t index, const MgmtDeviceFound& found) {
+  const std::string* path = objects_.currentAdapterPath();
+  if (path == nullptr || hciIndex(*path) != index || !flow_.countsAdvertisementsFrom(*path)) return;
+  const std::optional<std::string_view> type = leAddressType(found.addressType);
+  if (!type) return;  // BR/EDR inquiry results are no LE advertisements
+  const BluezAdapter* adapter = objects_.currentAdapter();
+  const std::string& id =
+      mgmtIds_.of(adapter->address.value_or(std::string()), found.address, *type);
+  const MgmtPeripheral peripheral(id, objects_.device(*path, mgmtAddressText(found.address)));
+  const MgmtAdvertisement data(found);
+  delegate_.centralManagerDidDiscoverPeripheral(*this, peripheral, data, found.rssi);
 }
 
 void BluezCentral::scanForPeripherals(const platform::ScanRequest& request) {
@@ -294,6 +316,8 @@ void BluezCentral::sendFilter() {
 }
 
 void BluezCentral::sendStartDiscovery() {
+  // Here rather than at start: the kernel may load Bluetooth only once an adapter appears.
+  if (mgmt_) mgmt_->open();
   sd_bus_slot* slot = nullptr;
   const int r =
       sd_bus_call_method_async(bus_.get(), &slot, kBluezService, flow_.scanAdapter().c_str(),

@@ -10,12 +10,16 @@
 #include "platform/bluetooth_central.hpp"
 #include "platform/linux/bluez/bluez_flow.hpp"
 #include "platform/linux/bluez/bluez_properties.hpp"
+#include "platform/linux/bluez/mgmt_advertisement.hpp"
+#include "platform/linux/bluez/mgmt_reader.hpp"
 #include "platform/linux/dbus.hpp"
 
 namespace korvale::linux {
 
 // The central manager over bluetoothd: its own system-bus connection on the queue's loop,
 // tracking org.bluez's adapters and devices. The first adapter in path order is the one used.
+// With CAP_NET_ADMIN the kernel's management events bring each advertising report itself, with
+// its connectable flag; bluetoothd's signals then only keep the cache, so a report is one record.
 class BluezCentral final : public platform::CentralManager {
  public:
   BluezCentral(platform::CentralManagerDelegate& delegate,
@@ -58,6 +62,7 @@ class BluezCentral final : public platform::CentralManager {
   bool fromBluez(sd_bus_message* m) const;
   std::optional<BluezAdapterInUse> adapterInUse() const;
   void report(const BluezUpdate& update);
+  void onDeviceFound(std::uint16_t index, const MgmtDeviceFound& found);
 
   platform::CentralManagerDelegate& delegate_;
   std::unique_ptr<platform::SerialQueue> queue_;
@@ -74,6 +79,8 @@ class BluezCentral final : public platform::CentralManager {
   SlotPtr scanCall_;
   BluezObjects objects_;
   platform::ScanRequest scan_;
+  std::unique_ptr<MgmtReader> mgmt_;
+  MgmtIdentifiers mgmtIds_;
 };
 
 }  // namespace korvale::linux

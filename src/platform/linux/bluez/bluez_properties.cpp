@@ -246,6 +246,16 @@ const BluezDevice* BluezObjects::device(std::string_view path) const {
   return it == devices_.end() ? nullptr : &it->second;
 }
 
+const BluezDevice* BluezObjects::device(std::string_view adapterPath,
+                                        std::string_view address) const {
+  std::string path;
+  path.reserve(adapterPath.size() + 5 + address.size());
+  path.append(adapterPath).append("/dev_").append(address);
+  std::replace(path.end() - static_cast<std::ptrdiff_t>(address.size()), path.end(), ':', '_');
+  const BluezDevice* found = device(path);
+  return found && found->address == address ? found : nullptr;
+}
+
 void BluezObjects::removeDevicesOf(const std::string& adapterPath) {
   std::erase_if(devices_,
                 [&](const auto& entry) { return entry.second.adapterPath == adapterPath; });

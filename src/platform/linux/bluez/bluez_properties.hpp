@@ -106,6 +106,9 @@ class BluezObjects {
   const BluezAdapter* currentAdapter() const;
   std::size_t deviceCount() const { return devices_.size(); }
   const BluezDevice* device(std::string_view path) const;
+  // The device with `address` ("AA:BB:CC:DD:EE:FF") under `adapterPath`, found at the path
+  // bluetoothd gives it.
+  const BluezDevice* device(std::string_view adapterPath, std::string_view address) const;
 
  private:
   void removeDevicesOf(const std::string& adapterPath);

@@ -1,0 +1,155 @@
+// CPU per advertisement on the management path, by bench/ble_flood.py's method: a flood at a
+// fixed rate, and the CPU time of the receiving side per advertisement. The real reader takes
+// Device Found frames from a socket pair whose other end a pacing thread writes, on an sd-event
+// loop of its own; each becomes a record through the central's steps (identifier, the cache's
+// name, the advertisement data) and BLEScanner, written by the real emit to a file. Only the
+// loop thread's CPU is counted, as only it is korvale's. Compare with the D-Bus floor that
+// ble_flood.py measures (13-15 us per signal). Prints figures; asserts nothing.
+//
+// Usage: build/mgmt_flood_bench [EVENTS-PER-RATE]   (make benchmarks first)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bluetooth/ble_scanner.hpp"
+#include "output/emitter.hpp"
+#include "platform/linux/bluez/bluez_properties.hpp"
+#include "platform/linux/bluez/mgmt_advertisement.hpp"
+#include "platform/linux/bluez/mgmt_reader.hpp"
+
+namespace {
+
+using namespace korvale;
+using namespace korvale::linux;
+
+class NoCentral final : public platform::CentralManager {
+ public:
+  std::int64_t state() const override { return platform::kCentralPoweredOn; }
+  void scanForPeripherals(const platform::ScanRequest&) override {}
+};
+
+std::vector<std::uint8_t> deviceFound(unsigned device) {
+  // An iPhone's Nearby Info with flags: 100 devices in turn, public addresses.
+  const std::vector<std::uint8_t> eir = {0x02, 0x01, 0x1A, 0x0A, 0xFF, 0x4C, 0x00, 0x10,
+                                         0x05, 0x03, 0x1C, 0x1D, 0x2E, 0x3F};
+  std::vector<std::uint8_t> f = {0x12, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(14 + eir.size()),
+                                 0x00};
+  const std::uint8_t params[] = {static_cast<std::uint8_t>(device), 0x01, 0x00, 0x00, 0x00, 0xC0,
+                                 1, static_cast<std::uint8_t>(-60), 0, 0, 0, 0,
+                                 static_cast<std::uint8_t>(eir.size()), 0};
+  f.insert(f.end(), std::begin(params), std::end(params));
+  f.insert(f.end(), eir.begin(), eir.end());
+  return f;
+}
+
+double threadCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void flood(int rate, long events, const char* outPath) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) < 0) return;
+  int bigger = 4 << 20;
+  setsockopt(pair[0], SOL_SOCKET, SO_RCVBUFFORCE, &bigger, sizeof bigger);
+  setsockopt(pair[1], SOL_SOCKET, SO_SNDBUFFORCE, &bigger, sizeof bigger);
+  const int kernel = pair[1];
+
+  std::atomic<long> delivered{0};
+  std::atomic<bool> done{false};
+  double cpu = 0;
+  std::thread loop([&] {
+    sd_event* event = nullptr;
+    sd_event_new(&event);
+    BLEScanner scanner([](platform::CentralManagerDelegate&,
+                          std::unique_ptr<platform::SerialQueue>) {
+      return std::make_unique<NoCentral>();
+    });
+    NoCentral central;
+    BluezObjects objects;  // the central's cache; empty, so each lookup misses as for a new device
+    MgmtIdentifiers ids;
+    const std::string adapterPath = "/org/bluez/hci0";
+    const std::string adapterAddress = "00:AA:01:00:00:23";
+    int fd = pair[0];
+    MgmtReader reader(
+        event,
+        [&](std::uint16_t, const MgmtDeviceFound& found) {
+          const std::optional<std::string_view> type = leAddressType(found.addressType);
+          if (!type) return;
+          const std::string& id = ids.of(adapterAddress, found.address, *type);
+          const MgmtPeripheral peripheral(id, objects.device(adapterPath, mgmtAddressText(found.address)));
+          const MgmtAdvertisement data(found);
+          scanner.centralManagerDidDiscoverPeripheral(central, peripheral, data, found.rssi);
+          delivered.fetch_add(1, std::memory_order_relaxed);
+        },
+        [&] { return fd; });
+    reader.open();
+    const double start = threadCpuSeconds();
+    while (!done.load() || delivered.load() < events) {
+      sd_event_run(event, 100000);
+      if (done.load() && delivered.load() >= events) break;
+    }
+    cpu = threadCpuSeconds() - start;
+    sd_event_unref(event);
+  });
+
+  // Answer Read Commands as the kernel answers a trusted socket.
+  std::uint8_t ask[6];
+  while (recv(kernel, ask, sizeof ask, 0) < 0) std::this_thread::yield();
+  const std::uint8_t reply[] = {0x01, 0x00, 0xFF, 0xFF, 0x09, 0x00, 0x02, 0x00,
+                                0x00, 0x00, 0x00, 0x01, 0x00, 0x12, 0x00};
+  send(kernel, reply, sizeof reply, 0);
+
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (unsigned d = 0; d < 100; ++d) frames.push_back(deviceFound(d));
+  const auto begin = std::chrono::steady_clock::now();
+  const auto tick = std::chrono::milliseconds(1);
+  long sent = 0;
+  for (long ms = 1; sent < events; ++ms) {
+    const long due = std::min(events, static_cast<long>(rate) * ms / 1000);
+    for (; sent < due; ++sent) {
+      const auto& f = frames[static_cast<std::size_t>(sent % 100)];
+      while (send(kernel, f.data(), f.size(), 0) < 0) std::this_thread::yield();
+    }
+    std::this_thread::sleep_until(begin + ms * tick);
+  }
+  done = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (delivered.load() < events && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (delivered.load() < events) {
+    std::fprintf(stderr, "only %ld of %ld delivered\n", delivered.load(), events);
+    std::exit(1);
+  }
+  loop.join();
+  close(kernel);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  std::printf("%6d/s: %ld advertisements in %.1f s, %.2f us CPU per advertisement (%s)\n", rate,
+              delivered.load(), seconds, cpu * 1e6 / static_cast<double>(delivered.load()), outPath);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long events = argc > 1 ? std::atol(argv[1]) : 100000;
+  char path[] = "/tmp/mgmt_flood_XXXXXX";
+  const int out = mkstemp(path);
+  if (out < 0) return 1;
+  close(out);
+  korvale::outHandle = open(path, O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC);
+  for (int rate : {10000, 20000}) flood(rate, events, path);
+  unlink(path);
+  return 0;
+}

@@ -1,0 +1,132 @@
+#include "platform/linux/bluez/mgmt_advertisement.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/linux/bluez/bluez_peripheral.hpp"
+#include "support/bus_messages.hpp"
+#include "support/scanner_sink.hpp"
+
+namespace korvale::linux {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using nlohmann::json;
+
+const std::array<std::uint8_t, 6> kAddress = {0x06, 0x05, 0x04, 0x03, 0x02, 0xC1};
+
+MgmtDeviceFound found(const Bytes& eir, std::uint32_t flags, std::uint8_t type = 1) {
+  return MgmtDeviceFound{kAddress, type, -60, flags, eir};
+}
+
+json record(const platform::Peripheral& peripheral, const MgmtDeviceFound& f) {
+  static testing::ScannerSink sink;
+  const MgmtAdvertisement advertisement(f);
+  const auto r = sink.advertise(peripheral, advertisement, f.rssi);
+  if (!r) return nullptr;
+  return json::parse(*jsonLine(*r));
+}
+
+TEST(MgmtAdvertisement, ReportsBecomeRecords) {
+  const std::string id = "5B1F0A3E-2C47-5E0B-9A61-2F4C8D0E7A13";
+  BluezDevice known;
+  known.name = "Known Name";
+  struct Case {
+    const char* name;
+    Bytes eir;
+    std::uint32_t flags;
+    const BluezDevice* known;
+    json want;  // the keys that differ between cases
+  } cases[] = {
+      {"Find My: not connectable, no name anywhere",
+       {0x07, 0xFF, 0x4C, 0x00, 0x12, 0x19, 0x10, 0xA0}, 0x04, nullptr,
+       {{"name", ""}, {"connectable", false}, {"mfg_hex", "4C00121910A0"}, {"services", json::array()},
+        {"tx_power", nullptr}}},
+      {"connectable, its own name wins over the known one",
+       {0x02, 0x01, 0x06, 0x04, 0x09, 'H', 'R', 'M', 0x02, 0x0A, 0xF4, 0x05, 0x03, 0x0D, 0x18,
+        0x0F, 0x18},
+       0, &known,
+       {{"name", "HRM"}, {"connectable", true}, {"mfg_hex", ""}, {"services", {"180D", "180F"}},
+        {"tx_power", -12}}},
+      {"no name of its own: the one bluetoothd knows", {}, 0, &known,
+       {{"name", "Known Name"}, {"connectable", true}, {"mfg_hex", ""}}},
+      {"two companies: the lowest, as a new device reads on the bus",
+       {0x04, 0xFF, 0x75, 0x00, 0x01, 0x04, 0xFF, 0x4C, 0x00, 0x02}, 0, nullptr,
+       {{"company_id", "0x004C"}, {"mfg_hex", "4C0002"}}},
+      {"a structure overrunning the data is dropped, not read past",
+       {0x04, 0xFF, 0x4C, 0x00, 0x02, 0x09, 0x09, 'x'}, 0x04, nullptr,
+       {{"mfg_hex", "4C0002"}, {"name", ""}}},
+  };
+  for (const Case& c : cases) {
+    const MgmtPeripheral peripheral(id, c.known);
+    const json r = record(peripheral, found(c.eir, c.flags));
+    ASSERT_TRUE(r.is_object()) << c.name;
+    EXPECT_EQ(r["id"], id) << c.name;
+    EXPECT_EQ(r["rssi"], -60) << c.name;
+    for (const auto& [key, value] : c.want.items()) EXPECT_EQ(r[key], value) << c.name << ": " << key;
+  }
+}
+
+TEST(MgmtAdvertisement, RssiNotAvailableGivesNoRecord) {
+  const std::string id = "5B1F0A3E-2C47-5E0B-9A61-2F4C8D0E7A13";
+  MgmtDeviceFound f = found({}, 0);
+  f.rssi = 127;
+  EXPECT_TRUE(record(MgmtPeripheral(id, nullptr), f).is_null());
+}
+
+// The same device read off the bus gets the same id.
+TEST(MgmtAdvertisement, IdentifiersAgreeWithTheBusPath) {
+  BluezAdapter adapter;
+  adapter.address = "00:AA:01:00:00:23";
+  MgmtIdentifiers ids;
+  for (const char* type : {"public", "random"}) {
+    BluezDevice device;
+    device.address = "C1:02:03:04:05:06";
+    device.addressType = type;
+    const BluezPeripheral bus(device, &adapter);
+    EXPECT_EQ(ids.of(*adapter.address, kAddress, type), bus.identifier()) << type;
+  }
+  // Each answer copied: the next call may empty the table.
+  const std::string publicId = ids.of(*adapter.address, kAddress, "public");
+  EXPECT_NE(publicId, std::string(ids.of(*adapter.address, kAddress, "random")));
+  EXPECT_NE(std::string(ids.of("00:AA:01:00:00:24", kAddress, "public")), publicId)
+      << "another adapter, another id";
+
+  // Past its bound the table starts again, and ids stay right.
+  const std::string first = ids.of(*adapter.address, kAddress, "random");
+  for (std::size_t i = 0; i <= MgmtIdentifiers::kMaxEntries; ++i) {
+    std::array<std::uint8_t, 6> rotating = {static_cast<std::uint8_t>(i),
+                                            static_cast<std::uint8_t>(i >> 8), 0, 0, 0, 0x40};
+    ids.of(*adapter.address, rotating, "random");
+  }
+  EXPECT_EQ(ids.of(*adapter.address, kAddress, "random"), first);
+}
+
+// The name bluetoothd knows is found at the device's own path, for the address the event carries.
+TEST(MgmtAdvertisement, KnownDeviceByAdapterAndAddress) {
+  using namespace korvale::testing;
+  Messages messages;
+  BluezObjects objects;
+  auto add = [&](const std::string& path, Props props, const char* interface) {
+    objects.interfacesAdded(
+        messages.make(seq({objectPath(path), interfaces({{interface, std::move(props)}})})).get());
+  };
+  add("/org/bluez/hci0", {{"Powered", vBool(true)}}, kAdapterInterface);
+  add("/org/bluez/hci1", {{"Powered", vBool(true)}}, kAdapterInterface);
+  add("/org/bluez/hci0/dev_C1_02_03_04_05_06",
+      {{"Address", vStr("C1:02:03:04:05:06")}, {"Name", vStr("Tag")}}, kDeviceInterface);
+  // A path whose Address says otherwise is not that device.
+  add("/org/bluez/hci1/dev_C1_02_03_04_05_06", {{"Address", vStr("C1:02:03:04:05:07")}},
+      kDeviceInterface);
+
+  const BluezDevice* known = objects.device("/org/bluez/hci0", mgmtAddressText(kAddress));
+  ASSERT_NE(known, nullptr);
+  EXPECT_EQ(known->name, "Tag");
+  EXPECT_EQ(objects.device("/org/bluez/hci1", "C1:02:03:04:05:06"), nullptr);
+  EXPECT_EQ(objects.device("/org/bluez/hci0", "C1:02:03:04:05:07"), nullptr);
+  EXPECT_EQ(objects.device("/org/bluez/hci2", "C1:02:03:04:05:06"), nullptr);
+}
+
+}  // namespace
+}  // namespace korvale::linux

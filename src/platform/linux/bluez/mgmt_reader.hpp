@@ -1,0 +1,75 @@
+#pragma once
+
+#include <systemd/sd-event.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "platform/linux/bluez/bluez_flow.hpp"
+#include "platform/linux/bluez/mgmt_events.hpp"
+#include "platform/linux/dbus.hpp"
+
+namespace korvale::linux {
+
+// A control-channel socket of the kernel's Bluetooth management interface
+// (BTPROTO_HCI bound to HCI_DEV_NONE, HCI_CHANNEL_CONTROL), non-blocking; or -errno.
+int openMgmtControlSocket();
+
+// Listens on the management control channel, on one sd-event loop, and hands on each Device
+// Found event. It sends one command, Read Commands, which any socket may send: binding succeeds
+// without CAP_NET_ADMIN too, but such a socket is untrusted and never gets Device Found, and the
+// reply's event list says which kind it is. An untrusted socket is closed for good; a trusted one
+// that fails is opened again after a while. Use from the loop's thread only.
+class MgmtReader {
+ public:
+  using Opener = std::function<int()>;
+  using DeviceFound = std::function<void(std::uint16_t index, const MgmtDeviceFound& found)>;
+
+  static constexpr std::chrono::milliseconds kReopenFirst{1000};
+  static constexpr std::chrono::milliseconds kReopenCap{30000};
+
+  MgmtReader(sd_event* event, DeviceFound deviceFound, Opener opener = openMgmtControlSocket);
+  ~MgmtReader();
+  MgmtReader(const MgmtReader&) = delete;
+  MgmtReader& operator=(const MgmtReader&) = delete;
+
+  // Opens the socket and asks what it may receive, unless it is open already or the kernel has
+  // said it is untrusted. Cheap: call it whenever a scan starts.
+  void open();
+  // Whether the kernel has told this socket it is trusted: Device Found events reach it.
+  bool trusted() const { return state_ == State::trusted; }
+  // Whether Device Found events for controller `index` reach us: trusted, and one has come since
+  // the socket opened. The kernel queues an event to every listener at once and bluetoothd signals
+  // it on the bus only after that, so from the first one on, each of its reports is ours first.
+  // Until then (another machine's adapter on a test bus, say) bluetoothd's signals still count.
+  bool delivering(std::uint16_t index) const {
+    return state_ == State::trusted && index < heard_.size() && heard_[index];
+  }
+  // The kernel answered that this process may not have the events; nothing more is tried.
+  bool refused() const { return state_ == State::refused; }
+
+ private:
+  enum class State { closed, asking, trusted, refused };
+
+  static int onReadable(sd_event_source*, int fd, std::uint32_t events, void* self);
+  static int onReopen(sd_event_source*, std::uint64_t usec, void* self);
+  void readFrames(std::uint32_t events);
+  void handle(const MgmtFrame& frame);
+  void close();
+  void fail();
+
+  sd_event* event_;
+  DeviceFound deviceFound_;
+  Opener opener_;
+  State state_ = State::closed;
+  int fd_ = -1;
+  EventSourcePtr io_;
+  EventSourcePtr reopen_;
+  Backoff backoff_{kReopenFirst, kReopenCap};
+  std::vector<std::uint8_t> buffer_;
+  std::vector<bool> heard_;  // by controller index, since the socket opened
+};
+
+}  // namespace korvale::linux

@@ -1,0 +1,118 @@
+"""What the management-event scenario needs beside guest.py and ble_stack.py: korvale under any
+command prefix (setpriv with one capability, a user namespace), and btmon's capture read back:
+the HCI advertising reports of a controller and the Device Found events each management socket
+was given."""
+import struct
+import subprocess
+
+from guest import Korvale
+
+# btmon -w writes the monitor channel as btsnoop: a 16-byte file header, then records of
+# orig_len, incl_len, flags ((index << 16) | opcode), drops, timestamp (all big-endian), data.
+EVENT_PACKET = 3
+CTRL_OPEN = 14
+CTRL_EVENT = 17
+DEVICE_FOUND = 0x0012
+
+# Advertising report event types, by their legacy PDU: ADV_IND and ADV_SCAN_IND make the
+# kernel wait for a scan response to merge into the same Device Found event.
+SCANNABLE = {"ADV_IND", "ADV_SCAN_IND"}
+EXT_LEGACY = {0x13: "ADV_IND", 0x15: "ADV_DIRECT_IND", 0x12: "ADV_SCAN_IND",
+              0x10: "ADV_NONCONN_IND", 0x1B: "SCAN_RSP", 0x1A: "SCAN_RSP"}
+LEGACY = {0: "ADV_IND", 1: "ADV_DIRECT_IND", 2: "ADV_SCAN_IND", 3: "ADV_NONCONN_IND",
+          4: "SCAN_RSP"}
+
+
+class KorvaleAs(Korvale):
+    """korvale run under `prefix`, e.g. setpriv keeping only cap_net_admin."""
+
+    def __init__(self, prefix, *args):  # pylint: disable=super-init-not-called
+        self.process = subprocess.Popen([*prefix, KorvaleAs.binary(), *args],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        self.buffer = b""
+        self.records = []
+        self.stderr = None
+
+    @staticmethod
+    def binary():
+        import guest
+        return guest.KORVALE
+
+
+def address(raw):
+    return ":".join(f"{b:02X}" for b in reversed(raw))
+
+
+def read_btsnoop(path):
+    """(reports, found, sockets): the advertising reports on each index as (address, PDU, rssi);
+    the Device Found events as (cookie, index, address, rssi, flags); the command name of each
+    management socket's cookie."""
+    with open(path, "rb") as f:
+        data = f.read()
+    reports, found, sockets = [], [], {}
+    at = 16
+    while at + 24 <= len(data):
+        _, incl, flags, _, _ = struct.unpack_from(">IIIIq", data, at)
+        body = data[at + 24:at + 24 + incl]
+        at += 24 + incl
+        index, opcode = flags >> 16, flags & 0xFFFF
+        if opcode == CTRL_OPEN and len(body) >= 14:
+            cookie = struct.unpack_from("<I", body)[0]
+            n = body[13]
+            sockets[cookie] = body[14:14 + n].rstrip(b"\0").decode(errors="replace")
+        elif opcode == CTRL_EVENT and len(body) >= 6:
+            cookie, event = struct.unpack_from("<IH", body)
+            p = body[6:]
+            if event == DEVICE_FOUND and len(p) >= 14:
+                found.append((cookie, index, address(p[0:6]), struct.unpack_from("b", p, 7)[0],
+                              struct.unpack_from("<I", p, 8)[0]))
+        elif opcode == EVENT_PACKET and len(body) >= 4 and body[0] == 0x3E:
+            reports += [(index, *r) for r in _reports(body[2:])]
+    return reports, found, sockets
+
+
+def _reports(p):
+    """(address, PDU, rssi) of each report in an LE Meta event's parameters."""
+    sub, out = p[0], []
+    if sub == 0x02 and len(p) >= 2:  # legacy: type, address type, address, length, data, rssi
+        at = 2
+        for _ in range(p[1]):
+            if at + 9 > len(p):
+                break
+            n = p[at + 8]
+            if at + 9 + n >= len(p):
+                break
+            out.append((address(p[at + 2:at + 8]), LEGACY.get(p[at], "?"),
+                        struct.unpack_from("b", p, at + 9 + n)[0]))
+            at += 10 + n
+    elif sub == 0x0D and len(p) >= 2:  # extended: 24 bytes of fields, then the data
+        at = 2
+        for _ in range(p[1]):
+            if at + 24 > len(p):
+                break
+            kind = struct.unpack_from("<H", p, at)[0]
+            out.append((address(p[at + 3:at + 9]), EXT_LEGACY.get(kind, f"EXT_{kind:#x}"),
+                        struct.unpack_from("b", p, at + 13)[0]))
+            at += 24 + p[at + 23]
+    return out
+
+
+def merged_events(reports):
+    """The Device Found events the kernel makes of one controller's reports (hci_event.c): an
+    ADV_IND or ADV_SCAN_IND waits for the same device's SCAN_RSP and goes out merged with it; a
+    report from another device first sends out what waits, a repeated ADV_IND replaces it."""
+    events, pending = 0, None
+    for addr, pdu, _ in reports:
+        if pending is not None and pdu == "SCAN_RSP" and pending == addr:
+            events += 1
+            pending = None
+            continue
+        if pending is not None and pending != addr:
+            events += 1
+        pending = None
+        if pdu in SCANNABLE:
+            pending = addr
+        else:
+            events += 1
+    return events + (1 if pending is not None else 0)
