@@ -1,11 +1,7 @@
-"""What the management-event scenario needs beside guest.py and ble_stack.py: korvale under any
-command prefix (setpriv with one capability, a user namespace), and btmon's capture read back:
-the HCI advertising reports of a controller and the Device Found events each management socket
-was given."""
+"""What the management-event scenario needs beside guest.py and ble_stack.py: btmon's capture
+read back, the HCI advertising reports of a controller and the Device Found events each
+management socket was given."""
 import struct
-import subprocess
-
-from guest import Korvale
 
 # btmon -w writes the monitor channel as btsnoop: a 16-byte file header, then records of
 # orig_len, incl_len, flags ((index << 16) | opcode), drops, timestamp (all big-endian), data.
@@ -21,23 +17,6 @@ EXT_LEGACY = {0x13: "ADV_IND", 0x15: "ADV_DIRECT_IND", 0x12: "ADV_SCAN_IND",
               0x10: "ADV_NONCONN_IND", 0x1B: "SCAN_RSP", 0x1A: "SCAN_RSP"}
 LEGACY = {0: "ADV_IND", 1: "ADV_DIRECT_IND", 2: "ADV_SCAN_IND", 3: "ADV_NONCONN_IND",
           4: "SCAN_RSP"}
-
-
-class KorvaleAs(Korvale):
-    """korvale run under `prefix`, e.g. setpriv keeping only cap_net_admin."""
-
-    def __init__(self, prefix, *args):  # pylint: disable=super-init-not-called
-        self.process = subprocess.Popen([*prefix, KorvaleAs.binary(), *args],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
-        self.buffer = b""
-        self.records = []
-        self.stderr = None
-
-    @staticmethod
-    def binary():
-        import guest
-        return guest.KORVALE
 
 
 def address(raw):

@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from guest import USER, Checks, Korvale, daemon, wait_until  # noqa: E402
 from ble_stack import Stack, btmgmt, expected_id  # noqa: E402
-from _mgmt import KorvaleAs, merged_events, read_btsnoop  # noqa: E402
+from _mgmt import merged_events, read_btsnoop  # noqa: E402
 import ble  # noqa: E402
 import ble_states  # noqa: E402
 
@@ -148,7 +148,7 @@ def main():
                                  ("nobody", NOBODY, False),
                                  ("root in a user namespace", USER_NAMESPACE, False)):
         mode_ids = {}
-        with KorvaleAs(prefix) as k:
+        with Korvale(prefix=prefix) as k:
             check_mode(c, k, who, trusted, scanner, addresses, mode_ids)
         for name, got in mode_ids.items():
             ids.setdefault(name, {})[who] = got

@@ -48,10 +48,11 @@ def start_system_bus():
 
 
 class Korvale:
-    """The built binary, as root or as an ordinary user, its standard output read as records."""
+    """The built binary, as root or as an ordinary user, or under any command `prefix` (setpriv
+    keeping one capability, a user namespace), its standard output read as records."""
 
-    def __init__(self, *args, user=None):
-        cmd = [KORVALE, *args]
+    def __init__(self, *args, user=None, prefix=()):
+        cmd = [*prefix, KORVALE, *args]
         if user is not None:
             cmd = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups",
                    "--inh-caps=-all", "--bounding-set=-all", "--", *cmd]
