@@ -2,6 +2,8 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 
 #include "line_reader.hpp"
+#include "wire.hpp"
 
 namespace korvale::mqtt {
 namespace {
@@ -31,6 +34,7 @@ constexpr double kSyncEvery = 0.2;
 constexpr double kFollowEvery = 0.1;
 constexpr double kGoodbyeWait = 3;
 constexpr std::size_t kReadBudget = std::size_t{1} << 18;
+constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
 
 double now() {
   timespec t{};
@@ -145,8 +149,8 @@ void Relay::startAttempt() {
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
                        protocol_ == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
   mosquitto_connect_v5_callback_set(
-      mosq_, [](mosquitto*, void* self, int rc, int, const mosquitto_property*) {
-        static_cast<Relay*>(self)->onConnect(rc);
+      mosq_, [](mosquitto*, void* self, int rc, int, const mosquitto_property* properties) {
+        static_cast<Relay*>(self)->onConnect(rc, properties);
       });
   mosquitto_disconnect_v5_callback_set(
       mosq_, [](mosquitto*, void* self, int rc, const mosquitto_property*) {
@@ -204,8 +208,14 @@ void Relay::dropConnection(const std::string& why) {
   flights_.clear();
   inflight_ = 0;
   deferred_.clear();
-  mids_.clear();
+  sent_.clear();
   controlTopics_.clear();
+  ssl_ = nullptr;
+  out_.clear();
+  outAt_ = 0;
+  in_.clear();
+  pingAt_ = -1;
+  sslWantsWrite_ = false;
   spool_.rewind();
   nextAttempt_ = now() + backoffDelay();
 }
@@ -214,9 +224,26 @@ void Relay::onLog(int level, const char* text) {
   if (level & MOSQ_LOG_ERR) lastLog_ = text;
 }
 
-void Relay::onConnect(int rc) {
+void Relay::onConnect(int rc, const mosquitto_property* properties) {
   if (rc == 0) {
+    // From here on the socket is ours: libmosquitto reads and writes nothing more on it.
     state_ = State::Connected;
+    ssl_ = mosquitto_ssl_get(mosq_);
+    if (ssl_)
+      SSL_set_mode(static_cast<SSL*>(ssl_),
+                   SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    std::uint16_t receiveMax = 65535, serverKeepalive = 0;
+    std::uint32_t maxPacket = 0;
+    mosquitto_property_read_int16(properties, MQTT_PROP_RECEIVE_MAXIMUM, &receiveMax, false);
+    mosquitto_property_read_int32(properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, &maxPacket, false);
+    receiveMax_ = std::max<std::size_t>(receiveMax, 1);
+    maxPacket_ = maxPacket;
+    keepalive_ = options_.keepalive;
+    if (mosquitto_property_read_int16(properties, MQTT_PROP_SERVER_KEEP_ALIVE, &serverKeepalive,
+                                      false))
+      keepalive_ = serverKeepalive;
+    lastOut_ = now();
+    pingAt_ = -1;
     backoff_ = 0;
     if (outageReported_)
       std::fprintf(stderr, "korvale-mqtt: connected to %s:%d again\n", options_.broker.host.c_str(),
@@ -258,10 +285,15 @@ void Relay::onDisconnect(int rc) {
 }
 
 void Relay::onPublish(int mid, int reason) {
-  const auto it = mids_.find(mid);
-  if (it == mids_.end()) return;
-  const std::uint64_t seq = it->second;
-  mids_.erase(it);
+  // The broker acknowledges in the order it was sent; anything else is looked for.
+  auto it = sent_.begin();
+  while (it != sent_.end() && it->mid != mid) ++it;
+  if (it == sent_.end()) return;
+  const std::uint64_t seq = it->seq;
+  if (it == sent_.begin())
+    sent_.pop_front();
+  else
+    sent_.erase(it);
   if (reason >= 0x80) {
     // Only MQTT 5 says so; a 3.1.1 broker drops what its ACL refuses and acknowledges it.
     std::string topic = base_ + "...";
@@ -290,21 +322,157 @@ void Relay::onPublish(int mid, int reason) {
 
 bool Relay::publish(const std::string& topic, std::string_view payload, bool retain,
                     std::uint64_t seq) {
-  int mid = 0;
-  const int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                      payload.data(), 1, retain, nullptr);
-  if (rc == MOSQ_ERR_SUCCESS) {
-    mids_[mid] = seq;
-    if (seq == kControl) controlTopics_[mid] = topic;
-    return true;
-  }
-  if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
+  if (state_ != State::Connected || lost_) {
     lost_ = true;
     return false;
   }
-  // The broker's maximum packet size or a topic it cannot take: nothing a retry changes.
-  fail(kExitRefused, "cannot publish on " + topic + ": " + mosquitto_strerror(rc));
-  return false;
+  // Ids in flight are fewer than 65,535 (the window), so the next one is free.
+  const std::uint16_t mid = lastMid_ =
+      lastMid_ == 0xffff ? 1 : static_cast<std::uint16_t>(lastMid_ + 1);
+  if (!wire::appendPublish(out_, protocol_, topic, payload, retain, mid,
+                           maxPacket_ ? maxPacket_ : wire::kMaxRemaining + 5)) {
+    // Past the broker's maximum packet size: nothing a retry changes.
+    fail(kExitRefused, "cannot publish on " + topic + ": " + std::to_string(payload.size()) +
+                           " bytes is more than the broker takes in one message");
+    return false;
+  }
+  sent_.push_back({mid, seq});
+  if (seq == kControl) controlTopics_[mid] = topic;
+  return true;
+}
+
+bool Relay::wireWantsWrite() const {
+  return outAt_ < out_.size() || sslWantsWrite_;
+}
+
+// Bytes read, 0 when the socket would block, -1 when the connection is over (lastLog_ says why).
+long Relay::wireRead(char* data, std::size_t size) {
+  if (!ssl_) {
+    for (;;) {
+      const ssize_t n = recv(mosquitto_socket(mosq_), data, size, 0);
+      if (n > 0) return n;
+      if (n == 0) {
+        lastLog_ = "closed by the broker";
+        return -1;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      lastLog_ = std::strerror(errno);
+      return -1;
+    }
+  }
+  SSL* ssl = static_cast<SSL*>(ssl_);
+  ERR_clear_error();
+  const int n = SSL_read(ssl, data, static_cast<int>(std::min<std::size_t>(size, INT32_MAX)));
+  if (n > 0) return n;
+  switch (SSL_get_error(ssl, n)) {
+    case SSL_ERROR_WANT_READ:
+      return 0;
+    case SSL_ERROR_WANT_WRITE:
+      sslWantsWrite_ = true;
+      return 0;
+    case SSL_ERROR_ZERO_RETURN:
+      lastLog_ = "closed by the broker";
+      return -1;
+    case SSL_ERROR_SYSCALL:
+      lastLog_ = errno != 0 ? std::strerror(errno) : "closed by the broker";
+      return -1;
+    default: {
+      char text[256] = "TLS error";
+      if (const unsigned long e = ERR_get_error()) ERR_error_string_n(e, text, sizeof text);
+      lastLog_ = text;
+      return -1;
+    }
+  }
+}
+
+// Bytes written, 0 when the socket would block, -1 when the connection is over.
+long Relay::wireWrite(const char* data, std::size_t size) {
+  size = std::min(size, kWriteChunk);
+  if (!ssl_) {
+    for (;;) {
+      const ssize_t n = ::send(mosquitto_socket(mosq_), data, size, MSG_NOSIGNAL);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      lastLog_ = std::strerror(errno);
+      return -1;
+    }
+  }
+  SSL* ssl = static_cast<SSL*>(ssl_);
+  ERR_clear_error();
+  const int n = SSL_write(ssl, data, static_cast<int>(size));
+  if (n > 0) return n;
+  switch (SSL_get_error(ssl, n)) {
+    case SSL_ERROR_WANT_WRITE:
+    case SSL_ERROR_WANT_READ:
+      return 0;
+    case SSL_ERROR_SYSCALL:
+      lastLog_ = errno != 0 ? std::strerror(errno) : "closed by the broker";
+      return -1;
+    default: {
+      char text[256] = "TLS error";
+      if (const unsigned long e = ERR_get_error()) ERR_error_string_n(e, text, sizeof text);
+      lastLog_ = text;
+      return -1;
+    }
+  }
+}
+
+void Relay::flushOut() {
+  while (outAt_ < out_.size() && !lost_) {
+    const long n = wireWrite(out_.data() + outAt_, out_.size() - outAt_);
+    if (n < 0) lost_ = true;
+    if (n <= 0) break;
+    outAt_ += static_cast<std::size_t>(n);
+    lastOut_ = now();
+  }
+  if (outAt_ == out_.size()) {
+    out_.clear();
+    outAt_ = 0;
+  }
+}
+
+void Relay::serviceWire(short revents) {
+  if (revents & (POLLIN | POLLHUP | POLLERR) || (sslWantsWrite_ && (revents & POLLOUT))) {
+    sslWantsWrite_ = false;
+    char block[1 << 16];
+    std::size_t at = 0;
+    // A bounded number of reads, so that input and writing get their turn under a flood.
+    for (int i = 0; i < 16 && !lost_ && exitStatus_ < 0; ++i) {
+      const long n = wireRead(block, sizeof block);
+      if (n < 0) lost_ = true;
+      if (n <= 0) break;
+      in_.append(block, static_cast<std::size_t>(n));
+      wire::Packet packet;
+      std::size_t used = 0;
+      for (;;) {
+        const wire::Parse r = wire::parse(std::string_view(in_).substr(at), packet, used);
+        if (r == wire::Parse::NeedMore) break;
+        if (r == wire::Parse::Malformed || packet.kind == wire::Packet::Other) {
+          lastLog_ = "the broker sent what a publisher is not sent";
+          lost_ = true;
+          break;
+        }
+        at += used;
+        if (packet.kind == wire::Packet::PubAck) {
+          onPublish(packet.mid, packet.reason);
+        } else if (packet.kind == wire::Packet::PingResponse) {
+          pingAt_ = -1;
+        } else {
+          lastLog_ = std::string("the broker disconnected: ") +
+                     (protocol_ == 5 ? mosquitto_reason_string(packet.reason) : "");
+          lost_ = true;
+        }
+        if (lost_ || exitStatus_ >= 0) break;
+      }
+      if (lost_ || exitStatus_ >= 0) break;
+      in_.erase(0, at);
+      at = 0;
+      if (!ssl_ && static_cast<std::size_t>(n) < sizeof block) break;  // drained
+    }
+  }
+  if (!lost_ && exitStatus_ < 0) flushOut();
 }
 
 std::uint64_t Relay::statsKey() const {
@@ -314,6 +482,8 @@ std::uint64_t Relay::statsKey() const {
 }
 
 void Relay::publishControl(bool online) {
+  if (sent_.size() + 2 > receiveMax_)
+    return (void)publish(statusTopic_, online ? "online" : "offline", true, kControl);
   publish(statsTopic_, statsPayload(counts_, spool_.pending(), spool_.dropped(), wallClock()), true,
           kControl);
   statsShown_ = statsKey();
@@ -322,7 +492,7 @@ void Relay::publishControl(bool online) {
 }
 
 bool Relay::send(const std::string& topic, std::string_view payload, std::uint64_t seq) {
-  if (!deferred_.empty() || inflight_ >= window_) {
+  if (!deferred_.empty() || inflight_ >= window_ || sent_.size() >= receiveMax_) {
     deferred_.push_back({seq, topic, std::string(payload)});
     return true;
   }
@@ -332,7 +502,11 @@ bool Relay::send(const std::string& topic, std::string_view payload, std::uint64
 }
 
 void Relay::pump() {
-  auto open = [&] { return state_ == State::Connected && !lost_ && exitStatus_ < 0; };
+  // The broker's receive maximum bounds all publications in flight, the control ones included.
+  auto open = [&] {
+    return state_ == State::Connected && !lost_ && exitStatus_ < 0 && sent_.size() < receiveMax_;
+  };
+
   while (!deferred_.empty() && open() && controlTopics_.empty() && inflight_ < window_) {
     const Deferred& d = deferred_.front();
     if (!publish(d.topic, d.payload, false, d.seq)) return;
@@ -371,11 +545,17 @@ void Relay::readInput(bool& more) {
 }
 
 bool Relay::serviceSocket(short revents) {
+  if (state_ == State::Connected) {
+    serviceWire(revents);
+    return !lost_ && exitStatus_ < 0;
+  }
   // libmosquitto's loops stop after one packet whenever errno happens to hold EAGAIN from any
   // earlier call, so each packet is one call here, until the socket would block.
   int rc = MOSQ_ERR_SUCCESS;
   if (revents & (POLLIN | POLLHUP | POLLERR)) {
-    for (int i = 0; i < 4096 && rc == MOSQ_ERR_SUCCESS && !lost_ && exitStatus_ < 0; ++i) {
+    for (int i = 0; i < 4096 && rc == MOSQ_ERR_SUCCESS && !lost_ && exitStatus_ < 0 &&
+                    state_ == State::Connecting;
+         ++i) {
       errno = 0;
       rc = mosquitto_loop_read(mosq_, 1);
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -392,6 +572,11 @@ bool Relay::serviceSocket(short revents) {
     lost_ = true;
     lastLog_ = error != 0 ? std::strerror(error) : "closed by the broker while connecting";
     return false;
+  }
+  if (state_ == State::Connected) {
+    // The CONNACK came: what onConnect published goes out on our side of the socket.
+    if (exitStatus_ < 0 && !lost_) flushOut();
+    return !lost_ && exitStatus_ < 0;
   }
   for (int i = 0; i < 8192 && rc == MOSQ_ERR_SUCCESS && mosq_ && !lost_ && exitStatus_ < 0 &&
                   mosquitto_want_write(mosq_);
@@ -443,12 +628,24 @@ int Relay::run() {
     pump();
 
     if (state_ == State::Connected && goodbyeAt < 0 && statsKey() != statsShown_ &&
-        t - statsAt_ >= kStatsEvery) {
+        t - statsAt_ >= kStatsEvery && sent_.size() < receiveMax_) {
       publish(statsTopic_, statsPayload(counts_, spool_.pending(), spool_.dropped(), wallClock()),
               true, kControl);
       statsShown_ = statsKey();
       statsAt_ = t;
     }
+    if (state_ == State::Connected && !lost_ && keepalive_ > 0) {
+      // Keep-alive is ours too: a ping when nothing went out for a while, and a broker that
+      // does not answer one is gone.
+      if (pingAt_ < 0 && t - lastOut_ >= keepalive_) {
+        wire::appendPingRequest(out_);
+        pingAt_ = t;
+      } else if (pingAt_ >= 0 && t - pingAt_ > keepalive_) {
+        lastLog_ = "no answer to a ping";
+        lost_ = true;
+      }
+    }
+    if (state_ == State::Connected && !lost_) flushOut();
     if (t - syncAt_ >= kSyncEvery) {
       std::string error;
       if (!spool_.sync(error)) fail(kExitLeft, error);
@@ -468,10 +665,15 @@ int Relay::run() {
       }
     }
     if (goodbyeAt >= 0 &&
-        (mids_.empty() || t - goodbyeAt > kGoodbyeWait || state_ != State::Connected)) {
-      if (mosq_ && state_ == State::Connected) {
-        mosquitto_disconnect(mosq_);
-        mosquitto_loop_write(mosq_, 10);
+        (sent_.empty() || t - goodbyeAt > kGoodbyeWait || state_ != State::Connected || lost_)) {
+      if (mosq_ && state_ == State::Connected && !lost_) {
+        wire::appendDisconnect(out_);
+        // A short wait for the socket to take it; the will covers a broker that does not.
+        for (int i = 0; i < 10 && wireWantsWrite() && !lost_; ++i) {
+          pollfd out{mosquitto_socket(mosq_), POLLOUT, 0};
+          if (poll(&out, 1, 100) < 0 && errno != EINTR) break;
+          flushOut();
+        }
       }
       break;
     }
@@ -494,8 +696,10 @@ int Relay::run() {
     int sockSlot = -1;
     if (mosq_ && mosquitto_socket(mosq_) >= 0) {
       sockSlot = static_cast<int>(count);
+      const bool wantWrite =
+          state_ == State::Connected ? wireWantsWrite() : mosquitto_want_write(mosq_);
       fds[count++] = {mosquitto_socket(mosq_),
-                      static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
+                      static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0};
     }
     // A regular file is read when the spool has room, without polling it.
     const bool fileReady = !inputEnded_ && !stopping_ && !pollInput &&

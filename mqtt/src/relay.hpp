@@ -70,9 +70,15 @@ class Relay {
   void readInput(bool& more);
   std::uint64_t statsKey() const;
   bool serviceSocket(short revents);
+  // The connected socket, spoken to directly (through libmosquitto's TLS session, if any).
+  void serviceWire(short revents);
+  long wireRead(char* data, std::size_t size);
+  long wireWrite(const char* data, std::size_t size);
+  void flushOut();
+  bool wireWantsWrite() const;
   double backoffDelay();
 
-  void onConnect(int rc);
+  void onConnect(int rc, const mosquitto_property* properties);
   void onDisconnect(int rc);
   void onPublish(int mid, int reason);
   void onLog(int level, const char* text);
@@ -96,6 +102,25 @@ class Relay {
   std::string lastLog_;
   int exitStatus_ = -1;  // set when the run must end now
 
+  // The connection after its CONNACK: what waits to be written, what was read and is not a whole
+  // packet yet, and each publication not acknowledged yet, in the order sent.
+  void* ssl_ = nullptr;
+  std::string out_;
+  std::size_t outAt_ = 0;
+  std::string in_;
+  struct Sent {
+    std::uint16_t mid;
+    std::uint64_t seq;
+  };
+  std::deque<Sent> sent_;
+  std::uint16_t lastMid_ = 0;
+  std::size_t receiveMax_ = 65535;  // the broker's receive maximum (MQTT 5)
+  std::uint32_t maxPacket_ = 0;     // the broker's maximum packet size (MQTT 5); 0: the protocol's
+  int keepalive_ = 0;
+  double lastOut_ = 0;
+  double pingAt_ = -1;          // since when a ping waits for its answer
+  bool sslWantsWrite_ = false;  // a TLS read needs the socket writable first
+
   // Publications in flight at most: 1 on a new connection, doubled by each acknowledgement, so
   // that the first one's fate (an ACL denial, say) is known before others follow it.
   std::size_t window_ = 1;
@@ -112,7 +137,6 @@ class Relay {
   std::string room_;
   std::deque<Flight> flights_;
   std::uint64_t flightBase_ = 0;
-  std::unordered_map<int, std::uint64_t> mids_;
   std::unordered_map<int, std::string> controlTopics_;
 
   Counts counts_;

@@ -3,10 +3,13 @@
 
   throughput  --summary of a generated stream (1 GiB by default) against `wc -l` on the same
               file, warm cache, best of three runs each; prints MB/s and the ratio.
+  summary     --summary against `wc -l` in wall time and in CPU, median of RUNS runs each, warm
+              cache, on two ~300 MB streams: ble records only over 3,000 devices, and a mixed
+              real-shaped survey (300 devices, a Wi-Fi scan every 2,000 records).
   follow      CPU of the live view (in tmux, 120x40) while a writer adds 5,000 records per second
               one write(2) per record as korvale does, to a followed file and to a pipe.
 
-Usage: viewer_bench.py [throughput [SIZE_MIB] | follow [SECONDS] | all]
+Usage: viewer_bench.py [throughput [SIZE_MIB] | summary [RUNS] | follow [SECONDS] | all]
 Run from anywhere; KORVALE_VIEW_BIN overrides build/korvale-view.
 """
 
@@ -32,7 +35,8 @@ VENDORS = [("Apple", "iPhone/iPad/Watch", "0x004C"), ("Apple", "AirPods/오디�
 class Survey:
     """A korvale-like stream: many devices advertising, a Wi-Fi scan every so often."""
 
-    def __init__(self, devices=300, networks=25, seed=7):
+    def __init__(self, devices=300, networks=25, seed=7, wifi_every=2000):
+        self.wifi_every = wifi_every
         rng = random.Random(seed)
         self.rng = rng
         self.templates = []
@@ -67,7 +71,7 @@ class Survey:
         for _ in range(count):
             self.ts += step
             self.written += 1
-            if self.written % 2000 == 0:
+            if self.wifi_every and self.written % self.wifi_every == 0:
                 out.append(line(wifi(self.networks, self.ts)))
                 continue
             head, tail = self.templates[rng.randrange(len(self.templates))]
@@ -107,6 +111,52 @@ def throughput(size_mib=1024):
         print(f"wc -l:                 {wc:6.2f} s  {mb / wc:8.0f} MB/s")
         print(f"korvale-view --summary {view:6.2f} s  {mb / view:8.0f} MB/s")
         print(f"ratio (view / wc -l):  {view / wc:6.2f}x   (goal: within 3x)")
+
+
+def timed(command):
+    """(wall seconds, CPU seconds of the child) of one run."""
+    start = time.perf_counter()
+    child = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"{command[0]} failed")
+    return wall, usage.ru_utime + usage.ru_stime
+
+
+def median_of(runs, command):
+    """Median wall and CPU over `runs` runs, and the wall time's spread (max/min)."""
+    samples = [timed(command) for _ in range(runs)]
+    walls = sorted(w for w, _ in samples)
+    cpus = sorted(c for _, c in samples)
+    return walls[runs // 2], cpus[runs // 2], walls[-1] / walls[0]
+
+
+def summary_ratios(runs=7, size=300_000_000):
+    streams = [("ble records, 3,000 devices", Survey(devices=3000, wifi_every=0)),
+               ("mixed survey, 300 devices", Survey())]
+    with tempfile.TemporaryDirectory(prefix="korvale-view-bench-") as scratch:
+        for name, survey in streams:
+            path = os.path.join(scratch, "stream.jsonl")
+            written = 0
+            with open(path, "wb") as f:
+                f.write(survey.head())
+                while written < size:
+                    chunk = b"".join(survey.records(20000, 0.0002))
+                    f.write(chunk)
+                    written += len(chunk)
+            subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
+            wc_wall, wc_cpu, wc_spread = median_of(runs, ["wc", "-l", path])
+            view_wall, view_cpu, view_spread = median_of(runs, [VIEW, "--summary", path])
+            print(f"{name}: {os.path.getsize(path) / 1e6:.0f} MB, {os.cpu_count()} CPUs, "
+                  f"median of {runs}")
+            print(f"  wc -l              {wc_wall:6.3f} s wall {wc_cpu:6.3f} s CPU "
+                  f"(wall spread {wc_spread:.2f}x)")
+            print(f"  korvale-view       {view_wall:6.3f} s wall {view_cpu:6.3f} s CPU "
+                  f"(wall spread {view_spread:.2f}x)")
+            print(f"  ratio              {view_wall / wc_wall:6.2f}x wall "
+                  f"{view_cpu / max(wc_cpu, 1e-3):6.1f}x CPU   (goal: within 3x wall)")
+            os.unlink(path)
 
 
 def cpu_seconds(pid):
@@ -176,5 +226,7 @@ if __name__ == "__main__":
     what = sys.argv[1] if len(sys.argv) > 1 else "all"
     if what in ("throughput", "all"):
         throughput(int(sys.argv[2]) if what == "throughput" and len(sys.argv) > 2 else 1024)
+    if what in ("summary", "all"):
+        summary_ratios(int(sys.argv[2]) if what == "summary" and len(sys.argv) > 2 else 7)
     if what in ("follow", "all"):
         follow(int(sys.argv[2]) if what == "follow" and len(sys.argv) > 2 else 20)
