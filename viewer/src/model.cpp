@@ -1,7 +1,10 @@
 #include "model.hpp"
 
+#include <sys/auxv.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <tuple>
 
 namespace korvale::view {
@@ -40,7 +43,77 @@ int bandRank(std::string_view band) {
   return 3;
 }
 
+__extension__ using Wide = unsigned __int128;
+
+// Folds a 128-bit product: the mixing step of the wyhash family.
+std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
+  const Wide product = static_cast<Wide>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+std::uint64_t word(const char* at, std::size_t n) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, at, n);
+  return w;
+}
+
+// Random bytes the kernel hands every process, so that a sender cannot pick colliding ids ahead.
+std::uint64_t processSeed() {
+  static const std::uint64_t seed = [] {
+    std::uint64_t s = 0x9e3779b97f4a7c15ULL;
+    if (const auto* random = reinterpret_cast<const char*>(getauxval(AT_RANDOM)))
+      s ^= word(random, sizeof s);
+    return s;
+  }();
+  return seed;
+}
+
+std::uint64_t hashId(std::string_view id) {
+  constexpr std::uint64_t k1 = 0xa0761d6478bd642fULL, k2 = 0xe7037ed1a0b428dbULL;
+  std::uint64_t h = processSeed() ^ fold(id.size() ^ k1, k2);
+  const char* p = id.data();
+  std::size_t left = id.size();
+  for (; left >= 16; p += 16, left -= 16) h = fold(word(p, 8) ^ k1 ^ h, word(p + 8, 8) ^ k2);
+  if (left > 8)
+    h = fold(word(p, 8) ^ k1 ^ h, word(p + 8, left - 8) ^ k2);
+  else if (left > 0)
+    h = fold(word(p, left) ^ k1 ^ h, k2);
+  return fold(h ^ k2, k1);
+}
+
 }  // namespace
+
+Device* DeviceTable::find(std::string_view id) {
+  if (slots_.empty()) return nullptr;
+  const std::uint64_t hash = hashId(id);
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot slot = slots_[i];
+    if (slot.index == 0) return nullptr;
+    if (slot.tag == tag && devices_[slot.index - 1].id == id) return &devices_[slot.index - 1];
+  }
+}
+
+Device& DeviceTable::insert(Device&& device) {
+  if (2 * (devices_.size() + 1) > slots_.size()) reindex(std::max<std::size_t>(16, 2 * slots_.size()));
+  devices_.push_back(std::move(device));
+  place(hashId(devices_.back().id), static_cast<std::uint32_t>(devices_.size()));
+  return devices_.back();
+}
+
+void DeviceTable::reindex(std::size_t slots) {
+  slots_.assign(slots, Slot{});
+  for (std::size_t i = 0; i < devices_.size(); ++i)
+    place(hashId(devices_[i].id), static_cast<std::uint32_t>(i + 1));
+}
+
+void DeviceTable::place(std::uint64_t hash, std::uint32_t index) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (slots_[i].index != 0) i = (i + 1) & mask;
+  slots_[i] = {static_cast<std::uint32_t>(hash >> 32), index};
+}
 
 void RateWindow::add(double ts) {
   std::int64_t second = 0;
@@ -185,15 +258,15 @@ void Model::add(const Record& record, std::string_view sensor) {
 }
 
 void Model::addBle(const Ble& r, std::string_view sensor) {
-  auto it = devices_.find(r.id);
-  if (it == devices_.end()) {
-    it = devices_.emplace(std::string(r.id), Device{}).first;
-    Device& d = it->second;
-    d.id = r.id;
-    d.firstSeen = d.lastSeen = r.ts;
-    d.bestRssi = r.rssi;
+  Device* found = devices_.find(r.id);
+  if (!found) {
+    Device fresh;
+    fresh.id = r.id;
+    fresh.firstSeen = fresh.lastSeen = r.ts;
+    fresh.bestRssi = r.rssi;
+    found = &devices_.insert(std::move(fresh));
   }
-  Device& d = it->second;
+  Device& d = *found;
   // Scan responses and packets without manufacturer data say less than earlier ones did: an empty
   // name does not erase a known one, and vendor and hint come from the latest record that had
   // manufacturer data (a non-empty hint), or from the latest record while none had.
@@ -264,10 +337,13 @@ void Model::merge(Model&& later) {
     mine.last = std::move(n.last);
   }
 
-  for (auto& [id, d] : later.devices_) {
-    auto [it, inserted] = devices_.try_emplace(id, std::move(d));
-    if (inserted) continue;
-    Device& mine = it->second;
+  for (Device& d : later.devices_) {
+    Device* found = devices_.find(d.id);
+    if (!found) {
+      devices_.insert(std::move(d));
+      continue;
+    }
+    Device& mine = *found;
     if (!d.name.empty()) mine.name = std::move(d.name);
     if (d.hintSeen || !mine.hintSeen) {
       mine.vendor = std::move(d.vendor);
@@ -303,14 +379,13 @@ void Model::merge(Model&& later) {
 }
 
 void Model::expire(double now) {
-  std::erase_if(devices_,
-                [now](const auto& entry) { return now - entry.second.lastSeen > kDropAfter; });
+  devices_.eraseIf([now](const Device& d) { return now - d.lastSeen > kDropAfter; });
 }
 
 std::vector<DeviceRow> Model::deviceRows(double now, DeviceSort sort) const {
   std::vector<DeviceRow> rows;
   rows.reserve(devices_.size());
-  for (const auto& [id, d] : devices_) {
+  for (const Device& d : devices_) {
     DeviceRow row{&d, {}, d.rate.perSecond(now), std::max(0.0, now - d.lastSeen), false};
     row.stale = row.age > kStaleAfter;
     row.best = bestHearing(d, now);

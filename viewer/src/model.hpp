@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "records.hpp"
@@ -78,6 +77,37 @@ struct Device {
   RateWindow rate;
   bool hintSeen = false;          // vendor and hint come from a record that had manufacturer data
   std::vector<Hearing> hearings;  // per sensor, in the order first heard; empty for one stream
+};
+
+// Devices by id, kept in the order first seen and found through an open-addressing index of
+// their ids' hashes: a lookup reads one 8-byte slot and the device it names, with no node to
+// chase and no key built. The hash is seeded per process, as ids come over the air.
+class DeviceTable {
+ public:
+  Device* find(std::string_view id);
+  // Adds `device`, whose id the table must not hold yet.
+  Device& insert(Device&& device);
+  // Removes the devices `drop` picks; the rest keep their order.
+  template <typename Drop>
+  void eraseIf(Drop drop) {
+    if (std::erase_if(devices_, drop) > 0) reindex(slots_.size());
+  }
+  std::size_t size() const { return devices_.size(); }
+  auto begin() { return devices_.begin(); }
+  auto end() { return devices_.end(); }
+  auto begin() const { return devices_.begin(); }
+  auto end() const { return devices_.end(); }
+
+ private:
+  struct Slot {
+    std::uint32_t tag = 0;    // the hash's high half
+    std::uint32_t index = 0;  // 1 + the device's place in devices_, 0 when free
+  };
+  void reindex(std::size_t slots);
+  void place(std::uint64_t hash, std::uint32_t index);
+
+  std::vector<Device> devices_;
+  std::vector<Slot> slots_;  // a power of two of them, at most half in use
 };
 
 // The sensor that hears a device best at `now` (the room it is in): of the sensors that heard it
@@ -172,11 +202,7 @@ class Model {
   std::string wifiError_;
   std::vector<NetworkInfo> scan_;
   std::map<std::string, NetworkSeen, std::less<>> seen_;
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, Device, Hash, std::equal_to<>> devices_;
+  DeviceTable devices_;
   RateWindow rate_;
   std::array<std::uint64_t, kTypeNames.size()> types_{};
   SkipCounts skips_{};

@@ -297,5 +297,46 @@ TEST(Fleet, TheFeedSplitsTheSensorOffEachLine) {
   EXPECT_EQ(rows[0].best->sensor, "kitchen");
 }
 
+// Ids of every length around the hash's 8- and 16-byte steps, some differing only in their last
+// byte, others only in length, through several growths of the index and a removal.
+TEST(DeviceTable, FindsEveryIdThroughGrowthAndRemoval) {
+  std::vector<std::string> ids;
+  for (int n = 0; n < 2000; ++n) ids.push_back("AA:BB:" + std::to_string(n));
+  for (std::size_t len = 0; len <= 40; ++len) {
+    ids.push_back(std::string(len, 'x'));
+    if (len > 0) ids.push_back(std::string(len - 1, 'x') + 'y');
+  }
+  DeviceTable table;
+  for (const std::string& id : ids) {
+    ASSERT_EQ(table.find(id), nullptr) << id;
+    Device d;
+    d.id = id;
+    d.count = table.size();
+    table.insert(std::move(d));
+  }
+  ASSERT_EQ(table.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const Device* d = table.find(ids[i]);
+    ASSERT_NE(d, nullptr) << ids[i];
+    EXPECT_EQ(d->count, i) << ids[i];
+  }
+  EXPECT_EQ(table.find("AA:BB:20000"), nullptr);
+  EXPECT_EQ(table.find(std::string(41, 'x')), nullptr);
+
+  table.eraseIf([](const Device& d) { return d.count % 2 == 1; });
+  ASSERT_EQ(table.size(), (ids.size() + 1) / 2);
+  std::uint64_t expected = 0;
+  for (const Device& d : table) {  // the survivors, still in the order first seen
+    EXPECT_EQ(d.count, expected) << d.id;
+    expected += 2;
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(table.find(ids[i]) != nullptr, i % 2 == 0) << ids[i];
+  Device again;
+  again.id = ids[1];
+  table.insert(std::move(again));
+  EXPECT_NE(table.find(ids[1]), nullptr);
+}
+
 }  // namespace
 }  // namespace korvale::view
