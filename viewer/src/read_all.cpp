@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -36,6 +37,8 @@ struct Piece {
   Model model;
   std::string error;
   std::exception_ptr failure;
+  // Set once `model` holds this piece and every later one its thread took in.
+  std::promise<void> merged;
 };
 
 void readPiece(int fd, Piece& piece) {
@@ -59,6 +62,30 @@ void readPiece(int fd, Piece& piece) {
   } catch (...) {
     piece.failure = std::current_exception();
   }
+}
+
+// Reads piece `i`, then takes in the pieces after it as a binary tree does: at each step the
+// piece 2*step apart waits for its neighbour `step` later, so the merges run side by side, start
+// as soon as both halves are read, and free the later model on this thread.
+void readAndMerge(int fd, std::vector<Piece>& pieces, std::size_t i) {
+  Piece& piece = pieces[i];
+  readPiece(fd, piece);
+  for (std::size_t step = 1; step < pieces.size() && i % (2 * step) == 0; step *= 2) {
+    if (i + step >= pieces.size()) continue;
+    Piece& later = pieces[i + step];
+    later.merged.get_future().wait();
+    if (piece.error.empty()) piece.error = std::move(later.error);
+    if (!piece.failure) piece.failure = later.failure;
+    if (!piece.failure) {
+      try {
+        piece.model.merge(std::move(later.model));
+      } catch (...) {
+        piece.failure = std::current_exception();
+      }
+    }
+    later.model = Model();
+  }
+  piece.merged.set_value();
 }
 
 }  // namespace
@@ -94,16 +121,14 @@ Model readAll(Input& input, unsigned threads, std::string& error, long long piec
   }
   std::vector<std::thread> workers;
   workers.reserve(count);
-  for (Piece& piece : pieces) workers.emplace_back(readPiece, input.fd(), std::ref(piece));
+  for (std::size_t i = 0; i < count; ++i)
+    workers.emplace_back(readAndMerge, input.fd(), std::ref(pieces), i);
   for (std::thread& worker : workers) worker.join();
 
-  Model model;
-  for (Piece& piece : pieces) {
-    if (piece.failure) std::rethrow_exception(piece.failure);
-    if (error.empty()) error = piece.error;
-    model.merge(std::move(piece.model));
-  }
-  return model;
+  // The first piece's failure or error is the earliest in the file.
+  if (pieces[0].failure) std::rethrow_exception(pieces[0].failure);
+  error = std::move(pieces[0].error);
+  return std::move(pieces[0].model);
 }
 
 }  // namespace korvale::view
