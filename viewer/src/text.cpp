@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wchar.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace korvale::view {
@@ -111,9 +112,18 @@ class WidthScope {
   locale_t previous_ = nullptr;
 };
 
+// Printable ASCII only: nothing to replace, one column a byte. Most of a stream's texts are,
+// and they need neither decoding nor the width locale.
+bool plainAscii(std::string_view text) {
+  for (const char ch : text)
+    if (ch < 0x20 || ch > 0x7E) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string sanitize(std::string_view text) {
+  if (plainAscii(text)) return std::string(text);
   const WidthScope scope;
   std::string out;
   out.reserve(text.size());
@@ -130,6 +140,7 @@ std::string sanitize(std::string_view text) {
 }
 
 int displayWidth(std::string_view text) {
+  if (plainAscii(text)) return static_cast<int>(text.size());
   const WidthScope scope;
   int width = 0;
   std::size_t i = 0;
@@ -145,6 +156,11 @@ namespace {
 
 // The longest prefix of `text` that takes at most `budget` columns, and its width.
 std::string_view prefixWithin(std::string_view text, int budget, int& used) {
+  if (plainAscii(text)) {
+    const std::size_t n = std::min(text.size(), static_cast<std::size_t>(std::max(budget, 0)));
+    used = static_cast<int>(n);
+    return text.substr(0, n);
+  }
   const WidthScope scope;
   used = 0;
   std::size_t i = 0;
