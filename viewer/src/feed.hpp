@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <string_view>
 
 #include "line_reader.hpp"
@@ -33,6 +35,57 @@ class Feed : public LineSink {
   Model& model_;
   bool fleet_;
   RecordParser parser_;
+};
+
+// As Feed for one stream, with each record handed to the model kAhead lines after it was parsed:
+// the model loads what the record will touch meanwhile, so that its memory waits overlap the
+// parsing of the lines between. Each line has its own parser in turn, which keeps its record's
+// views valid until then. drain() hands over the records still held, at the end of the input.
+class AheadFeed : public LineSink {
+ public:
+  static constexpr std::size_t kAhead = 3;
+  explicit AheadFeed(Model& model) : model_(model) {}
+  void line(std::string_view text) override {
+    // This slot's record, kSlots lines old, was handed over already.
+    Slot& slot = slots_[next_];
+    slot.result = slot.parser.parse(text);
+    const auto* record = std::get_if<Record>(&slot.result);
+    slot.key = record ? Model::keyOf(*record) : 0;
+    ++held_;
+    // The step each held record has come to is how many lines ago it was parsed.
+    for (std::size_t back = 0; back < std::min(held_, kAhead); ++back) {
+      const Slot& s = slots_[(next_ + kSlots - back) % kSlots];
+      if (s.key != 0) model_.prefetch(s.key, static_cast<int>(back));
+    }
+    if (held_ > kAhead) {
+      apply((next_ + kSlots - kAhead) % kSlots);
+      --held_;
+    }
+    next_ = (next_ + 1) % kSlots;
+  }
+  void skipped(Skip why) override { model_.skipped(why); }
+  void drain() {
+    for (; held_ > 0; --held_) apply((next_ + kSlots - held_) % kSlots);
+  }
+
+ private:
+  static constexpr std::size_t kSlots = kAhead + 1;
+  struct Slot {
+    RecordParser parser;
+    std::variant<Record, Skip> result = Skip::NotObject;
+    std::uint64_t key = 0;  // Model::keyOf, 0 for no record (or, rarely, a key of 0: no prefetch)
+  };
+  void apply(std::size_t at) {
+    if (const auto* record = std::get_if<Record>(&slots_[at].result))
+      model_.addWithKey(*record, slots_[at].key);
+    else
+      model_.skipped(std::get<Skip>(slots_[at].result));
+  }
+
+  Model& model_;
+  std::array<Slot, kSlots> slots_;
+  std::size_t next_ = 0;  // the slot the next line is parsed into
+  std::size_t held_ = 0;  // records parsed and not yet handed over
 };
 
 }  // namespace korvale::view

@@ -83,9 +83,12 @@ std::uint64_t hashId(std::string_view id) {
 
 }  // namespace
 
-Device* DeviceTable::find(std::string_view id) {
+std::uint64_t DeviceTable::hash(std::string_view id) {
+  return hashId(id);
+}
+
+Device* DeviceTable::find(std::string_view id, std::uint64_t hash) {
   if (slots_.empty()) return nullptr;
-  const std::uint64_t hash = hashId(id);
   const auto tag = static_cast<std::uint32_t>(hash >> 32);
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -93,6 +96,25 @@ Device* DeviceTable::find(std::string_view id) {
     if (slot.index == 0) return nullptr;
     if (slot.tag == tag && devices_[slot.index - 1].id == id) return &devices_[slot.index - 1];
   }
+}
+
+void DeviceTable::prefetch(std::uint64_t hash, int step) const {
+  if (slots_.empty()) return;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  if (step == 0) return __builtin_prefetch(&slots_[i]);
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  // A hint only: the first slot with the tag, without comparing ids.
+  while (slots_[i].index != 0 && slots_[i].tag != tag) i = (i + 1) & mask;
+  if (slots_[i].index == 0) return;
+  const Device& d = devices_[slots_[i].index - 1];
+  if (step == 1) {
+    const char* at = reinterpret_cast<const char*>(&d);
+    for (std::size_t off = 0; off < sizeof(Device); off += 64) __builtin_prefetch(at + off);
+    return;
+  }
+  for (const std::string* text : {&d.id, &d.name, &d.vendor, &d.hint})
+    __builtin_prefetch(text->data());
 }
 
 Device& DeviceTable::insert(Device&& device) {
@@ -234,6 +256,15 @@ std::string_view sortName(NetworkSort sort) {
 }
 
 void Model::add(const Record& record, std::string_view sensor) {
+  const auto* r = std::get_if<Ble>(&record);
+  addRecord(record, sensor, r ? DeviceTable::hash(r->id) : 0);
+}
+
+void Model::addWithKey(const Record& record, std::uint64_t key) {
+  addRecord(record, {}, key);
+}
+
+void Model::addRecord(const Record& record, std::string_view sensor, std::uint64_t key) {
   ++types_[record.index()];
   const double ts = std::visit([](const auto& r) { return r.ts; }, record);
   rate_.add(ts);
@@ -247,7 +278,7 @@ void Model::add(const Record& record, std::string_view sensor) {
     haveBle_ = true;
     assignIfChanged(bleState_, r->state);
   } else if (const auto* r = std::get_if<Ble>(&record)) {
-    addBle(*r, sensor);
+    addBle(*r, sensor, key);
   } else if (const auto* r = std::get_if<Wifi>(&record)) {
     addWifi(*r);
   } else if (const auto* r = std::get_if<WifiError>(&record)) {
@@ -257,8 +288,13 @@ void Model::add(const Record& record, std::string_view sensor) {
   }
 }
 
-void Model::addBle(const Ble& r, std::string_view sensor) {
-  Device* found = devices_.find(r.id);
+std::uint64_t Model::keyOf(const Record& record) {
+  const auto* r = std::get_if<Ble>(&record);
+  return r ? DeviceTable::hash(r->id) : 0;
+}
+
+void Model::addBle(const Ble& r, std::string_view sensor, std::uint64_t key) {
+  Device* found = devices_.find(r.id, key);
   if (!found) {
     Device fresh;
     fresh.id = r.id;

@@ -84,7 +84,14 @@ struct Device {
 // chase and no key built. The hash is seeded per process, as ids come over the air.
 class DeviceTable {
  public:
-  Device* find(std::string_view id);
+  // The seeded hash the table files `id` under.
+  static std::uint64_t hash(std::string_view id);
+  Device* find(std::string_view id) { return find(id, hash(id)); }
+  Device* find(std::string_view id, std::uint64_t hash);
+  // Asks for what find(id, hash) and the update after it will read, in steps a line of input
+  // apart, as each step reads what the one before asked for: 0 the index slot, 1 the device, 2 its
+  // texts. Changes nothing.
+  void prefetch(std::uint64_t hash, int step) const;
   // Adds `device`, whose id the table must not hold yet.
   Device& insert(Device&& device);
   // Removes the devices `drop` picks; the rest keep their order.
@@ -159,6 +166,11 @@ class Model {
   // `sensor` names the fleet's sensor the record came from, empty for a single stream.
   void add(const Record& record, std::string_view sensor = {});
   void skipped(Skip why) { ++skips_[static_cast<std::size_t>(why)]; }
+  // For a record that waits a few lines before add(): its key, worked out once, with which to load
+  // ahead what adding it will touch (see DeviceTable::prefetch) and then to add it.
+  static std::uint64_t keyOf(const Record& record);
+  void prefetch(std::uint64_t key, int step) const { devices_.prefetch(key, step); }
+  void addWithKey(const Record& record, std::uint64_t key);
   // Forgets devices not heard for kDropAfter seconds before `now`.
   void expire(double now);
   // Takes in `later`, built from the lines that follow this model's, so that a long input can be
@@ -192,7 +204,8 @@ class Model {
   double lastTs() const { return lastTs_; }
 
  private:
-  void addBle(const Ble& r, std::string_view sensor);
+  void addRecord(const Record& record, std::string_view sensor, std::uint64_t key);
+  void addBle(const Ble& r, std::string_view sensor, std::uint64_t key);
   void addWifi(const Wifi& r);
 
   std::string locState_, bleState_;

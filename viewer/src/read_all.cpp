@@ -43,7 +43,7 @@ struct Piece {
 
 void readPiece(int fd, Piece& piece) {
   try {
-    Feed feed(piece.model);
+    AheadFeed feed(piece.model);
     LineReader reader;
     long long at = piece.begin;
     while (piece.end < 0 || at < piece.end) {
@@ -59,6 +59,7 @@ void readPiece(int fd, Piece& piece) {
       at += n;
     }
     reader.finish(feed);
+    feed.drain();
   } catch (...) {
     piece.failure = std::current_exception();
   }

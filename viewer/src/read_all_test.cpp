@@ -141,6 +141,24 @@ TEST(ModelMerge, PiecesMergedInOrderEqualOnePass) {
   }
 }
 
+// Records handed over lines late, each device's memory loaded meanwhile, give the model the
+// plain feed gives: inputs shorter than the wait, and one with bad lines, scans and the same
+// devices again, all of it handed over once drained.
+TEST(AheadFeed, GivesWhatTheFeedGives) {
+  const std::vector<std::string> lines = surveyLines(3);
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, AheadFeed::kAhead, AheadFeed::kAhead + 1,
+                        std::size_t{40}, lines.size()}) {
+    const std::string text = join(lines, 0, n);
+    Model model;
+    AheadFeed feed(model);
+    LineReader reader;
+    reader.push(text, feed);
+    reader.finish(feed);
+    feed.drain();
+    EXPECT_EQ(difference(seen(model), seen(readLines(text))), "") << n << " lines";
+  }
+}
+
 TEST(ReadAll, AFileReadInPiecesOnThreadsEqualsOnePass) {
   char path[] = "/tmp/korvale-view-test-XXXXXX";
   const int fd = mkstemp(path);
