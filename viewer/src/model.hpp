@@ -194,6 +194,8 @@ class Model {
   double wifiTs() const { return wifiTs_; }
   const std::string& wifiError() const { return wifiError_; }
   std::size_t deviceCount() const { return devices_.size(); }
+  // Every device, in no useful order; deviceRows() gives them sorted, with their rates.
+  const DeviceTable& devices() const { return devices_; }
   // Whether any record came from a named sensor: the tables get a SENSOR column.
   bool fleet() const { return fleet_; }
 

@@ -1,6 +1,7 @@
 #include "summary.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <vector>
 
 #include "text.hpp"
@@ -13,44 +14,66 @@ struct Column {
   Align align;
 };
 
-// Columns two spaces apart, each as wide as its widest cell; no trailing spaces.
+// Columns two spaces apart, each as wide as its widest cell; no trailing spaces. Each cell's
+// width is measured once, and rows are written straight into the output: a device table has
+// thousands of rows.
 class Table {
  public:
-  explicit Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
-  void add(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
+  explicit Table(std::vector<Column> columns) : columns_(std::move(columns)) {
+    for (const Column& c : columns_) {
+      widths_.push_back(displayWidth(c.title));
+      anyTitle_ = anyTitle_ || !c.title.empty();
+    }
+  }
+  void add(std::vector<std::string> cells) {
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const int width = displayWidth(cells[i]);
+      widths_[i] = std::max(widths_[i], width);
+      cells_.push_back({std::move(cells[i]), width});
+    }
+  }
 
   void render(std::string& out) const {
-    std::vector<int> widths;
-    for (const Column& c : columns_) widths.push_back(displayWidth(c.title));
-    for (const auto& row : rows_)
-      for (std::size_t i = 0; i < row.size(); ++i)
-        widths[i] = std::max(widths[i], displayWidth(row[i]));
-    std::vector<std::string> titles;
-    bool anyTitle = false;
-    for (const Column& c : columns_) {
-      titles.push_back(c.title);
-      anyTitle = anyTitle || !c.title.empty();
+    const std::size_t n = columns_.size();
+    if (anyTitle_) {
+      std::vector<Cell> titles;
+      for (const Column& c : columns_) titles.push_back({c.title, displayWidth(c.title)});
+      line(titles.data(), out);
     }
-    if (anyTitle) line(titles, widths, out);
-    for (const auto& row : rows_) line(row, widths, out);
+    for (std::size_t at = 0; at < cells_.size(); at += n) line(&cells_[at], out);
   }
 
  private:
-  void line(const std::vector<std::string>& cells, const std::vector<int>& widths,
-            std::string& out) const {
-    std::string text = " ";
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      text += ' ';
-      text += fit(cells[i], widths[i], columns_[i].align);
-      if (i + 1 < cells.size()) text += ' ';
+  struct Cell {
+    std::string text;
+    int width;
+  };
+
+  void line(const Cell* cells, std::string& out) const {
+    const std::size_t start = out.size();
+    out += ' ';
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      out += ' ';
+      // As fit() would: the column is as wide as its widest cell, so nothing is cut, but a
+      // column of zero width shows nothing of its cells.
+      if (widths_[i] > 0) {
+        const std::size_t pad = static_cast<std::size_t>(widths_[i] - cells[i].width);
+        if (columns_[i].align == Align::Right) out.append(pad, ' ');
+        out += cells[i].text;
+        if (columns_[i].align == Align::Left) out.append(pad, ' ');
+      }
+      if (i + 1 < columns_.size()) out += ' ';
     }
-    text.erase(text.find_last_not_of(' ') + 1);
-    out += text;
+    std::size_t end = out.size();
+    while (end > start && out[end - 1] == ' ') --end;
+    out.resize(end);
     out += '\n';
   }
 
   std::vector<Column> columns_;
-  std::vector<std::vector<std::string>> rows_;
+  std::vector<int> widths_;
+  bool anyTitle_ = false;
+  std::vector<Cell> cells_;  // row after row
 };
 
 std::string number(std::int64_t n) {
@@ -115,9 +138,12 @@ std::string summary(const Model& model) {
   state.render(out);
 
   // Strongest reading first, then by id: a device's best reading says how close it came.
-  std::vector<DeviceRow> devices = model.deviceRows(model.lastTs(), DeviceSort::Signal);
-  std::stable_sort(devices.begin(), devices.end(), [](const DeviceRow& a, const DeviceRow& b) {
-    return std::tie(b.device->bestRssi, a.device->id) < std::tie(a.device->bestRssi, b.device->id);
+  // Ids are unique, so this order is total.
+  std::vector<const Device*> devices;
+  devices.reserve(model.deviceCount());
+  for (const Device& d : model.devices()) devices.push_back(&d);
+  std::sort(devices.begin(), devices.end(), [](const Device* a, const Device* b) {
+    return std::tie(b->bestRssi, a->id) < std::tie(a->bestRssi, b->id);
   });
   out += "\nBluetooth devices: " + std::to_string(devices.size()) + "\n";
   std::vector<Column> columns = {
@@ -126,13 +152,15 @@ std::string summary(const Model& model) {
   // A fleet's: the sensor that hears the device best at the end of the input.
   if (model.fleet()) columns.insert(columns.begin() + 4, {"SENSOR", Align::Left});
   Table ble(std::move(columns));
-  for (const DeviceRow& row : devices) {
-    const Device& d = *row.device;
+  for (const Device* device : devices) {
+    const Device& d = *device;
     std::vector<std::string> cells = {sanitize(d.id),    sanitize(d.vendor), sanitize(d.hint),
                                       sanitize(d.name),  number(d.count),    number(d.rssi),
                                       number(d.bestRssi)};
-    if (model.fleet())
-      cells.insert(cells.begin() + 4, row.best ? sanitize(row.best->sensor) : std::string());
+    if (model.fleet()) {
+      const Hearing* best = bestHearing(d, model.lastTs());
+      cells.insert(cells.begin() + 4, best ? sanitize(best->sensor) : std::string());
+    }
     ble.add(std::move(cells));
   }
   ble.render(out);
