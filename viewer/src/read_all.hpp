@@ -7,12 +7,13 @@
 
 namespace korvale::view {
 
-// Below this many bytes per piece a file is not cut.
-inline constexpr long long kPieceMin = 32LL << 20;
+// Below this many bytes per piece a file is not cut: each piece costs a thread, a reader and a
+// model to merge. Enough that a cached file of a few hundred MB keeps 15 cores busy.
+inline constexpr long long kPieceMin = 16LL << 20;
 
 // Reads the input to its end into one model. A regular file of at least two pieces is cut at
-// line boundaries and its pieces are read on up to `threads` threads, then merged in order, which
-// gives the same model as one pass; anything else is read in one pass. `error` says why reading
+// line boundaries and its pieces are read on up to `threads` threads, then merged in order (pairs
+// side by side, as a tree), which gives the same model as one pass; anything else is read in one pass. `error` says why reading
 // stopped early.
 Model readAll(Input& input, unsigned threads, std::string& error, long long pieceMin = kPieceMin);
 
