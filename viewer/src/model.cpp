@@ -118,7 +118,8 @@ void DeviceTable::prefetch(std::uint64_t hash, int step) const {
 }
 
 Device& DeviceTable::insert(Device&& device) {
-  if (2 * (devices_.size() + 1) > slots_.size()) reindex(std::max<std::size_t>(16, 2 * slots_.size()));
+  if (2 * (devices_.size() + 1) > slots_.size())
+    reindex(std::max<std::size_t>(16, 2 * slots_.size()));
   devices_.push_back(std::move(device));
   place(hashId(devices_.back().id), static_cast<std::uint32_t>(devices_.size()));
   return devices_.back();

@@ -13,8 +13,8 @@ inline constexpr long long kPieceMin = 16LL << 20;
 
 // Reads the input to its end into one model. A regular file of at least two pieces is cut at
 // line boundaries and its pieces are read on up to `threads` threads, then merged in order (pairs
-// side by side, as a tree), which gives the same model as one pass; anything else is read in one pass. `error` says why reading
-// stopped early.
+// side by side, as a tree), which gives the same model as one pass; anything else is read in one
+// pass. `error` says why reading stopped early.
 Model readAll(Input& input, unsigned threads, std::string& error, long long pieceMin = kPieceMin);
 
 }  // namespace korvale::view
