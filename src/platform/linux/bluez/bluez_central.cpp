@@ -285,8 +285,8 @@ void BluezCentral::report(const BluezUpdate& update) {
   if (device == nullptr || !device->rssi || !flow_.countsAdvertisementsFrom(device->adapterPath))
     return;
   const BluezPeripheral peripheral(*device, objects_.currentAdapter());
-  const BluezAdvertisement data(*device, update.company);
-  delegate_.centralManagerDidDiscoverPeripheral(*this, peripheral, data, *device->rssi);
+  advertisement_.describe(*device, update.company);
+  delegate_.centralManagerDidDiscoverPeripheral(*this, peripheral, advertisement_, *device->rssi);
 }
 
 void BluezCentral::scanForPeripherals(const platform::ScanRequest& request) {

@@ -73,6 +73,8 @@ class BluezCentral final : public platform::CentralManager {
   SlotPtr fetchCall_;
   SlotPtr scanCall_;
   BluezObjects objects_;
+  // What the delegate reads of the device just heard; its storage is reused from one to the next.
+  BluezAdvertisement advertisement_;
   platform::ScanRequest scan_;
 };
 
