@@ -169,6 +169,7 @@ class LineWriter {
   }
 
   using Bytes16 = signed char __attribute__((vector_size(16)));
+  using Words2 = std::uint64_t __attribute__((vector_size(16)));
 
   static Bytes16 load16(const char* in) {
     Bytes16 v;
@@ -180,8 +181,7 @@ class LineWriter {
   // from 0x80 up is below 0x20 too.
   static bool plain(Bytes16 v) {
     const Bytes16 special = (v < 0x20) | (v == '"') | (v == '\\') | (v == '/');
-    std::uint64_t halves[2];
-    std::memcpy(halves, &special, sizeof halves);
+    const Words2 halves = reinterpret_cast<Words2>(special);
     return (halves[0] | halves[1]) == 0;
   }
 
@@ -201,9 +201,11 @@ class LineWriter {
     Word a, b;
     std::memcpy(&a, in, sizeof a);
     std::memcpy(&b, in + n - sizeof b, sizeof b);
-    // Each half of the check is one word, filled up with spaces, which are plain.
-    const std::uint64_t halves[2] = {padded(a), padded(b)};
-    if (!plain(load16(reinterpret_cast<const char*>(halves)))) return false;
+    // Each half of the check is one word, filled up with spaces, which are plain. The vector is
+    // made from the two words in registers: storing them and loading 16 bytes back would stall
+    // on the store forwarding, at every short key and label.
+    const Words2 halves = {padded(a), padded(b)};
+    if (!plain(reinterpret_cast<Bytes16>(halves))) return false;
     std::memcpy(out, &a, sizeof a);
     std::memcpy(out + n - sizeof b, &b, sizeof b);
     return true;
