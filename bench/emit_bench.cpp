@@ -115,10 +115,11 @@ void bareWrite(benchmark::State& state) {
   close(fd);
 }
 
-BENCHMARK_CAPTURE(ourLine, ble, bleRecord());
-BENCHMARK_CAPTURE(nlohmannDump, ble, bleRecord());
-BENCHMARK_CAPTURE(ourLine, wifi30, wifiRecord());
-BENCHMARK_CAPTURE(nlohmannDump, wifi30, wifiRecord());
+// Medians of five: the ratios come from separate runs, and one noisy run would swing them.
+BENCHMARK_CAPTURE(ourLine, ble, bleRecord())->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK_CAPTURE(nlohmannDump, ble, bleRecord())->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK_CAPTURE(ourLine, wifi30, wifiRecord())->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK_CAPTURE(nlohmannDump, wifi30, wifiRecord())->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(emitToFile)->Iterations(kWrites)->Repetitions(3)->ReportAggregatesOnly();
 BENCHMARK(bareWrite)->Iterations(kWrites)->Repetitions(3)->ReportAggregatesOnly();
 
@@ -154,8 +155,8 @@ int main(int argc, char** argv) {
       std::printf("%-40s %6.2f\n", (std::string(a) + " / " + b).c_str(), ta / tb);
   };
   std::printf("\nratios (goal: dump/ours >= 5, emit/write <= 1.2)\n");
-  ratio("nlohmannDump/ble", "ourLine/ble");
-  ratio("nlohmannDump/wifi30", "ourLine/wifi30");
+  ratio("nlohmannDump/ble/repeats:5", "ourLine/ble/repeats:5");
+  ratio("nlohmannDump/wifi30/repeats:5", "ourLine/wifi30/repeats:5");
   ratio("emitToFile/iterations:400000/repeats:3", "bareWrite/iterations:400000/repeats:3");
   std::printf("(%s)\n", "per-record times: the rows above; emit and write use a file in /tmp");
   benchmark::Shutdown();

@@ -18,6 +18,10 @@ Record& Record::set(std::string key, Value value) {
     }
   }
   fields_.push_back({std::move(key), std::move(value)});
+  Field& added = fields_.back();
+  added.plainKey = std::all_of(added.key.begin(), added.key.end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '/';
+  });
   return *this;
 }
 
@@ -49,8 +53,17 @@ class LineWriter {
     for (const Record::Field& field : record.fields()) {
       if (!first) put(',');
       first = false;
-      if (!text(field.key)) return false;
-      put(':');
+      if (field.plainKey) {
+        char* at = room(field.key.size() + 3);
+        at[0] = '"';
+        std::memcpy(at + 1, field.key.data(), field.key.size());
+        at[field.key.size() + 1] = '"';
+        at[field.key.size() + 2] = ':';
+        length_ += field.key.size() + 3;
+      } else {
+        if (!text(field.key)) return false;
+        put(':');
+      }
       if (!value(field.value)) return false;
     }
     put('}');

@@ -21,6 +21,7 @@ class Record {
   struct Field {
     std::string key;
     Value value;
+    bool plainKey = false;  // the key is ASCII that needs no escape, found when it was set
   };
 
   Record() = default;
