@@ -33,6 +33,60 @@ const Record::Value* Record::find(std::string_view key) const {
 
 namespace {
 
+// The shortest decimal that reads back as `d`, for d in [2^30, 2^31): the range of "ts" from 2004
+// to 2038, which every record carries. Exact integer arithmetic in units of 2^-23, the half
+// spacing of doubles there; null, with nothing written, where it could only guess (a boundary
+// or a tie), and then the general formatter decides.
+char* clockReal(double d, char* out) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &d, sizeof bits);
+  constexpr std::uint64_t kFraction = (std::uint64_t{1} << 52) - 1;
+  // Biased exponent 1053 is 2^30; a zero fraction (2^30 itself) has a narrower lower half.
+  if ((bits >> 52) != 1053 || (bits & kFraction) == 0) return nullptr;
+  const std::uint64_t m = (bits & kFraction) | (std::uint64_t{1} << 52);  // d = m * 2^-22
+  using Wide = unsigned __int128;
+  constexpr Wide kUnit = Wide{1} << 23;
+  std::uint64_t scale = 1;
+  for (int k = 0; k <= 7; ++k, scale *= 10) {
+    // The doubles nearest d are d -+ 2^-22, so what reads back as d lies strictly between
+    // (2m - 1) and (2m + 1) in units of 2^-23; scaled by 10^k for k fractional digits.
+    const Wide low = (2 * Wide{m} - 1) * scale;
+    const Wide high = (2 * Wide{m} + 1) * scale;
+    if (low % kUnit == 0 || high % kUnit == 0) return nullptr;
+    const Wide first = low / kUnit + 1;
+    const Wide last = high / kUnit;
+    if (first > last) continue;
+    // Of several with as few digits, the nearest to d.
+    const Wide exact = 2 * Wide{m} * scale;
+    Wide best = first;
+    Wide bestDistance = 0;
+    bool tie = false;
+    for (Wide n = first; n <= last; ++n) {
+      const Wide at = n * kUnit;
+      const Wide distance = at > exact ? at - exact : exact - at;
+      if (n == first || distance < bestDistance) {
+        best = n;
+        bestDistance = distance;
+        tie = false;
+      } else if (distance == bestDistance) {
+        tie = true;
+      }
+    }
+    if (tie) return nullptr;
+    const auto whole = static_cast<std::uint64_t>(best / scale);
+    auto fraction = static_cast<std::uint64_t>(best % scale);
+    out = std::to_chars(out, out + 20, whole).ptr;
+    if (k == 0) return out;
+    *out++ = '.';
+    for (int i = k - 1; i >= 0; --i) {
+      out[i] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    return out + k;
+  }
+  return nullptr;
+}
+
 // Writes one record's JSON into a buffer it grows itself, so the hot loops store through a plain
 // pointer; false as soon as something cannot be written.
 class LineWriter {
@@ -108,6 +162,11 @@ class LineWriter {
   }
   bool write(double d) {
     if (!std::isfinite(d)) return false;
+    char* at = room(24);
+    if (char* end = clockReal(d, at)) {
+      length_ += static_cast<std::size_t>(end - at);
+      return true;
+    }
     // Shortest digits that read back to the same double, never in exponent form; the longest
     // (the smallest subnormal) takes 327 characters.
     char digits[400];
