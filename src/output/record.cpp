@@ -73,8 +73,10 @@ char* clockReal(double d, char* out) {
       }
     }
     if (tie) return nullptr;
-    const auto whole = static_cast<std::uint64_t>(best / scale);
-    auto fraction = static_cast<std::uint64_t>(best % scale);
+    // Below 2^31 * 10^7, so in 64 bits.
+    const auto digits = static_cast<std::uint64_t>(best);
+    const std::uint64_t whole = digits / scale;
+    std::uint64_t fraction = digits % scale;
     out = std::to_chars(out, out + 20, whole).ptr;
     if (k == 0) return out;
     *out++ = '.';
