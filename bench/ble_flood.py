@@ -9,7 +9,11 @@ For each it prints what it delivered per signal sent and its CPU time per signal
 These are goals, not assertions.
 
 Usage: /usr/bin/python3 bench/ble_flood.py [--rates 10000,20000] [--signals 100000]
-       [--devices 100] [--skip-bleak]    (after `make build`; KORVALE_BIN overrides the binary)
+       [--devices 100] [--repeat 3] [--skip-bleak]
+After `make build` (KORVALE_BIN overrides the binary). The bleak peer needs the Debian package
+python3-bleak, which only this bench uses: `sudo apt-get install python3-bleak`; without it, pass
+--skip-bleak. CPU time is what the kernel charged the client, so a busy machine moves every
+client's figure: the runs of the three clients are interleaved and each row gives its spread.
 """
 
 import argparse
@@ -106,7 +110,8 @@ class Bleak(Subject):
             ["/usr/bin/python3", os.path.join(ROOT, "bench", "ble_bleak_peer.py"), self.out],
             env=self.bus.env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         if self.process.stdout.readline().strip() != "ready":
-            raise RuntimeError("bleak did not start")
+            raise RuntimeError("bleak did not start: is python3-bleak installed? "
+                               "(sudo apt-get install python3-bleak, or pass --skip-bleak)")
 
     def delivered(self):
         try:

@@ -100,12 +100,13 @@ class NoCentral final : public platform::CentralManager {
 
 void BM_AdvertisementToLine(benchmark::State& state) {
   std::size_t bytes = 0;
+  std::string scratch;  // as emit serialises: into a buffer kept from line to line
   BLEScanner scanner(
       [](platform::CentralManagerDelegate&, std::unique_ptr<platform::SerialQueue>) {
         return std::make_unique<NoCentral>();
       },
-      ProducerHooks{[&bytes](const Record& record) {
-                      if (auto line = jsonLine(record)) bytes += line->size();
+      ProducerHooks{[&](const Record& record) {
+                      if (auto line = jsonLineInto(record, scratch)) bytes += line->size();
                     },
                     platform::wallClock});
   linux::BluezDevice device;
@@ -117,8 +118,10 @@ void BM_AdvertisementToLine(benchmark::State& state) {
   adapter.address = "00:01:02:03:04:05";
   NoCentral central;
   const linux::BluezPeripheral peripheral(device, &adapter);
+  // One advertisement object described anew for each report, as the central does.
+  linux::BluezAdvertisement data;
   for (auto _ : state) {
-    const linux::BluezAdvertisement data(device, std::nullopt);
+    data.describe(device, std::nullopt);
     scanner.centralManagerDidDiscoverPeripheral(central, peripheral, data, *device.rssi);
   }
   benchmark::DoNotOptimize(bytes);

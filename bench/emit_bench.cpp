@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "output/emitter.hpp"
 #include "output/record.hpp"
@@ -98,29 +101,46 @@ int openTemp(const char* name) {
   return fd;
 }
 
-constexpr benchmark::IterationCount kWrites = 400000;  // bounds the file to ~100 MB
-
-void emitToFile(benchmark::State& state) {
+// emit and a bare write of the same line, in alternating batches of a thousand to two files that
+// grow alike, so that a busy neighbour or the file system's state weighs on both the same. The
+// counters are medians over the batches; "ratio" is the median of the batches' emit/write.
+void emitAgainstWrite(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBatch = 1000;
   const Record record = bleRecord();
+  const std::string line = *korvale::jsonLine(record);
   korvale::outHandle = openTemp("emit");
-  for (auto _ : state) korvale::emit(record);
+  const int fd = openTemp("write");
+  std::vector<double> emitNs, writeNs, ratios;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kBatch; ++i) korvale::emit(record);
+    const auto emitted = Clock::now();
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(write(fd, line.data(), line.size()));
+    const auto written = Clock::now();
+    emitNs.push_back(std::chrono::duration<double, std::nano>(emitted - start).count() / kBatch);
+    writeNs.push_back(std::chrono::duration<double, std::nano>(written - emitted).count() / kBatch);
+    ratios.push_back(emitNs.back() / writeNs.back());
+  }
+  close(fd);
   close(*korvale::outHandle);
   korvale::outHandle.reset();
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["emit_ns"] = median(emitNs);
+  state.counters["write_ns"] = median(writeNs);
+  state.counters["ratio"] = median(ratios);
 }
 
-void bareWrite(benchmark::State& state) {
-  const std::string line = *korvale::jsonLine(bleRecord());
-  const int fd = openTemp("write");
-  for (auto _ : state) benchmark::DoNotOptimize(write(fd, line.data(), line.size()));
-  close(fd);
-}
-
-BENCHMARK_CAPTURE(ourLine, ble, bleRecord());
-BENCHMARK_CAPTURE(nlohmannDump, ble, bleRecord());
-BENCHMARK_CAPTURE(ourLine, wifi30, wifiRecord());
-BENCHMARK_CAPTURE(nlohmannDump, wifi30, wifiRecord());
-BENCHMARK(emitToFile)->Iterations(kWrites)->Repetitions(3)->ReportAggregatesOnly();
-BENCHMARK(bareWrite)->Iterations(kWrites)->Repetitions(3)->ReportAggregatesOnly();
+// Medians of five: the ratios come from separate runs, and one noisy run would swing them.
+BENCHMARK_CAPTURE(ourLine, ble, bleRecord())->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK_CAPTURE(nlohmannDump, ble, bleRecord())->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK_CAPTURE(ourLine, wifi30, wifiRecord())->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK_CAPTURE(nlohmannDump, wifi30, wifiRecord())->Repetitions(5)->ReportAggregatesOnly();
+// 400 batches bound each file to ~100 MB.
+BENCHMARK(emitAgainstWrite)->Iterations(400)->Repetitions(3)->ReportAggregatesOnly();
 
 // Keeps the per-iteration time of each run (the median where there are repetitions).
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -129,8 +149,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      times_[run.benchmark_name().substr(0, run.benchmark_name().rfind("_median"))] =
-          run.GetAdjustedRealTime();
+      const std::string name = run.benchmark_name().substr(0, run.benchmark_name().rfind("_median"));
+      times_[name] = run.GetAdjustedRealTime();
+      if (auto ratio = run.counters.find("ratio"); ratio != run.counters.end())
+        times_[name + ":ratio"] = ratio->second;
     }
   }
   double time(const std::string& name) const {
@@ -154,10 +176,11 @@ int main(int argc, char** argv) {
       std::printf("%-40s %6.2f\n", (std::string(a) + " / " + b).c_str(), ta / tb);
   };
   std::printf("\nratios (goal: dump/ours >= 5, emit/write <= 1.2)\n");
-  ratio("nlohmannDump/ble", "ourLine/ble");
-  ratio("nlohmannDump/wifi30", "ourLine/wifi30");
-  ratio("emitToFile/iterations:400000/repeats:3", "bareWrite/iterations:400000/repeats:3");
-  std::printf("(%s)\n", "per-record times: the rows above; emit and write use a file in /tmp");
+  ratio("nlohmannDump/ble/repeats:5", "ourLine/ble/repeats:5");
+  ratio("nlohmannDump/wifi30/repeats:5", "ourLine/wifi30/repeats:5");
+  const double emitOverWrite = reporter.time("emitAgainstWrite/iterations:400/repeats:3:ratio");
+  if (emitOverWrite > 0) std::printf("%-40s %6.2f\n", "emit / write", emitOverWrite);
+  std::printf("(%s)\n", "per-record times: the rows above; emit and write use files in /tmp");
   benchmark::Shutdown();
   return 0;
 }

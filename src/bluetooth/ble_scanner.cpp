@@ -32,6 +32,52 @@ const char* stateWord(std::int64_t state) {
   }
 }
 
+// The "ble" record's fields, in the order bleRecord() sets them.
+enum BleField : std::size_t {
+  kType,
+  kId,
+  kName,
+  kVendor,
+  kHint,
+  kCompanyId,
+  kMfgHex,
+  kServices,
+  kTxPower,
+  kRssi,
+  kConnectable,
+  kTs,
+};
+
+}  // namespace
+
+Record BLEScanner::bleRecord() {
+  return Record(12)
+      .set("type", "ble")
+      .set("id", "")
+      .set("name", "")
+      .set("vendor", "")
+      .set("hint", "")
+      .set("company_id", "")
+      .set("mfg_hex", "")
+      .set("services", Record::TextList{})
+      .set("tx_power", nullptr)
+      .set("rssi", std::int64_t{0})
+      .set("connectable", false)
+      .set("ts", 0.0);
+}
+
+namespace {
+
+std::string& textIn(Record::Value& value) {
+  if (auto* text = std::get_if<std::string>(&value)) return *text;
+  return value.emplace<std::string>();
+}
+
+Record::TextList& listIn(Record::Value& value) {
+  if (auto* list = std::get_if<Record::TextList>(&value)) return *list;
+  return value.emplace<Record::TextList>();
+}
+
 // The entry under `key` if it holds a T; an entry of any other kind counts as missing.
 template <typename T>
 const T* entry(const platform::AdvertisementData& data, AdvertisementKey key) {
@@ -63,45 +109,46 @@ void BLEScanner::centralManagerDidDiscoverPeripheral(platform::CentralManager&,
   // Checked before anything else is read, so a rejected advertisement costs nothing more.
   if (rssi < kMinRssi || rssi > kMaxRssi) return;
 
+  // Every value of the kept record is written anew below: nothing of the last advertisement
+  // stays, only the storage.
   std::optional<std::span<const std::uint8_t>> manufacturerData;
   if (const auto* bytes =
           entry<std::vector<std::uint8_t>>(data, AdvertisementKey::kManufacturerData))
     manufacturerData = *bytes;
-  ManufacturerInfo info = classifyManufacturer(manufacturerData);
+  classifyManufacturer(manufacturerData, labels_);
+  // The labels' strings and the record's trade places, so the next classification writes over
+  // this record's old ones.
+  std::swap(textIn(ble_.valueAt(kVendor)), labels_.vendor);
+  std::swap(textIn(ble_.valueAt(kHint)), labels_.hint);
+  std::swap(textIn(ble_.valueAt(kCompanyId)), labels_.companyHex);
+  std::swap(textIn(ble_.valueAt(kMfgHex)), labels_.mfgHex);
 
-  std::string name;
+  std::string& name = textIn(ble_.valueAt(kName));
   if (const auto* localName = entry<std::string>(data, AdvertisementKey::kLocalName))
-    name = *localName;
-  else
-    name = peripheral.name().value_or("");
+    name.assign(*localName);
+  else if (!peripheral.nameInto(name))
+    name.clear();
 
   const auto* connectable = entry<std::int64_t>(data, AdvertisementKey::kIsConnectable);
-  Record::Value txPower = nullptr;
   if (const auto* power = entry<std::int64_t>(data, AdvertisementKey::kTxPowerLevel))
-    txPower = *power;
+    ble_.valueAt(kTxPower) = *power;
+  else
+    ble_.valueAt(kTxPower) = nullptr;
 
-  Record::TextList services;
+  Record::TextList& services = listIn(ble_.valueAt(kServices));
   if (const auto* uuids =
           entry<std::vector<platform::ServiceUuid>>(data, AdvertisementKey::kServiceUUIDs)) {
-    services.reserve(uuids->size());
-    for (const platform::ServiceUuid& uuid : *uuids) services.push_back(uuid.text);
+    services.resize(uuids->size());
+    for (std::size_t i = 0; i < uuids->size(); ++i) services[i].assign((*uuids)[i].text);
+  } else {
+    services.clear();
   }
 
-  std::string id = peripheral.identifier();
-  const double ts = hooks_.clock();
-  hooks_.emit(Record(12)
-                  .set("type", "ble")
-                  .set("id", std::move(id))
-                  .set("name", std::move(name))
-                  .set("vendor", std::move(info.vendor))
-                  .set("hint", std::move(info.hint))
-                  .set("company_id", std::move(info.companyHex))
-                  .set("mfg_hex", std::move(info.mfgHex))
-                  .set("services", std::move(services))
-                  .set("tx_power", std::move(txPower))
-                  .set("rssi", rssi)
-                  .set("connectable", connectable != nullptr && *connectable != 0)
-                  .set("ts", ts));
+  peripheral.identifierInto(textIn(ble_.valueAt(kId)));
+  ble_.valueAt(kRssi) = rssi;
+  ble_.valueAt(kConnectable) = connectable != nullptr && *connectable != 0;
+  ble_.valueAt(kTs) = hooks_.clock();
+  hooks_.emit(ble_);
 }
 
 }  // namespace korvale

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "bluetooth/manufacturer.hpp"
 #include "output/producer_hooks.hpp"
 #include "output/record.hpp"
 #include "platform/bluetooth_central.hpp"
@@ -30,6 +31,11 @@ class BLEScanner final : public platform::CentralManagerDelegate {
  private:
   // Declared first so the central, and the callbacks it runs, are gone before it is.
   ProducerHooks hooks_;
+  // The "ble" record with its keys in place, and the labels' space: the values are rewritten for
+  // each advertisement so that their storage is reused. Used only on the central's queue.
+  static Record bleRecord();
+  Record ble_ = bleRecord();
+  ManufacturerInfo labels_;
   // Keeps the central alive; the callbacks use the central they are handed, never this.
   std::unique_ptr<platform::CentralManager> manager;
 };

@@ -108,7 +108,8 @@ TEST(BLEScanner, AdvertisementOutsideTheWindowIsDroppedUnread) {
   }
 }
 
-TEST(BLEScanner, AdvertisementBecomesOneRecordOfTwelveKeys) {
+// Advertisements and the record each must give, every field but "ts".
+struct AdvertisementCases {
   using Bytes = std::vector<std::uint8_t>;
   const json absentMfg = {
       {"vendor", "기타 BLE"}, {"hint", ""}, {"company_id", ""}, {"mfg_hex", ""}};
@@ -116,13 +117,14 @@ TEST(BLEScanner, AdvertisementBecomesOneRecordOfTwelveKeys) {
       {"type", "ble"},       {"id", kId},        {"name", ""},          {"vendor", "기타 BLE"},
       {"hint", ""},          {"company_id", ""}, {"mfg_hex", ""},       {"services", json::array()},
       {"tx_power", nullptr}, {"rssi", -60},      {"connectable", false}};
-  const struct Case {
+  struct Case {
     const char* name;
     FakeAdvertisementData data;
     std::optional<std::string> peripheralName;
     std::int64_t rssi;
     json want;  // the fields that differ from `defaults`
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"empty data, nameless peripheral", {}, std::nullopt, -60, json::object()},
       {"rssi 0 is inside", {}, std::nullopt, 0, {{"rssi", 0}}},
       {"rssi -120 is inside", {}, std::nullopt, -120, {{"rssi", -120}}},
@@ -203,7 +205,17 @@ TEST(BLEScanner, AdvertisementBecomesOneRecordOfTwelveKeys) {
        -60,
        json::object()},
   };
-  for (const Case& c : cases) {
+
+  json record(const Case& c) const {
+    json want = defaults;
+    want.update(c.want);
+    return want;
+  }
+};
+
+TEST(BLEScanner, AdvertisementBecomesOneRecordOfTwelveKeys) {
+  const AdvertisementCases table;
+  for (const auto& c : table.cases) {
     Fixture f;
     const FakePeripheral peripheral(kId, c.peripheralName);
     f.central->deliverAdvertisement(peripheral, c.data, c.rssi);
@@ -212,10 +224,27 @@ TEST(BLEScanner, AdvertisementBecomesOneRecordOfTwelveKeys) {
     ASSERT_TRUE(got.contains("ts") && got["ts"].is_number_float()) << c.name;
     EXPECT_EQ(got["ts"].get<double>(), testing::RecordCapture::kTime) << c.name;
     got.erase("ts");
-    json want = defaults;
-    want.update(c.want);
-    EXPECT_EQ(got, want) << c.name;
+    EXPECT_EQ(got, table.record(c)) << c.name;
   }
+}
+
+// One scanner takes them one after another, forwards then backwards: nothing of an advertisement
+// may stay in the next one's record.
+TEST(BLEScanner, EachRecordHoldsOnlyItsOwnAdvertisement) {
+  const AdvertisementCases table;
+  std::vector<const AdvertisementCases::Case*> order;
+  for (const auto& c : table.cases) order.push_back(&c);
+  for (auto c = table.cases.rbegin(); c != table.cases.rend(); ++c) order.push_back(&*c);
+  Fixture f;
+  for (const AdvertisementCases::Case* c : order) {
+    const FakePeripheral peripheral(kId, c->peripheralName);
+    f.central->deliverAdvertisement(peripheral, c->data, c->rssi);
+    ASSERT_FALSE(f.records.empty()) << c->name;
+    json got = f.records.back();
+    got.erase("ts");
+    EXPECT_EQ(got, table.record(*c)) << c->name;
+  }
+  EXPECT_EQ(f.records.size(), order.size());
 }
 
 TEST(BLEScanner, TheSameAdvertisementTwiceGivesTwoRecords) {

@@ -57,50 +57,59 @@ void appendHexByte(std::string& out, std::uint8_t byte) {
   out.push_back(kHexDigits[byte & 0x0F]);
 }
 
-std::string appleHint(std::span<const std::uint8_t> data) {
-  if (data.size() < 3) return std::string(kAppleShortHint);
+void appleHint(std::span<const std::uint8_t> data, std::string& hint) {
+  if (data.size() < 3) return void(hint.assign(kAppleShortHint));
   const std::uint8_t type = data[2];
   for (const AppleType& row : kAppleTypes)
-    if (row.type == type) return std::string(row.hint);
-  std::string hint = "Continuity(0x";
+    if (row.type == type) return void(hint.assign(row.hint));
+  hint.assign("Continuity(0x");
   appendHexByte(hint, type);
   hint.push_back(')');
-  return hint;
 }
 
 }  // namespace
 
-ManufacturerInfo classifyManufacturer(std::optional<std::span<const std::uint8_t>> data) {
-  ManufacturerInfo info;
+void classifyManufacturer(std::optional<std::span<const std::uint8_t>> data,
+                          ManufacturerInfo& info) {
+  info.companyHex.clear();
+  info.mfgHex.clear();
   if (!data || data->size() < 2) {
-    info.vendor = kOtherVendor;
-    return info;
+    info.vendor.assign(kOtherVendor);
+    info.hint.clear();
+    return;
   }
   const std::span<const std::uint8_t> bytes = *data;
   const std::uint16_t id = static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
 
-  info.companyHex.reserve(6);
-  info.companyHex = "0x";
+  info.companyHex.assign("0x");
   appendHexByte(info.companyHex, static_cast<std::uint8_t>(id >> 8));
   appendHexByte(info.companyHex, static_cast<std::uint8_t>(id & 0xFF));
 
   const std::size_t dumped = std::min(bytes.size(), kDumpBytes);
-  info.mfgHex.reserve(2 * dumped);
-  for (std::size_t i = 0; i < dumped; ++i) appendHexByte(info.mfgHex, bytes[i]);
+  info.mfgHex.resize(2 * dumped);
+  for (std::size_t i = 0; i < dumped; ++i) {
+    info.mfgHex[2 * i] = kHexDigits[bytes[i] >> 4];
+    info.mfgHex[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
+  }
 
   if (id == kApple) {
-    info.vendor = "Apple";
-    info.hint = appleHint(bytes);
-    return info;
+    info.vendor.assign("Apple");
+    appleHint(bytes, info.hint);
+    return;
   }
   for (const Company& row : kCompanies) {
     if (row.id != id) continue;
-    info.vendor = row.vendor;
-    info.hint = row.hint;
-    return info;
+    info.vendor.assign(row.vendor);
+    info.hint.assign(row.hint);
+    return;
   }
-  info.vendor = kUnlistedVendor;
-  info.hint = info.companyHex;
+  info.vendor.assign(kUnlistedVendor);
+  info.hint.assign(info.companyHex);
+}
+
+ManufacturerInfo classifyManufacturer(std::optional<std::span<const std::uint8_t>> data) {
+  ManufacturerInfo info;
+  classifyManufacturer(data, info);
   return info;
 }
 

@@ -19,4 +19,8 @@ struct ManufacturerInfo {
 // and 1). Pure; looks at no more than the first 12 bytes whatever the length.
 ManufacturerInfo classifyManufacturer(std::optional<std::span<const std::uint8_t>> data);
 
+// The same labels written over `info`, whose strings keep their storage: a caller that classifies
+// one advertisement after another allocates nothing once they have grown.
+void classifyManufacturer(std::optional<std::span<const std::uint8_t>> data, ManufacturerInfo& info);
+
 }  // namespace korvale

@@ -20,12 +20,20 @@ ManufacturerInfo classify(const std::optional<Bytes>& data) {
   return classifyManufacturer(std::span<const std::uint8_t>(*data));
 }
 
+// Each case is classified afresh and also written over what the cases before it left, as the
+// scanner does from one advertisement to the next: nothing of those may stay.
 void check(const Case& c) {
-  const ManufacturerInfo got = classify(c.data);
-  EXPECT_EQ(got.vendor, c.want.vendor) << c.name;
-  EXPECT_EQ(got.hint, c.want.hint) << c.name;
-  EXPECT_EQ(got.companyHex, c.want.companyHex) << c.name;
-  EXPECT_EQ(got.mfgHex, c.want.mfgHex) << c.name;
+  static ManufacturerInfo reused{"stale vendor", "stale hint", "0xDEAD", "DEADBEEF"};
+  if (c.data)
+    classifyManufacturer(std::span<const std::uint8_t>(*c.data), reused);
+  else
+    classifyManufacturer(std::nullopt, reused);
+  for (const ManufacturerInfo& got : {classify(c.data), reused}) {
+    EXPECT_EQ(got.vendor, c.want.vendor) << c.name;
+    EXPECT_EQ(got.hint, c.want.hint) << c.name;
+    EXPECT_EQ(got.companyHex, c.want.companyHex) << c.name;
+    EXPECT_EQ(got.mfgHex, c.want.mfgHex) << c.name;
+  }
 }
 
 TEST(ClassifyManufacturer, AbsentOrTooShortGivesTheFixedResult) {

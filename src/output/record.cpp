@@ -18,6 +18,10 @@ Record& Record::set(std::string key, Value value) {
     }
   }
   fields_.push_back({std::move(key), std::move(value)});
+  Field& added = fields_.back();
+  added.plainKey = std::all_of(added.key.begin(), added.key.end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '/';
+  });
   return *this;
 }
 
@@ -28,6 +32,62 @@ const Record::Value* Record::find(std::string_view key) const {
 }
 
 namespace {
+
+// The shortest decimal that reads back as `d`, for d in [2^30, 2^31): the range of "ts" from 2004
+// to 2038, which every record carries. Exact integer arithmetic in units of 2^-23, the half
+// spacing of doubles there; null, with nothing written, where it could only guess (a boundary
+// or a tie), and then the general formatter decides.
+char* clockReal(double d, char* out) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &d, sizeof bits);
+  constexpr std::uint64_t kFraction = (std::uint64_t{1} << 52) - 1;
+  // Biased exponent 1053 is 2^30; a zero fraction (2^30 itself) has a narrower lower half.
+  if ((bits >> 52) != 1053 || (bits & kFraction) == 0) return nullptr;
+  const std::uint64_t m = (bits & kFraction) | (std::uint64_t{1} << 52);  // d = m * 2^-22
+  using Wide = unsigned __int128;
+  constexpr Wide kUnit = Wide{1} << 23;
+  std::uint64_t scale = 1;
+  for (int k = 0; k <= 7; ++k, scale *= 10) {
+    // The doubles nearest d are d -+ 2^-22, so what reads back as d lies strictly between
+    // (2m - 1) and (2m + 1) in units of 2^-23; scaled by 10^k for k fractional digits.
+    const Wide low = (2 * Wide{m} - 1) * scale;
+    const Wide high = (2 * Wide{m} + 1) * scale;
+    if (low % kUnit == 0 || high % kUnit == 0) return nullptr;
+    const Wide first = low / kUnit + 1;
+    const Wide last = high / kUnit;
+    if (first > last) continue;
+    // Of several with as few digits, the nearest to d.
+    const Wide exact = 2 * Wide{m} * scale;
+    Wide best = first;
+    Wide bestDistance = 0;
+    bool tie = false;
+    for (Wide n = first; n <= last; ++n) {
+      const Wide at = n * kUnit;
+      const Wide distance = at > exact ? at - exact : exact - at;
+      if (n == first || distance < bestDistance) {
+        best = n;
+        bestDistance = distance;
+        tie = false;
+      } else if (distance == bestDistance) {
+        tie = true;
+      }
+    }
+    if (tie) return nullptr;
+    // Below 2^31 * 10^7, so in 64 bits.
+    const auto digits = static_cast<std::uint64_t>(best);
+    const std::uint64_t whole = digits / scale;
+    std::uint64_t fraction = digits % scale;
+    out = std::to_chars(out, out + 20, whole).ptr;
+    if (k == 0) return out;
+    *out++ = '.';
+    for (int i = k - 1; i >= 0; --i) {
+      out[i] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    return out + k;
+  }
+  return nullptr;
+}
 
 // Writes one record's JSON into a buffer it grows itself, so the hot loops store through a plain
 // pointer; false as soon as something cannot be written.
@@ -49,8 +109,17 @@ class LineWriter {
     for (const Record::Field& field : record.fields()) {
       if (!first) put(',');
       first = false;
-      if (!text(field.key)) return false;
-      put(':');
+      if (field.plainKey) {
+        char* at = room(field.key.size() + 3);
+        at[0] = '"';
+        std::memcpy(at + 1, field.key.data(), field.key.size());
+        at[field.key.size() + 1] = '"';
+        at[field.key.size() + 2] = ':';
+        length_ += field.key.size() + 3;
+      } else {
+        if (!text(field.key)) return false;
+        put(':');
+      }
       if (!value(field.value)) return false;
     }
     put('}');
@@ -95,6 +164,11 @@ class LineWriter {
   }
   bool write(double d) {
     if (!std::isfinite(d)) return false;
+    char* at = room(24);
+    if (char* end = clockReal(d, at)) {
+      length_ += static_cast<std::size_t>(end - at);
+      return true;
+    }
     // Shortest digits that read back to the same double, never in exponent form; the longest
     // (the smallest subnormal) takes 327 characters.
     char digits[400];
@@ -169,6 +243,7 @@ class LineWriter {
   }
 
   using Bytes16 = signed char __attribute__((vector_size(16)));
+  using Words2 = std::uint64_t __attribute__((vector_size(16)));
 
   static Bytes16 load16(const char* in) {
     Bytes16 v;
@@ -180,8 +255,7 @@ class LineWriter {
   // from 0x80 up is below 0x20 too.
   static bool plain(Bytes16 v) {
     const Bytes16 special = (v < 0x20) | (v == '"') | (v == '\\') | (v == '/');
-    std::uint64_t halves[2];
-    std::memcpy(halves, &special, sizeof halves);
+    const Words2 halves = reinterpret_cast<Words2>(special);
     return (halves[0] | halves[1]) == 0;
   }
 
@@ -201,9 +275,11 @@ class LineWriter {
     Word a, b;
     std::memcpy(&a, in, sizeof a);
     std::memcpy(&b, in + n - sizeof b, sizeof b);
-    // Each half of the check is one word, filled up with spaces, which are plain.
-    const std::uint64_t halves[2] = {padded(a), padded(b)};
-    if (!plain(load16(reinterpret_cast<const char*>(halves)))) return false;
+    // Each half of the check is one word, filled up with spaces, which are plain. The vector is
+    // made from the two words in registers: storing them and loading 16 bytes back would stall
+    // on the store forwarding, at every short key and label.
+    const Words2 halves = {padded(a), padded(b)};
+    if (!plain(reinterpret_cast<Bytes16>(halves))) return false;
     std::memcpy(out, &a, sizeof a);
     std::memcpy(out + n - sizeof b, &b, sizeof b);
     return true;

@@ -21,6 +21,7 @@ class Record {
   struct Field {
     std::string key;
     Value value;
+    bool plainKey = false;  // the key is ASCII that needs no escape, found when it was set
   };
 
   Record() = default;
@@ -29,6 +30,9 @@ class Record {
   Record& set(std::string key, Value value);
   const Value* find(std::string_view key) const;
   const std::vector<Field>& fields() const { return fields_; }
+  // The value of the field set `index`-th. A producer that keeps one record and rewrites its
+  // values in place reuses their storage from record to record.
+  Value& valueAt(std::size_t index) { return fields_[index].value; }
 
  private:
   std::vector<Field> fields_;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -43,6 +46,10 @@ TEST(JsonLine, WritesEachKindExactly) {
        Record().set("t", "\r\b\f"),
        R"({"t":"\r\b\f"})",
        {{"t", "\r\b\f"}}},
+      {"keys are written by the text rules too",
+       Record().set("a/b", 1).set("q\"\x01", 2).set("기", 3).set("\x7F", 4),
+       "{\"a\\/b\":1,\"q\\\"\\u0001\":2,\"기\":3,\"\x7F\":4}",
+       {{"a/b", 1}, {"q\"\x01", 2}, {"기", 3}, {"\x7F", 4}}},
       {"empty text and empty lists",
        Record().set("e", "").set("l", Record::TextList{}).set("r", Record::RecordList{}),
        R"({"e":"","l":[],"r":[]})",
@@ -121,6 +128,41 @@ TEST(JsonLine, RealsReadBackToTheSameDouble) {
     EXPECT_EQ(line->find_first_of("eE"), std::string::npos) << *line;
     EXPECT_EQ(json::parse(*line)["x"].get<double>(), d) << *line;
   }
+}
+
+// "ts" has a fast path of its own; its digits must be those of the general shortest form, for
+// the clock's values (whole microseconds and nanoseconds over decades) and for any double near
+// and inside that range.
+TEST(JsonLine, RealsAreTheShortestDigitsThatReadBack) {
+  auto expected = [](double d) {
+    char digits[400];
+    const auto r = std::to_chars(digits, digits + sizeof digits, d, std::chars_format::fixed);
+    return "{\"ts\":" + std::string(digits, r.ptr) + "}\n";
+  };
+  std::vector<double> values = {std::ldexp(1.0, 30), std::nextafter(std::ldexp(1.0, 30), 0.0),
+                                std::nextafter(std::ldexp(1.0, 30), 1e10),
+                                std::nextafter(std::ldexp(1.0, 31), 0.0), std::ldexp(1.0, 31),
+                                1766112323.0, 1766112323.5, 1766112323.1, 1797000000.25};
+  std::mt19937_64 random(13);
+  for (int i = 0; i < 200000; ++i) {
+    const auto seconds = static_cast<double>(1073741824 + random() % 1073741824);
+    values.push_back(seconds + static_cast<double>(random() % 1000000) / 1e6);
+    values.push_back(seconds + static_cast<double>(random() % 1000000000) * 1e-9);
+    // Any bit pattern in the range, and neighbours of it.
+    std::uint64_t bits = (std::uint64_t{1053} << 52) | (random() & ((std::uint64_t{1} << 52) - 1));
+    double any = 0;
+    std::memcpy(&any, &bits, sizeof any);
+    values.push_back(any);
+    values.push_back(any * (1 + 1e-3 * static_cast<double>(random() % 2000)) - 1e6);
+  }
+  std::string scratch;
+  int wrong = 0;
+  for (const double d : values) {
+    const auto line = jsonLineInto(Record().set("ts", d), scratch);
+    ASSERT_TRUE(line) << d;
+    if (*line != expected(d) && ++wrong <= 5) ADD_FAILURE() << *line << " for " << expected(d);
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -280,8 +280,8 @@ void BluezCentral::report(const BluezUpdate& update) {
   if (const auto index = hciIndex(device->adapterPath); index && mgmt_ && mgmt_->delivering(*index))
     return;
   const BluezPeripheral peripheral(*device, objects_.currentAdapter());
-  const BluezAdvertisement data(*device, update.company);
-  delegate_.centralManagerDidDiscoverPeripheral(*this, peripheral, data, *device->rssi);
+  advertisement_.describe(*device, update.company);
+  delegate_.centralManagerDidDiscoverPeripheral(*this, peripheral, advertisement_, *device->rssi);
 }
 
 void BluezCentral::onDeviceFound(std::uint16_t index, const MgmtDeviceFound& found) {

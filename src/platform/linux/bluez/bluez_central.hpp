@@ -78,6 +78,8 @@ class BluezCentral final : public platform::CentralManager {
   SlotPtr fetchCall_;
   SlotPtr scanCall_;
   BluezObjects objects_;
+  // What the delegate reads of the device just heard; its storage is reused from one to the next.
+  BluezAdvertisement advertisement_;
   platform::ScanRequest scan_;
   std::unique_ptr<MgmtReader> mgmt_;
   MgmtIdentifiers mgmtIds_;

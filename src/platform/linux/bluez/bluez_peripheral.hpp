@@ -15,7 +15,17 @@ class BluezPeripheral final : public platform::Peripheral {
   BluezPeripheral(BluezDevice& device, const BluezAdapter* adapter)
       : device_(device), adapter_(adapter) {}
 
-  std::string identifier() const override {
+  std::string identifier() const override { return made(); }
+  void identifierInto(std::string& out) const override { out.assign(made()); }
+  // Name stands for both the advertised and the known name; Alias would fall back to the address.
+  std::optional<std::string> name() const override { return device_.name; }
+  bool nameInto(std::string& out) const override {
+    if (device_.name) out.assign(*device_.name);
+    return device_.name.has_value();
+  }
+
+ private:
+  const std::string& made() const {
     if (device_.identifier.empty()) {
       const std::string none;
       const std::string& adapterAddress = adapter_ && adapter_->address ? *adapter_->address : none;
@@ -25,10 +35,7 @@ class BluezPeripheral final : public platform::Peripheral {
     }
     return device_.identifier;
   }
-  // Name stands for both the advertised and the known name; Alias would fall back to the address.
-  std::optional<std::string> name() const override { return device_.name; }
 
- private:
   BluezDevice& device_;
   const BluezAdapter* adapter_;
 };

@@ -362,15 +362,29 @@ BluezUpdate BluezObjects::propertiesChanged(std::string_view path, sd_bus_messag
   return update;
 }
 
+namespace {
+
+// `value` as a T, keeping its storage when it already holds one.
+template <typename T>
+T& holding(platform::AdvertisementValue& value) {
+  if (auto* held = std::get_if<T>(&value)) return *held;
+  return value.emplace<T>();
+}
+
+}  // namespace
+
 const platform::AdvertisementValue* BluezAdvertisement::find(platform::AdvertisementKey key) const {
   const auto index = static_cast<std::size_t>(key);
-  if (index >= made_.size()) return nullptr;
+  if (index >= values_.size() || device_ == nullptr) return nullptr;
   if (!looked_[index]) {
     looked_[index] = true;
-    std::optional<platform::AdvertisementValue>& value = made_[index];
+    const BluezDevice& device = *device_;
+    platform::AdvertisementValue& value = values_[index];
+    bool& present = present_[index];
+    present = false;
     switch (key) {
       case platform::AdvertisementKey::kManufacturerData: {
-        const auto& entries = device_.manufacturerData;
+        const auto& entries = device.manufacturerData;
         if (entries.empty()) break;
         auto chosen = entries.begin();
         if (company_) {
@@ -379,34 +393,41 @@ const platform::AdvertisementValue* BluezAdvertisement::find(platform::Advertise
                            [&](const ManufacturerEntry& e) { return e.company == *company_; });
           if (named != entries.end()) chosen = named;
         }
-        std::vector<std::uint8_t> bytes;
-        bytes.reserve(2 + chosen->payload.size());
-        bytes.push_back(static_cast<std::uint8_t>(chosen->company & 0xFF));
-        bytes.push_back(static_cast<std::uint8_t>(chosen->company >> 8));
-        bytes.insert(bytes.end(), chosen->payload.begin(), chosen->payload.end());
-        value = std::move(bytes);
+        auto& bytes = holding<std::vector<std::uint8_t>>(value);
+        bytes.resize(2 + chosen->payload.size());
+        bytes[0] = static_cast<std::uint8_t>(chosen->company & 0xFF);
+        bytes[1] = static_cast<std::uint8_t>(chosen->company >> 8);
+        std::copy(chosen->payload.begin(), chosen->payload.end(), bytes.begin() + 2);
+        present = true;
         break;
       }
       case platform::AdvertisementKey::kLocalName:
-        if (device_.name) value = *device_.name;
+        if (device.name) {
+          holding<std::string>(value).assign(*device.name);
+          present = true;
+        }
         break;
       case platform::AdvertisementKey::kIsConnectable:
         // bluetoothd does not tell an unprivileged client whether the advertiser is connectable.
         break;
       case platform::AdvertisementKey::kTxPowerLevel:
-        if (device_.txPower) value = std::int64_t{*device_.txPower};
+        if (device.txPower) {
+          value = std::int64_t{*device.txPower};
+          present = true;
+        }
         break;
       case platform::AdvertisementKey::kServiceUUIDs:
-        if (device_.serviceUuids) {
-          std::vector<platform::ServiceUuid> uuids;
-          uuids.reserve(device_.serviceUuids->size());
-          for (const std::string& text : *device_.serviceUuids) uuids.push_back({text});
-          value = std::move(uuids);
+        if (device.serviceUuids) {
+          const std::vector<std::string>& texts = *device.serviceUuids;
+          auto& uuids = holding<std::vector<platform::ServiceUuid>>(value);
+          uuids.resize(texts.size());
+          for (std::size_t i = 0; i < texts.size(); ++i) uuids[i].text.assign(texts[i]);
+          present = true;
         }
         break;
     }
   }
-  return made_[index] ? &*made_[index] : nullptr;
+  return present_[index] ? &values_[index] : nullptr;
 }
 
 }  // namespace korvale::linux

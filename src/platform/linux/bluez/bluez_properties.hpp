@@ -120,17 +120,28 @@ class BluezObjects {
 
 // A device's cached state as the advertisement data the survey reads. Values are made when first
 // looked up. The manufacturer data is the chosen entry with its company identifier put back in
-// front, little-endian: `company` when it names an entry, else the lowest identifier.
+// front, little-endian: `company` when it names an entry, else the lowest identifier. One object
+// can be pointed at device after device: the values' storage is kept, so no lookup allocates
+// once it has grown.
 class BluezAdvertisement final : public platform::AdvertisementData {
  public:
-  BluezAdvertisement(const BluezDevice& device, std::optional<std::uint16_t> company)
-      : device_(device), company_(company) {}
+  BluezAdvertisement() = default;
+  BluezAdvertisement(const BluezDevice& device, std::optional<std::uint16_t> company) {
+    describe(device, company);
+  }
+  // From now on the data of `device`; what was looked up before is forgotten.
+  void describe(const BluezDevice& device, std::optional<std::uint16_t> company) {
+    device_ = &device;
+    company_ = company;
+    looked_ = {};
+  }
   const platform::AdvertisementValue* find(platform::AdvertisementKey key) const override;
 
  private:
-  const BluezDevice& device_;
+  const BluezDevice* device_ = nullptr;
   std::optional<std::uint16_t> company_;
-  mutable std::array<std::optional<platform::AdvertisementValue>, 5> made_;
+  mutable std::array<platform::AdvertisementValue, 5> values_;
+  mutable std::array<bool, 5> present_{};
   mutable std::array<bool, 5> looked_{};
 };
 

@@ -85,8 +85,7 @@ Seen withServices(std::vector<std::string> services) {
   return s;
 }
 
-Seen seen(const BluezDevice& device, std::optional<std::uint16_t> company = std::nullopt) {
-  const BluezAdvertisement data(device, company);
+Seen read(const BluezAdvertisement& data) {
   Seen s;
   if (auto* v = data.find(AdvertisementKey::kManufacturerData))
     s.manufacturerData = std::get<Bytes>(*v);
@@ -99,6 +98,16 @@ Seen seen(const BluezDevice& device, std::optional<std::uint16_t> company = std:
   }
   s.connectable = data.find(AdvertisementKey::kIsConnectable) != nullptr;
   return s;
+}
+
+// What the device advertises, read afresh and through one object described over every device the
+// tests look at, as the central reads them: that one must keep nothing of the devices before.
+Seen seen(const BluezDevice& device, std::optional<std::uint16_t> company = std::nullopt) {
+  static BluezAdvertisement reused;
+  reused.describe(device, company);
+  const Seen fresh = read(BluezAdvertisement(device, company));
+  EXPECT_EQ(read(reused), fresh) << "read through the reused advertisement";
+  return fresh;
 }
 
 void PrintTo(const Seen& s, std::ostream* os) {
