@@ -196,7 +196,9 @@ void Relay::startAttempt() {
 
 void Relay::dropConnection(const std::string& why) {
   if (exitStatus_ >= 0) return;
-  if (!outageReported_) {
+  const bool fallback = fallback_;
+  fallback_ = false;
+  if (!outageReported_ && !fallback) {
     std::fprintf(stderr, "korvale-mqtt: broker %s:%d unreachable (%s); spooling, will retry\n",
                  options_.broker.host.c_str(), options_.broker.port, why.c_str());
     outageReported_ = true;
@@ -217,7 +219,7 @@ void Relay::dropConnection(const std::string& why) {
   pingAt_ = -1;
   sslWantsWrite_ = false;
   spool_.rewind();
-  nextAttempt_ = now() + backoffDelay();
+  nextAttempt_ = fallback ? 0 : now() + backoffDelay();
 }
 
 void Relay::onLog(int level, const char* text) {
@@ -257,7 +259,7 @@ void Relay::onConnect(int rc, const mosquitto_property* properties) {
     // A 3.1.1 broker: ask again in its protocol, at once.
     protocol_ = 4;
     lost_ = true;
-    nextAttempt_ = 0;
+    fallback_ = true;
     return;
   }
   const std::string why =

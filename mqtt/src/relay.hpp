@@ -99,6 +99,7 @@ class Relay {
   double backoff_ = 0;
   bool lost_ = false;  // a callback saw the connection end; handled after the loop call
   bool outageReported_ = false;
+  bool fallback_ = false;  // the connection ended to ask again in 3.1.1: no outage, no backoff
   std::string lastLog_;
   int exitStatus_ = -1;  // set when the run must end now
 

@@ -237,6 +237,50 @@ class Relay(mq.BrokerTestCase):
         self.assertEqual(stats[-1]["delivered"], total)
 
 
+class Fallback(mq.BrokerTestCase):
+    """A broker that speaks 3.1.1 only refuses the MQTT 5 CONNECT; the relay asks again in 3.1.1
+    at once and the session is 3.1.1 throughout (an MQTT 5 PUBLISH read as 3.1.1 would carry its
+    property byte at the head of each payload). Over plain TCP, the path TLS does not take."""
+
+    def test_a_3_1_1_broker_gets_every_record(self):
+        lines, bad = stream(5_000, seed=4, devices=40)
+        old = self.broker.v311()
+        self.addCleanup(old.close)
+        sub = self.broker.subscribe("korvale/v311/#", client_id="v311-sub")
+        self.addCleanup(sub.stop)
+        sub.wait_ready()
+        relay = subprocess.Popen(self.broker.relay_args("v311", url=old.url()),
+                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE)
+        relay.stdin.write(b"".join(lines))
+        relay.stdin.flush()
+        expected = expected_topics(lines, "v311")
+        total = sum(len(v) for v in expected.values())
+        arrived = sub.wait_for(lambda m: sum(map(len, by_topic(m, "v311").values())) >= total,
+                               timeout=120, at_least=total)
+        # While it runs, the status is online.
+        status = retained(self.broker, "v311").get("korvale/v311/status")
+        _, err = relay.communicate(timeout=60)
+        self.assertTrue(arrived, err)
+        self.assertEqual(status, "online")
+        self.assertEqual(relay.returncode, 0, err)
+        # Falling back is no outage: nothing to say about it.
+        self.assertEqual(err, b"", err)
+        self.assertEqual(old.levels, [5, 4])
+
+        got = by_topic(sub.stop(), "v311")
+        self.assertEqual(set(got), set(expected))
+        for topic in expected:
+            self.assertEqual(got[topic], expected[topic], topic)
+        state = retained(self.broker, "v311")
+        for kind in ("loc_state", "ble_state", "wifi"):
+            self.assertEqual(state.get(f"korvale/v311/{kind}"), expected[f"korvale/v311/{kind}"][-1],
+                             kind)
+        self.assertEqual(state.get("korvale/v311/status"), "offline")
+        stats = json.loads(state["korvale/v311/stats"])
+        self.assertEqual((stats["delivered"], stats["skipped"]), (len(lines) - bad, bad))
+
+
 class Away(unittest.TestCase):
     """A broker that is away, or that closes what it accepts (as mosquitto does while it saves its
     database on the way out), is retried: the records wait in the spool, the run is not ended as
