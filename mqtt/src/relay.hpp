@@ -68,6 +68,7 @@ class Relay {
   // Publishes now, or after what is deferred already when the window is closed.
   bool send(const std::string& topic, std::string_view payload, std::uint64_t seq);
   void readInput(bool& more);
+  void resumeInput();
   std::uint64_t statsKey() const;
   bool serviceSocket(short revents);
   // The connected socket, spoken to directly (through libmosquitto's TLS session, if any).

@@ -281,6 +281,83 @@ class Fallback(mq.BrokerTestCase):
         self.assertEqual((stats["delivered"], stats["skipped"]), (len(lines) - bad, bad))
 
 
+class FollowedFile(mq.BrokerTestCase):
+    """A followed file goes on where the last korvale-mqtt left it: nothing sent twice after a
+    restart, nothing missed of what was written while it was down, nothing lost to a crash; a new
+    run of the file, already longer than where it was left, is sent from its start."""
+
+    def test_a_followed_file_goes_on_across_restarts(self):
+        path = os.path.join(self.broker.dir, "follow.jsonl")
+        run1, _ = stream(6000, seed=5, devices=50, bad_every=10**9)
+        run2, _ = stream(8000, seed=6, devices=50, bad_every=10**9)
+        # korvale's first record carries the time it started: that tells the runs apart.
+        run2[0] = line(loc_state("authorized", 1767000000.5))
+        sub = self.broker.subscribe("korvale/follow/#", client_id="follow-sub")
+        self.addCleanup(sub.stop)
+        sub.wait_ready()
+        args = self.broker.relay_args("follow", spool=os.path.join(self.broker.dir, "spool-follow"))
+        args.append(path)
+
+        def write(chunk, mode="ab"):
+            with open(path, mode) as f:
+                f.write(b"".join(chunk))
+
+        def live(since=0):
+            return by_topic(sub.records()[since:], "follow", live_only=True)
+
+        def arrived(lines, since=0):
+            total = sum(map(len, expected_topics(lines, "follow").values()))
+            self.assertTrue(sub.wait_for(lambda _: sum(map(len, live(since).values())) >= total,
+                                         timeout=120), f"{total} expected")
+
+        def start():
+            relay = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            self.addCleanup(lambda: relay.poll() is not None or relay.kill())
+            return relay
+
+        def stop(relay, signal=15):
+            relay.send_signal(signal)
+            _, err = relay.communicate(timeout=60)
+            if signal == 15:
+                self.assertEqual((relay.returncode, err), (0, b""))
+
+        write(run1[:2000], "wb")
+        relay = start()
+        arrived(run1[:2000])
+        stop(relay)
+        write(run1[2000:4000])  # while it is down
+        relay = start()
+        arrived(run1[:4000])
+        write(run1[4000:])
+        arrived(run1)
+        stop(relay)
+        time.sleep(0.5)  # for anything sent twice to show
+        got = live()
+        for topic, want in expected_topics(run1, "follow").items():
+            self.assertEqual(got.get(topic), want, topic)
+
+        # A new run, longer than the old one already: from its start.
+        since = len(sub.records())
+        write(run2[:7000], "wb")
+        relay = start()
+        arrived(run2[:7000], since)
+        # A crash while lines come: what was taken in before it is on disk, with its mark.
+        write(run2[7000:7500])
+        time.sleep(0.05)
+        stop(relay, signal=9)
+        write(run2[7500:])
+        relay = start()
+        arrived(run2, since)
+        stop(relay)
+        got = live(since)
+        for topic, want in expected_topics(run2, "follow").items():
+            # At least once across the crash: what was in flight may come twice, in order.
+            firsts = list(dict.fromkeys(got.get(topic, [])))
+            self.assertEqual(firsts, want, topic)
+            if "/ble/" not in topic and topic.endswith("/ble"):
+                print(f"crash: {len(got[topic]) - len(want)} ble records twice", file=sys.stderr)
+
+
 class Away(unittest.TestCase):
     """A broker that is away, or that closes what it accepts (as mosquitto does while it saves its
     database on the way out), is retried: the records wait in the spool, the run is not ended as
