@@ -196,7 +196,9 @@ void Relay::startAttempt() {
 
 void Relay::dropConnection(const std::string& why) {
   if (exitStatus_ >= 0) return;
-  if (!outageReported_) {
+  const bool fallback = fallback_;
+  fallback_ = false;
+  if (!outageReported_ && !fallback) {
     std::fprintf(stderr, "korvale-mqtt: broker %s:%d unreachable (%s); spooling, will retry\n",
                  options_.broker.host.c_str(), options_.broker.port, why.c_str());
     outageReported_ = true;
@@ -217,7 +219,7 @@ void Relay::dropConnection(const std::string& why) {
   pingAt_ = -1;
   sslWantsWrite_ = false;
   spool_.rewind();
-  nextAttempt_ = now() + backoffDelay();
+  nextAttempt_ = fallback ? 0 : now() + backoffDelay();
 }
 
 void Relay::onLog(int level, const char* text) {
@@ -257,7 +259,7 @@ void Relay::onConnect(int rc, const mosquitto_property* properties) {
     // A 3.1.1 broker: ask again in its protocol, at once.
     protocol_ = 4;
     lost_ = true;
-    nextAttempt_ = 0;
+    fallback_ = true;
     return;
   }
   const std::string why =
@@ -541,7 +543,22 @@ void Relay::readInput(bool& more) {
       std::fprintf(stderr, "korvale-mqtt: read error: %s\n", input_.error().c_str());
   }
   std::string error;
-  if (!spool_.flush(error)) fail(kExitLeft, error);
+  if (!spool_.flush(error)) return fail(kExitLeft, error);
+  if (input_.followable()) {
+    // The lines taken in are on disk: a restart goes on after them (see resumeInput).
+    const auto end = static_cast<std::uint64_t>(input_.offset()) - reader_.unfinished();
+    spool_.mark(end, input_.head().substr(0, std::min<std::uint64_t>(end, view::Input::kHeadBytes)));
+    if (!spool_.sync(error)) fail(kExitLeft, error);
+  }
+}
+
+void Relay::resumeInput() {
+  // A followed file goes on where the last run of korvale-mqtt left it, if it is the same run of
+  // the file: nothing sent twice, nothing missed. Another file, or a new run in it, starts at 0.
+  if (!input_.followable()) return;
+  const Spool::InputMark& mark = spool_.inputMark();
+  if (mark.offset > 0 && !input_.resume(static_cast<long long>(mark.offset), mark.head))
+    spool_.mark(0, {});
 }
 
 bool Relay::serviceSocket(short revents) {
@@ -611,6 +628,7 @@ int Relay::run() {
   const int sigfd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
   signal(SIGPIPE, SIG_IGN);
 
+  resumeInput();
   const bool pollInput = !input_.regular();
   double lingerFrom = -1;  // since when the end of input waits for a broker that is away
   double goodbyeAt = -1;   // since when the last status is on its way

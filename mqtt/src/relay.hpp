@@ -68,6 +68,7 @@ class Relay {
   // Publishes now, or after what is deferred already when the window is closed.
   bool send(const std::string& topic, std::string_view payload, std::uint64_t seq);
   void readInput(bool& more);
+  void resumeInput();
   std::uint64_t statsKey() const;
   bool serviceSocket(short revents);
   // The connected socket, spoken to directly (through libmosquitto's TLS session, if any).
@@ -99,6 +100,7 @@ class Relay {
   double backoff_ = 0;
   bool lost_ = false;  // a callback saw the connection end; handled after the loop call
   bool outageReported_ = false;
+  bool fallback_ = false;  // the connection ended to ask again in 3.1.1: no outage, no backoff
   std::string lastLog_;
   int exitStatus_ = -1;  // set when the run must end now
 

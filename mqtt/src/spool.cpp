@@ -54,6 +54,28 @@ bool parseNumber(std::string_view text, std::uint64_t& out) {
   return true;
 }
 
+constexpr std::string_view kHex = "0123456789abcdef";
+
+std::string toHex(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    out += kHex[static_cast<unsigned char>(c) >> 4];
+    out += kHex[static_cast<unsigned char>(c) & 15];
+  }
+  return out;
+}
+
+bool fromHex(std::string_view text, std::string& out) {
+  if (text.size() % 2 != 0) return false;
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const std::size_t hi = kHex.find(text[i]), lo = kHex.find(text[i + 1]);
+    if (hi == std::string_view::npos || lo == std::string_view::npos) return false;
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  return true;
+}
+
 }  // namespace
 
 Spool::Spool(std::string dir, int lockFd, std::uint64_t maxBytes)
@@ -142,6 +164,13 @@ bool Spool::load(std::string& error) {
       acked_ = {segment, offset};
       dropped_ = dropped;
       haveState = true;
+      // The followed file's mark, in a state file of a run that followed one.
+      std::uint64_t inputOffset = 0;
+      char head[2 * 64 + 2] = {};
+      std::string bytes;
+      if (std::fscanf(f, " input %" SCNu64 " %129s", &inputOffset, head) == 2 &&
+          fromHex(head[0] == '-' ? "" : head, bytes) && bytes.size() <= 64)
+        mark_ = {inputOffset, std::move(bytes)};
     }
     std::fclose(f);
   }
@@ -346,8 +375,14 @@ void Spool::dropOldest() {
   if (readSegment_ == front.number) closeReader();
 }
 
+void Spool::mark(std::uint64_t offset, std::string_view head) {
+  if (offset == mark_.offset && head == mark_.head) return;
+  mark_ = {offset, std::string(head)};
+  markSynced_ = false;
+}
+
 bool Spool::sync(std::string& error) {
-  if (acked_ == syncedAcked_ && dropped_ == syncedDropped_) return true;
+  if (acked_ == syncedAcked_ && dropped_ == syncedDropped_ && markSynced_) return true;
   const std::string file = dir_ + "/state";
   const std::string temp = file + ".new";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -355,6 +390,9 @@ bool Spool::sync(std::string& error) {
   if (fd >= 0 && !f) close(fd);
   bool ok = f && std::fprintf(f, "%s%" PRIu64 " %" PRIu64 " %" PRIu64 "\n", kStateHeader.data(),
                               acked_.segment, acked_.offset, dropped_) > 0;
+  if (ok && mark_.offset > 0)
+    ok = std::fprintf(f, "input %" PRIu64 " %s\n", mark_.offset,
+                      mark_.head.empty() ? "-" : toHex(mark_.head).c_str()) > 0;
   if (f && std::fclose(f) != 0) ok = false;
   if (ok && std::rename(temp.c_str(), file.c_str()) != 0) ok = false;
   if (!ok) {
@@ -363,6 +401,7 @@ bool Spool::sync(std::string& error) {
   }
   syncedAcked_ = acked_;
   syncedDropped_ = dropped_;
+  markSynced_ = true;
   return true;
 }
 

@@ -54,6 +54,17 @@ class Spool {
   // could not.
   bool sync(std::string& error);
 
+  // How far into a followed file the entries go: the offset past the last line taken in, and
+  // the file's first bytes (up to 64), by which a restart knows the same run of the file. Set
+  // after a flush() that wrote the lines before it, and kept by sync() with the acknowledged
+  // position, so that what is on disk never lags the mark (a crash can only send lines again).
+  struct InputMark {
+    std::uint64_t offset = 0;
+    std::string head;
+  };
+  void mark(std::uint64_t offset, std::string_view head);
+  const InputMark& inputMark() const { return mark_; }
+
   // Entries appended (now or by an earlier run) and not yet acknowledged or dropped.
   std::uint64_t pending() const { return pending_; }
   // Entries dropped for space, over the life of this spool directory.
@@ -88,6 +99,8 @@ class Spool {
   Position acked_;
   Position syncedAcked_{~std::uint64_t{0}, 0};
   std::uint64_t syncedDropped_ = ~std::uint64_t{0};
+  InputMark mark_;
+  bool markSynced_ = true;
   std::uint64_t pending_ = 0;
   std::uint64_t dropped_ = 0;
   std::string error_;  // the first write failure, kept until flush() reports it

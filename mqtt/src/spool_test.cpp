@@ -142,6 +142,32 @@ TEST_F(SpoolTest, DropsWhatWasHandedOutButNotAcknowledged) {
   EXPECT_EQ(drain(*spool), range(static_cast<int>(dropped), 10000));
 }
 
+TEST_F(SpoolTest, TheFollowedFilesMarkIsKeptWithTheAcknowledgedPosition) {
+  // Any bytes may begin a file: the head goes through the state file unchanged.
+  const std::string head("{\"t\"\n\t \0\xff", 10);
+  {
+    auto spool = open();
+    fill(*spool, 0, 50);
+    std::vector<Position> ends;
+    drain(*spool, &ends);
+    spool->acknowledge(ends[19]);
+    spool->mark(4096, head);
+    std::string error;
+    ASSERT_TRUE(spool->sync(error)) << error;
+  }
+  {
+    auto spool = open();
+    EXPECT_EQ(spool->inputMark().offset, 4096u);
+    EXPECT_EQ(spool->inputMark().head, head);
+    EXPECT_EQ(drain(*spool), range(20, 50)) << "the acknowledged position is kept beside it";
+    // Back to the start (a new run, or another file): no mark.
+    spool->mark(0, {});
+  }
+  auto spool = open();
+  EXPECT_EQ(spool->inputMark().offset, 0u);
+  EXPECT_EQ(spool->inputMark().head, "");
+}
+
 TEST_F(SpoolTest, OneProcessAtATime) {
   auto first = open();
   std::string error;

@@ -1,11 +1,13 @@
 """A real mosquitto for the tests: on a free loopback port, TLS from a CA made here with openssl,
 a password file and an ACL; and mosquitto_sub as the subscriber."""
 
+import asyncio
 import os
 import pwd
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -63,6 +65,7 @@ class Broker:
         self.dir = directory or tempfile.mkdtemp(prefix="korvale-mqtt-test-")
         self.port = free_port()
         self.ca, cert, key = make_ca(self.dir, "test")
+        self.cert, self.key = cert, key
         self.other_ca = make_ca(self.dir, "other")[0]
         passwords = os.path.join(self.dir, "passwords")
         with open(passwords, "w") as f:
@@ -129,8 +132,9 @@ keyfile {key}
         return path
 
     def relay_args(self, sensor, user="sensor", password=None, ca=None, spool=None, url=None):
-        return [MQTT, "--broker", url or self.url, "--cafile", ca or self.ca, "--sensor", sensor,
-                "--config", self.config(user, password),
+        tls = not (url or self.url).startswith("mqtt://")
+        return [MQTT, "--broker", url or self.url] + (["--cafile", ca or self.ca] if tls else []) + [
+                "--sensor", sensor, "--config", self.config(user, password),
                 "--spool-dir", spool or os.path.join(self.dir, "spool-" + sensor)]
 
     def publish(self, topic, payload, retain=False):
@@ -143,6 +147,9 @@ keyfile {key}
 
     def proxy(self):
         return Proxy(self.port)
+
+    def v311(self):
+        return V311Broker(self)
 
 
 class BrokerTestCase(unittest.TestCase):
@@ -226,6 +233,93 @@ class Proxy:
         with self.lock:
             for s in self.open:
                 s.close()
+
+
+class V311Broker:
+    """A broker that speaks MQTT 3.1.1 only, on a plain loopback port of its own. It answers a
+    CONNECT of any other protocol level as a 3.1.1 broker must, and as mosquitto 2.0 does for a
+    level it does not know: CONNACK with return code 0x01 (unacceptable protocol version), in the
+    3.1.1 form, then closes. A 3.1.1 CONNECT, and the whole session after it, goes on to the real
+    broker over TLS, so what the client sends after the fallback is judged by mosquitto itself.
+    `levels` lists the protocol level of each CONNECT, in order."""
+
+    def __init__(self, broker):
+        self.broker = broker
+        self.levels = []
+        self.loop = asyncio.new_event_loop()
+        self.upstream_tls = ssl.create_default_context(cafile=broker.ca)
+        ready = threading.Event()
+        self.thread = threading.Thread(target=self._run, args=(ready,), daemon=True)
+        self.thread.start()
+        ready.wait(10)
+
+    def url(self):
+        return f"mqtt://127.0.0.1:{self.port}"
+
+    def _run(self, ready):
+        asyncio.set_event_loop(self.loop)
+        self.server = self.loop.run_until_complete(
+            asyncio.start_server(self._client, "127.0.0.1", 0))
+        self.port = self.server.sockets[0].getsockname()[1]
+        ready.set()
+        self.loop.run_forever()
+
+    @staticmethod
+    async def _read_packet(reader):
+        """One whole MQTT packet, as bytes; its fixed header says how long it is."""
+        header = await reader.readexactly(1)
+        length, shift = 0, 0
+        while True:
+            byte = await reader.readexactly(1)
+            header += byte
+            length |= (byte[0] & 0x7F) << shift
+            shift += 7
+            if not byte[0] & 0x80:
+                break
+            if shift > 21:
+                raise ValueError("malformed remaining length")
+        return header + await reader.readexactly(length)
+
+    async def _client(self, reader, writer):
+        try:
+            connect = await self._read_packet(reader)
+            at = 1
+            while connect[at] & 0x80:
+                at += 1
+            at += 1  # past the remaining length: the protocol name's length, name, then level
+            name_length = int.from_bytes(connect[at:at + 2], "big")
+            if connect[0] != 0x10 or connect[at + 2:at + 2 + name_length] != b"MQTT":
+                return
+            level = connect[at + 2 + name_length]
+            self.levels.append(level)
+            if level != 4:
+                writer.write(b"\x20\x02\x00\x01")
+                await writer.drain()
+                return
+            up_reader, up_writer = await asyncio.open_connection(
+                "127.0.0.1", self.broker.port, ssl=self.upstream_tls, server_hostname="127.0.0.1")
+            up_writer.write(connect)
+            await asyncio.gather(self._pipe(reader, up_writer), self._pipe(up_reader, writer))
+        except (OSError, ValueError, IndexError, asyncio.IncompleteReadError):
+            pass
+        finally:
+            writer.close()
+
+    @staticmethod
+    async def _pipe(reader, writer):
+        try:
+            while data := await reader.read(1 << 16):
+                writer.write(data)
+                await writer.drain()
+        except OSError:
+            pass
+        finally:
+            writer.close()
+
+    def close(self):
+        self.loop.call_soon_threadsafe(self.server.close)
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(10)
 
 
 class Subscriber:

@@ -237,6 +237,127 @@ class Relay(mq.BrokerTestCase):
         self.assertEqual(stats[-1]["delivered"], total)
 
 
+class Fallback(mq.BrokerTestCase):
+    """A broker that speaks 3.1.1 only refuses the MQTT 5 CONNECT; the relay asks again in 3.1.1
+    at once and the session is 3.1.1 throughout (an MQTT 5 PUBLISH read as 3.1.1 would carry its
+    property byte at the head of each payload). Over plain TCP, the path TLS does not take."""
+
+    def test_a_3_1_1_broker_gets_every_record(self):
+        lines, bad = stream(5_000, seed=4, devices=40)
+        old = self.broker.v311()
+        self.addCleanup(old.close)
+        sub = self.broker.subscribe("korvale/v311/#", client_id="v311-sub")
+        self.addCleanup(sub.stop)
+        sub.wait_ready()
+        relay = subprocess.Popen(self.broker.relay_args("v311", url=old.url()),
+                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE)
+        relay.stdin.write(b"".join(lines))
+        relay.stdin.flush()
+        expected = expected_topics(lines, "v311")
+        total = sum(len(v) for v in expected.values())
+        arrived = sub.wait_for(lambda m: sum(map(len, by_topic(m, "v311").values())) >= total,
+                               timeout=120, at_least=total)
+        # While it runs, the status is online.
+        status = retained(self.broker, "v311").get("korvale/v311/status")
+        _, err = relay.communicate(timeout=60)
+        self.assertTrue(arrived, err)
+        self.assertEqual(status, "online")
+        self.assertEqual(relay.returncode, 0, err)
+        # Falling back is no outage: nothing to say about it.
+        self.assertEqual(err, b"", err)
+        self.assertEqual(old.levels, [5, 4])
+
+        got = by_topic(sub.stop(), "v311")
+        self.assertEqual(set(got), set(expected))
+        for topic in expected:
+            self.assertEqual(got[topic], expected[topic], topic)
+        state = retained(self.broker, "v311")
+        for kind in ("loc_state", "ble_state", "wifi"):
+            self.assertEqual(state.get(f"korvale/v311/{kind}"), expected[f"korvale/v311/{kind}"][-1],
+                             kind)
+        self.assertEqual(state.get("korvale/v311/status"), "offline")
+        stats = json.loads(state["korvale/v311/stats"])
+        self.assertEqual((stats["delivered"], stats["skipped"]), (len(lines) - bad, bad))
+
+
+class FollowedFile(mq.BrokerTestCase):
+    """A followed file goes on where the last korvale-mqtt left it: nothing sent twice after a
+    restart, nothing missed of what was written while it was down, nothing lost to a crash; a new
+    run of the file, already longer than where it was left, is sent from its start."""
+
+    def test_a_followed_file_goes_on_across_restarts(self):
+        path = os.path.join(self.broker.dir, "follow.jsonl")
+        run1, _ = stream(6000, seed=5, devices=50, bad_every=10**9)
+        run2, _ = stream(8000, seed=6, devices=50, bad_every=10**9)
+        # korvale's first record carries the time it started: that tells the runs apart.
+        run2[0] = line(loc_state("authorized", 1767000000.5))
+        sub = self.broker.subscribe("korvale/follow/#", client_id="follow-sub")
+        self.addCleanup(sub.stop)
+        sub.wait_ready()
+        args = self.broker.relay_args("follow", spool=os.path.join(self.broker.dir, "spool-follow"))
+        args.append(path)
+
+        def write(chunk, mode="ab"):
+            with open(path, mode) as f:
+                f.write(b"".join(chunk))
+
+        def live(since=0):
+            return by_topic(sub.records()[since:], "follow", live_only=True)
+
+        def arrived(lines, since=0):
+            total = sum(map(len, expected_topics(lines, "follow").values()))
+            self.assertTrue(sub.wait_for(lambda _: sum(map(len, live(since).values())) >= total,
+                                         timeout=120), f"{total} expected")
+
+        def start():
+            relay = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            self.addCleanup(lambda: relay.poll() is not None or relay.kill())
+            return relay
+
+        def stop(relay, signal=15):
+            relay.send_signal(signal)
+            _, err = relay.communicate(timeout=60)
+            if signal == 15:
+                self.assertEqual((relay.returncode, err), (0, b""))
+
+        write(run1[:2000], "wb")
+        relay = start()
+        arrived(run1[:2000])
+        stop(relay)
+        write(run1[2000:4000])  # while it is down
+        relay = start()
+        arrived(run1[:4000])
+        write(run1[4000:])
+        arrived(run1)
+        stop(relay)
+        time.sleep(0.5)  # for anything sent twice to show
+        got = live()
+        for topic, want in expected_topics(run1, "follow").items():
+            self.assertEqual(got.get(topic), want, topic)
+
+        # A new run, longer than the old one already: from its start.
+        since = len(sub.records())
+        write(run2[:7000], "wb")
+        relay = start()
+        arrived(run2[:7000], since)
+        # A crash while lines come: what was taken in before it is on disk, with its mark.
+        write(run2[7000:7500])
+        time.sleep(0.05)
+        stop(relay, signal=9)
+        write(run2[7500:])
+        relay = start()
+        arrived(run2, since)
+        stop(relay)
+        got = live(since)
+        for topic, want in expected_topics(run2, "follow").items():
+            # At least once across the crash: what was in flight may come twice, in order.
+            firsts = list(dict.fromkeys(got.get(topic, [])))
+            self.assertEqual(firsts, want, topic)
+            if "/ble/" not in topic and topic.endswith("/ble"):
+                print(f"crash: {len(got[topic]) - len(want)} ble records twice", file=sys.stderr)
+
+
 class Away(unittest.TestCase):
     """A broker that is away, or that closes what it accepts (as mosquitto does while it saves its
     database on the way out), is retried: the records wait in the spool, the run is not ended as

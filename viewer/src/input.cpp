@@ -51,6 +51,21 @@ bool Input::sameHead() const {
          std::memcmp(now, head_.data(), head_.size()) == 0;
 }
 
+bool Input::resume(long long offset, std::string_view head) {
+  if (!followable() || offset <= 0 ||
+      head.size() != std::min(static_cast<std::size_t>(offset), kHead))
+    return false;
+  struct stat st {};
+  char now[kHead];
+  if (fstat(fd_, &st) != 0 || st.st_size < offset ||
+      pread(fd_, now, head.size(), 0) != static_cast<ssize_t>(head.size()) ||
+      std::memcmp(now, head.data(), head.size()) != 0 || lseek(fd_, offset, SEEK_SET) != offset)
+    return false;
+  offset_ = offset;
+  head_.assign(head);
+  return true;
+}
+
 Input::Result Input::read(LineReader& reader, LineSink& sink, std::size_t budget, bool follow,
                           std::size_t* bytesRead) {
   std::size_t total = 0;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "line_reader.hpp"
 
@@ -32,6 +33,15 @@ class Input {
   Result read(LineReader& reader, LineSink& sink, std::size_t budget, bool follow,
               std::size_t* bytesRead = nullptr);
 
+  // Goes on from `offset` of a followed file read before, when it is still that run: its first
+  // bytes are `head` (as head() gave them, cut to the offset) and it is that long still. False,
+  // reading from the start, otherwise.
+  bool resume(long long offset, std::string_view head);
+  // Bytes read so far (from the start of the current run), and the run's first bytes read.
+  long long offset() const { return offset_; }
+  std::string_view head() const { return head_; }
+  static constexpr std::size_t kHeadBytes = 64;
+
   int fd() const { return fd_; }
   // A regular file, which can be read at any offset (standard input may be one too).
   bool regular() const { return regular_; }
@@ -54,7 +64,7 @@ class Input {
   long long offset_ = 0;
   // The file's first bytes as read: a new run that has written past our offset already is told
   // by these, as its size alone cannot tell it.
-  static constexpr std::size_t kHead = 64;
+  static constexpr std::size_t kHead = kHeadBytes;
   std::string head_;
   unsigned restarts_ = 0;
   std::string error_;

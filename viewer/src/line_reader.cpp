@@ -42,7 +42,11 @@ void LineReader::commit(std::size_t n, LineSink& sink) {
     begin_ = at = newline + 1;
   }
   if (end_ - begin_ > maxLine_ || (discarding_ && end_ > begin_)) {
-    if (!discarding_) sink.skipped(Skip::TooLong);
+    if (!discarding_) {
+      sink.skipped(Skip::TooLong);
+      discarded_ = 0;
+    }
+    discarded_ += end_ - begin_;
     discarding_ = true;
     begin_ = end_ = 0;
   }

@@ -38,6 +38,9 @@ class LineReader {
   void finish(LineSink& sink);
   // The input was emptied and starts again: as finish(), ready for new input.
   void restart(LineSink& sink) { finish(sink); }
+  // Bytes committed after the end of the last line handed out or skipped: where the input would
+  // be read again from to miss nothing and repeat nothing is that many bytes back.
+  std::size_t unfinished() const { return discarding_ ? discarded_ : end_ - begin_; }
 
  private:
   std::size_t maxLine_;
@@ -47,6 +50,7 @@ class LineReader {
   std::size_t begin_ = 0;     // start of the first line not yet handed out
   std::size_t end_ = 0;       // end of the data
   bool discarding_ = false;   // inside an over-long line, already counted
+  std::size_t discarded_ = 0;  // that line's bytes so far
 };
 
 }  // namespace korvale::view

@@ -61,6 +61,23 @@ TEST(LineReader, SkipsAnOverLongLineOnceWithoutHoldingIt) {
   }
 }
 
+TEST(LineReader, UnfinishedIsWhatFollowsTheLastLineEndWhateverTheChunks) {
+  // Where a reader of the same input would go on from: just past the last line feed seen, also
+  // in the middle of an over-long line being skipped.
+  const std::string stream = "12345678\n" + std::string(30, 'y') + "\nok\n123456789\npart";
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, stream.size()}) {
+    LineReader reader(8, 4);
+    Recorder sink;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      const std::size_t pushed = std::min(stream.size(), at + piece);
+      reader.push(std::string_view(stream).substr(at, piece), sink);
+      const std::size_t lastEnd = stream.rfind('\n', pushed - 1);
+      const std::size_t expected = pushed - (lastEnd == std::string::npos ? 0 : lastEnd + 1);
+      ASSERT_EQ(reader.unfinished(), expected) << "pieces of " << piece << ", at " << pushed;
+    }
+  }
+}
+
 TEST(LineReader, CountsALineLeftWithoutItsLineFeed) {
   LineReader reader;
   Recorder sink;
