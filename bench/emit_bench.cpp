@@ -149,7 +149,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      const std::string name = run.benchmark_name().substr(0, run.benchmark_name().rfind("_median"));
+      const std::string name =
+          run.benchmark_name().substr(0, run.benchmark_name().rfind("_median"));
       times_[name] = run.GetAdjustedRealTime();
       if (auto ratio = run.counters.find("ratio"); ratio != run.counters.end())
         times_[name + ":ratio"] = ratio->second;

@@ -39,13 +39,24 @@ class NoCentral final : public platform::CentralManager {
 
 std::vector<std::uint8_t> deviceFound(unsigned device) {
   // An iPhone's Nearby Info with flags: 100 devices in turn, public addresses.
-  const std::vector<std::uint8_t> eir = {0x02, 0x01, 0x1A, 0x0A, 0xFF, 0x4C, 0x00, 0x10,
-                                         0x05, 0x03, 0x1C, 0x1D, 0x2E, 0x3F};
+  const std::vector<std::uint8_t> eir = {0x02, 0x01, 0x1A, 0x0A, 0xFF, 0x4C, 0x00,
+                                         0x10, 0x05, 0x03, 0x1C, 0x1D, 0x2E, 0x3F};
   std::vector<std::uint8_t> f = {0x12, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(14 + eir.size()),
                                  0x00};
-  const std::uint8_t params[] = {static_cast<std::uint8_t>(device), 0x01, 0x00, 0x00, 0x00, 0xC0,
-                                 1, static_cast<std::uint8_t>(-60), 0, 0, 0, 0,
-                                 static_cast<std::uint8_t>(eir.size()), 0};
+  const std::uint8_t params[] = {static_cast<std::uint8_t>(device),
+                                 0x01,
+                                 0x00,
+                                 0x00,
+                                 0x00,
+                                 0xC0,
+                                 1,
+                                 static_cast<std::uint8_t>(-60),
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 static_cast<std::uint8_t>(eir.size()),
+                                 0};
   f.insert(f.end(), std::begin(params), std::end(params));
   f.insert(f.end(), eir.begin(), eir.end());
   return f;
@@ -72,10 +83,10 @@ void flood(int rate, long events, const char* outPath) {
   std::thread loop([&] {
     sd_event* event = nullptr;
     sd_event_new(&event);
-    BLEScanner scanner([](platform::CentralManagerDelegate&,
-                          std::unique_ptr<platform::SerialQueue>) {
-      return std::make_unique<NoCentral>();
-    });
+    BLEScanner scanner(
+        [](platform::CentralManagerDelegate&, std::unique_ptr<platform::SerialQueue>) {
+          return std::make_unique<NoCentral>();
+        });
     NoCentral central;
     BluezObjects objects;  // the central's cache; empty, so each lookup misses as for a new device
     MgmtIdentifiers ids;
@@ -88,7 +99,8 @@ void flood(int rate, long events, const char* outPath) {
           const std::optional<std::string_view> type = leAddressType(found.addressType);
           if (!type) return;
           const std::string& id = ids.of(adapterAddress, found.address, *type);
-          const MgmtPeripheral peripheral(id, objects.device(adapterPath, mgmtAddressText(found.address)));
+          const MgmtPeripheral peripheral(
+              id, objects.device(adapterPath, mgmtAddressText(found.address)));
           const MgmtAdvertisement data(found);
           scanner.centralManagerDidDiscoverPeripheral(central, peripheral, data, found.rssi);
           delivered.fetch_add(1, std::memory_order_relaxed);
@@ -137,7 +149,8 @@ void flood(int rate, long events, const char* outPath) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   std::printf("%6d/s: %ld advertisements in %.1f s, %.2f us CPU per advertisement (%s)\n", rate,
-              delivered.load(), seconds, cpu * 1e6 / static_cast<double>(delivered.load()), outPath);
+              delivered.load(), seconds, cpu * 1e6 / static_cast<double>(delivered.load()),
+              outPath);
 }
 
 }  // namespace

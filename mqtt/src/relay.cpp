@@ -363,15 +363,21 @@ long Relay::wireRead(char* data, std::size_t size) {
       return -1;
     }
   }
-  SSL* ssl = static_cast<SSL*>(ssl_);
   ERR_clear_error();
-  const int n = SSL_read(ssl, data, static_cast<int>(std::min<std::size_t>(size, INT32_MAX)));
-  if (n > 0) return n;
-  switch (SSL_get_error(ssl, n)) {
+  const int n = SSL_read(static_cast<SSL*>(ssl_), data,
+                         static_cast<int>(std::min<std::size_t>(size, INT32_MAX)));
+  return n > 0 ? n : sslFailure(n, true);
+}
+
+// What a failed SSL_read or SSL_write means: 0 to try again when the socket is ready, -1 for a
+// connection that is over (lastLog_ says why).
+long Relay::sslFailure(int result, bool reading) {
+  switch (SSL_get_error(static_cast<SSL*>(ssl_), result)) {
     case SSL_ERROR_WANT_READ:
       return 0;
     case SSL_ERROR_WANT_WRITE:
-      sslWantsWrite_ = true;
+      // A read that must write first waits for the socket to be writable.
+      if (reading) sslWantsWrite_ = true;
       return 0;
     case SSL_ERROR_ZERO_RETURN:
       lastLog_ = "closed by the broker";
@@ -401,24 +407,9 @@ long Relay::wireWrite(const char* data, std::size_t size) {
       return -1;
     }
   }
-  SSL* ssl = static_cast<SSL*>(ssl_);
   ERR_clear_error();
-  const int n = SSL_write(ssl, data, static_cast<int>(size));
-  if (n > 0) return n;
-  switch (SSL_get_error(ssl, n)) {
-    case SSL_ERROR_WANT_WRITE:
-    case SSL_ERROR_WANT_READ:
-      return 0;
-    case SSL_ERROR_SYSCALL:
-      lastLog_ = errno != 0 ? std::strerror(errno) : "closed by the broker";
-      return -1;
-    default: {
-      char text[256] = "TLS error";
-      if (const unsigned long e = ERR_get_error()) ERR_error_string_n(e, text, sizeof text);
-      lastLog_ = text;
-      return -1;
-    }
-  }
+  const int n = SSL_write(static_cast<SSL*>(ssl_), data, static_cast<int>(size));
+  return n > 0 ? n : sslFailure(n, false);
 }
 
 void Relay::flushOut() {
@@ -547,7 +538,8 @@ void Relay::readInput(bool& more) {
   if (input_.followable()) {
     // The lines taken in are on disk: a restart goes on after them (see resumeInput).
     const auto end = static_cast<std::uint64_t>(input_.offset()) - reader_.unfinished();
-    spool_.mark(end, input_.head().substr(0, std::min<std::uint64_t>(end, view::Input::kHeadBytes)));
+    spool_.mark(end,
+                input_.head().substr(0, std::min<std::uint64_t>(end, view::Input::kHeadBytes)));
     if (!spool_.sync(error)) fail(kExitLeft, error);
   }
 }

@@ -75,6 +75,7 @@ class Relay {
   void serviceWire(short revents);
   long wireRead(char* data, std::size_t size);
   long wireWrite(const char* data, std::size_t size);
+  long sslFailure(int result, bool reading);
   void flushOut();
   bool wireWantsWrite() const;
   double backoffDelay();

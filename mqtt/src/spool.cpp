@@ -351,9 +351,9 @@ void Spool::acknowledge(Position end) {
 }
 
 void Spool::removeAcknowledged() {
-  while (segments_.size() > 1 &&
-         (segments_.front().number < acked_.segment ||
-          (segments_.front().number == acked_.segment && acked_.offset >= segments_.front().size))) {
+  while (segments_.size() > 1 && (segments_.front().number < acked_.segment ||
+                                  (segments_.front().number == acked_.segment &&
+                                   acked_.offset >= segments_.front().size))) {
     const Segment front = segments_.front();
     segments_.pop_front();
     unlink(path(front.number).c_str());

@@ -95,7 +95,7 @@ class Spool {
   int writeFd_ = -1;
   std::uint64_t writeNumber_ = 0;  // the segment writeFd_ is open on
   std::string buffer_;             // appended to the last segment, not yet written
-  std::uint64_t bytes_ = 0;  // on disk, over all segments
+  std::uint64_t bytes_ = 0;        // on disk, over all segments
   Position acked_;
   Position syncedAcked_{~std::uint64_t{0}, 0};
   std::uint64_t syncedDropped_ = ~std::uint64_t{0};

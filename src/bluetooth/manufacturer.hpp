@@ -21,6 +21,7 @@ ManufacturerInfo classifyManufacturer(std::optional<std::span<const std::uint8_t
 
 // The same labels written over `info`, whose strings keep their storage: a caller that classifies
 // one advertisement after another allocates nothing once they have grown.
-void classifyManufacturer(std::optional<std::span<const std::uint8_t>> data, ManufacturerInfo& info);
+void classifyManufacturer(std::optional<std::span<const std::uint8_t>> data,
+                          ManufacturerInfo& info);
 
 }  // namespace korvale

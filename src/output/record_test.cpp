@@ -5,9 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 
 namespace korvale {
 namespace {
@@ -139,10 +139,15 @@ TEST(JsonLine, RealsAreTheShortestDigitsThatReadBack) {
     const auto r = std::to_chars(digits, digits + sizeof digits, d, std::chars_format::fixed);
     return "{\"ts\":" + std::string(digits, r.ptr) + "}\n";
   };
-  std::vector<double> values = {std::ldexp(1.0, 30), std::nextafter(std::ldexp(1.0, 30), 0.0),
+  std::vector<double> values = {std::ldexp(1.0, 30),
+                                std::nextafter(std::ldexp(1.0, 30), 0.0),
                                 std::nextafter(std::ldexp(1.0, 30), 1e10),
-                                std::nextafter(std::ldexp(1.0, 31), 0.0), std::ldexp(1.0, 31),
-                                1766112323.0, 1766112323.5, 1766112323.1, 1797000000.25};
+                                std::nextafter(std::ldexp(1.0, 31), 0.0),
+                                std::ldexp(1.0, 31),
+                                1766112323.0,
+                                1766112323.5,
+                                1766112323.1,
+                                1797000000.25};
   std::mt19937_64 random(13);
   for (int i = 0; i < 200000; ++i) {
     const auto seconds = static_cast<double>(1073741824 + random() % 1073741824);

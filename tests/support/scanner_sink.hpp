@@ -17,13 +17,15 @@ namespace korvale::testing {
 class ScannerSink {
  public:
   ScannerSink()
-      : scanner_([](platform::CentralManagerDelegate&,
-                    std::unique_ptr<platform::SerialQueue>) { return std::make_unique<NoCentral>(); },
-                 ProducerHooks{[this](const Record& record) {
-                                 last = record;
-                                 ++count;
-                               },
-                               [] { return 0.0; }}) {}
+      : scanner_(
+            [](platform::CentralManagerDelegate&, std::unique_ptr<platform::SerialQueue>) {
+              return std::make_unique<NoCentral>();
+            },
+            ProducerHooks{[this](const Record& record) {
+                            last = record;
+                            ++count;
+                          },
+                          [] { return 0.0; }}) {}
 
   // The record `device` makes as one advertisement at `rssi`, or nothing when it makes none.
   std::optional<Record> advertise(const linux::BluezDevice& device, std::int64_t rssi = -50) {

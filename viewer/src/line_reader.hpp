@@ -46,10 +46,10 @@ class LineReader {
   std::size_t maxLine_;
   std::size_t chunk_;
   std::size_t capacity_;
-  std::vector<char> buffer_;  // capacity_ bytes of data, then the padding
-  std::size_t begin_ = 0;     // start of the first line not yet handed out
-  std::size_t end_ = 0;       // end of the data
-  bool discarding_ = false;   // inside an over-long line, already counted
+  std::vector<char> buffer_;   // capacity_ bytes of data, then the padding
+  std::size_t begin_ = 0;      // start of the first line not yet handed out
+  std::size_t end_ = 0;        // end of the data
+  bool discarding_ = false;    // inside an over-long line, already counted
   std::size_t discarded_ = 0;  // that line's bytes so far
 };
 

@@ -159,15 +159,22 @@ def rotate(c, stack, scanner, start):
             f"VmRSS {warm} KiB after 50 rotations, {samples[-1][1]} KiB at the end")
 
 
-def main():
-    c = Checks()
+def set_up():
+    """The six controllers, hci0 scanning and one advertiser on each of the others: (stack, the
+    controllers' addresses by index, the scanner's address)."""
     start = time.monotonic()
     stack = Stack(controllers=6, rssi=RSSI)
     addresses = {i: stack.address(i) for i in range(6)}
-    scanner = addresses[0]
     for name in ADVERTISERS:
         add(name)
     print(f"set up in {time.monotonic() - start:.1f} s", flush=True)
+    return stack, addresses, addresses[0]
+
+
+def main():
+    c = Checks()
+    start = time.monotonic()
+    stack, addresses, scanner = set_up()
 
     # Unprivileged first, then as root: every advertiser, every key.
     for who, user in (("unprivileged", USER), ("root", None)):

@@ -15,12 +15,12 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from guest import USER, Checks, Korvale, daemon, wait_until  # noqa: E402
-from ble_stack import Stack, btmgmt, expected_id  # noqa: E402
+from ble_stack import btmgmt, expected_id  # noqa: E402
 from _mgmt import merged_events, read_btsnoop  # noqa: E402
 import ble  # noqa: E402
 import ble_states  # noqa: E402
 
-RSSI = -60
+RSSI = ble.RSSI
 CAPTURE = "/realstack/ble_mgmt.btsnoop"
 NET_ADMIN_ONLY = ["setpriv", f"--reuid={USER}", f"--regid={USER}", "--clear-groups",
                   "--inh-caps=-all,+net_admin", "--ambient-caps=-all,+net_admin",
@@ -136,12 +136,7 @@ def power_and_restart(c, stack):
 def main():
     c = Checks()
     start = time.monotonic()
-    stack = Stack(controllers=6, rssi=RSSI)
-    addresses = {i: stack.address(i) for i in range(6)}
-    scanner = addresses[0]
-    for name in ble.ADVERTISERS:
-        ble.add(name)
-    print(f"set up in {time.monotonic() - start:.1f} s", flush=True)
+    stack, addresses, scanner = ble.set_up()
 
     ids = {}
     for who, prefix, trusted in (("root", [], True), ("cap_net_admin only", NET_ADMIN_ONLY, True),

@@ -14,9 +14,11 @@ void MgmtAdvertisement::decode() const {
     return values_[static_cast<std::size_t>(key)];
   };
   if (!data.manufacturerData.empty()) {
-    const auto lowest = std::min_element(
-        data.manufacturerData.begin(), data.manufacturerData.end(),
-        [](const ManufacturerEntry& a, const ManufacturerEntry& b) { return a.company < b.company; });
+    const auto lowest =
+        std::min_element(data.manufacturerData.begin(), data.manufacturerData.end(),
+                         [](const ManufacturerEntry& a, const ManufacturerEntry& b) {
+                           return a.company < b.company;
+                         });
     std::vector<std::uint8_t> bytes;
     bytes.reserve(2 + lowest->payload.size());
     bytes.push_back(static_cast<std::uint8_t>(lowest->company & 0xFF));

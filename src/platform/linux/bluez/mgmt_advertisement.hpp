@@ -39,9 +39,7 @@ class MgmtPeripheral final : public platform::Peripheral {
   MgmtPeripheral(const std::string& identifier, const BluezDevice* known)
       : identifier_(identifier), known_(known) {}
   std::string identifier() const override { return identifier_; }
-  std::optional<std::string> name() const override {
-    return known_ ? known_->name : std::nullopt;
-  }
+  std::optional<std::string> name() const override { return known_ ? known_->name : std::nullopt; }
 
  private:
   const std::string& identifier_;

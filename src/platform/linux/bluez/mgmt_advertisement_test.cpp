@@ -40,22 +40,38 @@ TEST(MgmtAdvertisement, ReportsBecomeRecords) {
     json want;  // the keys that differ between cases
   } cases[] = {
       {"Find My: not connectable, no name anywhere",
-       {0x07, 0xFF, 0x4C, 0x00, 0x12, 0x19, 0x10, 0xA0}, 0x04, nullptr,
-       {{"name", ""}, {"connectable", false}, {"mfg_hex", "4C00121910A0"}, {"services", json::array()},
+       {0x07, 0xFF, 0x4C, 0x00, 0x12, 0x19, 0x10, 0xA0},
+       0x04,
+       nullptr,
+       {{"name", ""},
+        {"connectable", false},
+        {"mfg_hex", "4C00121910A0"},
+        {"services", json::array()},
         {"tx_power", nullptr}}},
       {"connectable, its own name wins over the known one",
-       {0x02, 0x01, 0x06, 0x04, 0x09, 'H', 'R', 'M', 0x02, 0x0A, 0xF4, 0x05, 0x03, 0x0D, 0x18,
-        0x0F, 0x18},
-       0, &known,
-       {{"name", "HRM"}, {"connectable", true}, {"mfg_hex", ""}, {"services", {"180D", "180F"}},
+       {0x02, 0x01, 0x06, 0x04, 0x09, 'H', 'R', 'M', 0x02, 0x0A, 0xF4, 0x05, 0x03, 0x0D, 0x18, 0x0F,
+        0x18},
+       0,
+       &known,
+       {{"name", "HRM"},
+        {"connectable", true},
+        {"mfg_hex", ""},
+        {"services", {"180D", "180F"}},
         {"tx_power", -12}}},
-      {"no name of its own: the one bluetoothd knows", {}, 0, &known,
+      {"no name of its own: the one bluetoothd knows",
+       {},
+       0,
+       &known,
        {{"name", "Known Name"}, {"connectable", true}, {"mfg_hex", ""}}},
       {"two companies: the lowest, as a new device reads on the bus",
-       {0x04, 0xFF, 0x75, 0x00, 0x01, 0x04, 0xFF, 0x4C, 0x00, 0x02}, 0, nullptr,
+       {0x04, 0xFF, 0x75, 0x00, 0x01, 0x04, 0xFF, 0x4C, 0x00, 0x02},
+       0,
+       nullptr,
        {{"company_id", "0x004C"}, {"mfg_hex", "4C0002"}}},
       {"a structure overrunning the data is dropped, not read past",
-       {0x04, 0xFF, 0x4C, 0x00, 0x02, 0x09, 0x09, 'x'}, 0x04, nullptr,
+       {0x04, 0xFF, 0x4C, 0x00, 0x02, 0x09, 0x09, 'x'},
+       0x04,
+       nullptr,
        {{"mfg_hex", "4C0002"}, {"name", ""}}},
   };
   for (const Case& c : cases) {
@@ -64,7 +80,8 @@ TEST(MgmtAdvertisement, ReportsBecomeRecords) {
     ASSERT_TRUE(r.is_object()) << c.name;
     EXPECT_EQ(r["id"], id) << c.name;
     EXPECT_EQ(r["rssi"], -60) << c.name;
-    for (const auto& [key, value] : c.want.items()) EXPECT_EQ(r[key], value) << c.name << ": " << key;
+    for (const auto& [key, value] : c.want.items())
+      EXPECT_EQ(r[key], value) << c.name << ": " << key;
   }
 }
 
@@ -96,8 +113,8 @@ TEST(MgmtAdvertisement, IdentifiersAgreeWithTheBusPath) {
   // Past its bound the table starts again, and ids stay right.
   const std::string first = ids.of(*adapter.address, kAddress, "random");
   for (std::size_t i = 0; i <= MgmtIdentifiers::kMaxEntries; ++i) {
-    std::array<std::uint8_t, 6> rotating = {static_cast<std::uint8_t>(i),
-                                            static_cast<std::uint8_t>(i >> 8), 0, 0, 0, 0x40};
+    std::array<std::uint8_t, 6> rotating = {
+        static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 0, 0, 0, 0x40};
     ids.of(*adapter.address, rotating, "random");
   }
   EXPECT_EQ(ids.of(*adapter.address, kAddress, "random"), first);

@@ -29,8 +29,10 @@ std::optional<MgmtFrame> parseMgmtFrame(std::span<const std::uint8_t> bytes) {
 }
 
 std::array<std::uint8_t, kMgmtHeaderSize> mgmtCommand(std::uint16_t opcode, std::uint16_t index) {
-  return {static_cast<std::uint8_t>(opcode & 0xFF), static_cast<std::uint8_t>(opcode >> 8),
-          static_cast<std::uint8_t>(index & 0xFF),  static_cast<std::uint8_t>(index >> 8),
+  return {static_cast<std::uint8_t>(opcode & 0xFF),
+          static_cast<std::uint8_t>(opcode >> 8),
+          static_cast<std::uint8_t>(index & 0xFF),
+          static_cast<std::uint8_t>(index >> 8),
           0,
           0};
 }
@@ -104,8 +106,7 @@ std::optional<MgmtSupported> parseReadCommandsReply(const MgmtFrame& frame) {
 bool isReadCommandsRefusal(const MgmtFrame& frame) {
   const auto p = frame.params;
   if (p.size() < kCompleteHeader || le16(p, 0) != kMgmtOpReadCommands) return false;
-  return frame.code == kMgmtEvCommandStatus ||
-         (frame.code == kMgmtEvCommandComplete && p[2] != 0);
+  return frame.code == kMgmtEvCommandStatus || (frame.code == kMgmtEvCommandComplete && p[2] != 0);
 }
 
 }  // namespace korvale::linux

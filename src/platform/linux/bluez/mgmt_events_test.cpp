@@ -46,14 +46,24 @@ TEST(MgmtEvents, DeviceFoundFrames) {
     bool connectable;
     Bytes eir;
   } cases[] = {
-      {"Find My, random, not connectable", frame(0x0012, 0, deviceFound(kAddress, 2, -71, 0x04, kFindMy)),
-       0, 2, -71, false, kFindMy},
-      {"connectable public with a scan response merged", frame(0x0012, 3, deviceFound(kAddress, 1, -40, 0, kMerged)),
-       3, 1, -40, true, kMerged},
-      {"no data, RSSI not available", frame(0x0012, 0, deviceFound(kAddress, 1, 127, 0, {})), 0, 1,
-       127, true, {}},
-      {"other flags leave it connectable", frame(0x0012, 0, deviceFound(kAddress, 1, -1, 0x23, {})),
-       0, 1, -1, true, {}},
+      {"Find My, random, not connectable",
+       frame(0x0012, 0, deviceFound(kAddress, 2, -71, 0x04, kFindMy)), 0, 2, -71, false, kFindMy},
+      {"connectable public with a scan response merged",
+       frame(0x0012, 3, deviceFound(kAddress, 1, -40, 0, kMerged)), 3, 1, -40, true, kMerged},
+      {"no data, RSSI not available",
+       frame(0x0012, 0, deviceFound(kAddress, 1, 127, 0, {})),
+       0,
+       1,
+       127,
+       true,
+       {}},
+      {"other flags leave it connectable",
+       frame(0x0012, 0, deviceFound(kAddress, 1, -1, 0x23, {})),
+       0,
+       1,
+       -1,
+       true,
+       {}},
   };
   for (const Case& c : cases) {
     const auto f = parseMgmtFrame(c.bytes);
@@ -115,8 +125,8 @@ TEST(MgmtEvents, ReadCommandsTellsTrust) {
   EXPECT_FALSE(untrusted->has(kMgmtEvDeviceFound));
 
   // A command whose number is Device Found's does not count as the event.
-  const auto trusted = parseReadCommandsReply(*parseMgmtFrame(
-      readCommandsReply(0, {0x0012, 0x0023, 0x0024}, {0x0004, 0x0012, 0x0013})));
+  const auto trusted = parseReadCommandsReply(
+      *parseMgmtFrame(readCommandsReply(0, {0x0012, 0x0023, 0x0024}, {0x0004, 0x0012, 0x0013})));
   ASSERT_TRUE(trusted);
   EXPECT_TRUE(trusted->has(kMgmtEvDeviceFound));
   EXPECT_FALSE(parseReadCommandsReply(*parseMgmtFrame(readCommandsReply(0, {0x0012}, {})))
@@ -128,12 +138,16 @@ TEST(MgmtEvents, ReadCommandsTellsTrust) {
     bool refusal;
   } bad[] = {
       {"failed", readCommandsReply(0x14, {}, {}), true},
-      {"command status", frame(kMgmtEvCommandStatus, kMgmtIndexNone, le16(0x0002) + Bytes{0x14}), true},
-      {"another command's reply", frame(kMgmtEvCommandComplete, kMgmtIndexNone,
-                                        le16(0x0001) + Bytes{0, 1, 0, 1, 0}), false},
-      {"counts past the end", frame(kMgmtEvCommandComplete, kMgmtIndexNone,
-                                    le16(0x0002) + Bytes{0} + le16(2) + le16(1) + le16(0x12)), false},
-      {"no counts", frame(kMgmtEvCommandComplete, kMgmtIndexNone, le16(0x0002) + Bytes{0, 1}), false},
+      {"command status", frame(kMgmtEvCommandStatus, kMgmtIndexNone, le16(0x0002) + Bytes{0x14}),
+       true},
+      {"another command's reply",
+       frame(kMgmtEvCommandComplete, kMgmtIndexNone, le16(0x0001) + Bytes{0, 1, 0, 1, 0}), false},
+      {"counts past the end",
+       frame(kMgmtEvCommandComplete, kMgmtIndexNone,
+             le16(0x0002) + Bytes{0} + le16(2) + le16(1) + le16(0x12)),
+       false},
+      {"no counts", frame(kMgmtEvCommandComplete, kMgmtIndexNone, le16(0x0002) + Bytes{0, 1}),
+       false},
       {"a Device Found", frame(0x0012, 0, deviceFound(kAddress, 1, -1, 0, {})), false},
   };
   for (const Bad& b : bad) {
@@ -154,11 +168,16 @@ TEST(MgmtEvents, Names) {
   struct Case {
     const char* path;
     std::optional<std::uint16_t> index;
-  } cases[] = {{"/org/bluez/hci0", 0},         {"/org/bluez/hci12", 12},
-               {"/org/bluez/hci65534", 65534}, {"/org/bluez/hci65535", std::nullopt},
-               {"/org/bluez/hci99999", std::nullopt}, {"/org/bluez/hci", std::nullopt},
-               {"/org/bluez/hci01", std::nullopt}, {"/org/bluez/hci0/dev_C1", std::nullopt},
-               {"/org/bluez/hcix", std::nullopt},  {"/org/other/hci0", std::nullopt}};
+  } cases[] = {{"/org/bluez/hci0", 0},
+               {"/org/bluez/hci12", 12},
+               {"/org/bluez/hci65534", 65534},
+               {"/org/bluez/hci65535", std::nullopt},
+               {"/org/bluez/hci99999", std::nullopt},
+               {"/org/bluez/hci", std::nullopt},
+               {"/org/bluez/hci01", std::nullopt},
+               {"/org/bluez/hci0/dev_C1", std::nullopt},
+               {"/org/bluez/hcix", std::nullopt},
+               {"/org/other/hci0", std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(hciIndex(c.path), c.index) << c.path;
 }
 

@@ -117,8 +117,8 @@ void MgmtReader::readFrames(std::uint32_t events) {
     }
     if (got == 0) return fail();  // the peer of a stream or pair is gone; the kernel never sends 0
     if (static_cast<std::size_t>(got) > buffer_.size()) continue;  // cut short: not a frame
-    const auto frame =
-        parseMgmtFrame(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(got)));
+    const auto frame = parseMgmtFrame(
+        std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(got)));
     if (frame) handle(*frame);
   }
   if (fd_ >= 0 && (events & (EPOLLERR | EPOLLHUP)) != 0) fail();

@@ -33,7 +33,8 @@ Bytes readCommandsReply(const std::vector<std::uint16_t>& events) {
 // A report from C1:02:03:04:05:0N with RSSI -N.
 Bytes deviceFound(std::uint16_t index, std::uint8_t n) {
   return frame(kMgmtEvDeviceFound, index,
-               cat({{n, 5, 4, 3, 2, 0xC1, 2, static_cast<std::uint8_t>(-n), 0, 0, 0, 0}, le16(3),
+               cat({{n, 5, 4, 3, 2, 0xC1, 2, static_cast<std::uint8_t>(-n), 0, 0, 0, 0},
+                    le16(3),
                     {2, 0x01, 0x06}}));
 }
 
@@ -87,18 +88,18 @@ TEST(MgmtReader, TrustedSocketHandsOnEachDeviceFound) {
   Bench b;
   b.reader->open();
   EXPECT_EQ(b.received(), Bytes({0x02, 0x00, 0xFF, 0xFF, 0x00, 0x00})) << "Read Commands";
-  b.send(deviceFound(0, 1)) ;  // before the reply: it can only come to a trusted socket
+  b.send(deviceFound(0, 1));  // before the reply: it can only come to a trusted socket
   b.send(readCommandsReply({0x0004, kMgmtEvDeviceFound}));
-  b.send(Bytes{0x12, 0x00});                              // short of a header
-  b.send(cat({deviceFound(0, 2), {0}}));                  // longer than it says
-  b.send(frame(kMgmtEvDeviceFound, 0, {1, 2, 3}));        // short of its fields
+  b.send(Bytes{0x12, 0x00});                        // short of a header
+  b.send(cat({deviceFound(0, 2), {0}}));            // longer than it says
+  b.send(frame(kMgmtEvDeviceFound, 0, {1, 2, 3}));  // short of its fields
   b.send(deviceFound(1, 3));
   b.send(deviceFound(0, 4));
   b.run();
   EXPECT_TRUE(b.reader->trusted());
   using Found = std::vector<std::pair<std::uint16_t, std::string>>;
-  EXPECT_EQ(b.found, (Found{{0, "C1:02:03:04:05:01"}, {1, "C1:02:03:04:05:03"},
-                            {0, "C1:02:03:04:05:04"}}));
+  EXPECT_EQ(b.found,
+            (Found{{0, "C1:02:03:04:05:01"}, {1, "C1:02:03:04:05:03"}, {0, "C1:02:03:04:05:04"}}));
   EXPECT_TRUE(b.reader->delivering(0));
   EXPECT_TRUE(b.reader->delivering(1));
   EXPECT_FALSE(b.reader->delivering(2)) << "nothing heard from hci2";
