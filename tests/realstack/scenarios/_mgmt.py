@@ -7,6 +7,7 @@ import struct
 # orig_len, incl_len, flags ((index << 16) | opcode), drops, timestamp (all big-endian), data.
 EVENT_PACKET = 3
 CTRL_OPEN = 14
+CTRL_CLOSE = 15
 CTRL_EVENT = 17
 DEVICE_FOUND = 0x0012
 
@@ -25,27 +26,34 @@ def address(raw):
 
 def read_btsnoop(path):
     """(reports, found, sockets): the advertising reports on each index as (address, PDU, rssi);
-    the Device Found events as (cookie, index, address, rssi, flags); the command name of each
-    management socket's cookie."""
+    the Device Found events as (cookie, index, address, rssi, flags, position); each management
+    socket's cookie as (command name, position opened, position closed or None). Positions count
+    the capture's records, so they order events and sockets."""
     with open(path, "rb") as f:
         data = f.read()
     reports, found, sockets = [], [], {}
-    at = 16
+    at, position = 16, 0
     while at + 24 <= len(data):
         _, incl, flags, _, _ = struct.unpack_from(">IIIIq", data, at)
         body = data[at + 24:at + 24 + incl]
         at += 24 + incl
+        position += 1
         index, opcode = flags >> 16, flags & 0xFFFF
         if opcode == CTRL_OPEN and len(body) >= 14:
             cookie = struct.unpack_from("<I", body)[0]
             n = body[13]
-            sockets[cookie] = body[14:14 + n].rstrip(b"\0").decode(errors="replace")
+            sockets[cookie] = (body[14:14 + n].rstrip(b"\0").decode(errors="replace"), position,
+                               None)
+        elif opcode == CTRL_CLOSE and len(body) >= 4:
+            cookie = struct.unpack_from("<I", body)[0]
+            if cookie in sockets:
+                sockets[cookie] = (*sockets[cookie][:2], position)
         elif opcode == CTRL_EVENT and len(body) >= 6:
             cookie, event = struct.unpack_from("<IH", body)
             p = body[6:]
             if event == DEVICE_FOUND and len(p) >= 14:
                 found.append((cookie, index, address(p[0:6]), struct.unpack_from("b", p, 7)[0],
-                              struct.unpack_from("<I", p, 8)[0]))
+                              struct.unpack_from("<I", p, 8)[0], position))
         elif opcode == EVENT_PACKET and len(body) >= 4 and body[0] == 0x3E:
             reports += [(index, *r) for r in _reports(body[2:])]
     return reports, found, sockets

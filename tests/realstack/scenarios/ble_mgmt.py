@@ -84,24 +84,34 @@ def count_reports(c, stack, scanner, addresses):
     with open("/tmp/mgmt.jsonl") as f:
         records = [r for r in map(json.loads, f) if r["type"] == "ble"]
     reports, found, sockets = read_btsnoop(CAPTURE)
-    ours = {cookie for cookie, comm in sockets.items() if comm.startswith("korvale")}
+    ours = {cookie for cookie, (comm, _, _) in sockets.items() if comm.startswith("korvale")}
     c.check(len(ours) >= 1, "btmon saw korvale's management socket", repr(sockets))
     mine = {addresses[i] for i, _, _, _ in ble.ADVERTISERS.values() if i != 2}
     hci0 = [(a, pdu, rssi) for index, a, pdu, rssi in reports if index == 0]
     given = [f for f in found if f[0] in ours and f[1] == 0 and -120 <= f[3] <= 0]
+    # The kernel hands each Device Found to every trusted socket in turn, so while korvale's was
+    # open bluetoothd's got the same events. (How the kernel merges reports into events also
+    # depends on timing, so the count of merged reports is only shown.)
     expected = merged_events(hci0)
+    opened = min(sockets[cookie][1] for cookie in ours)
+    closed = max(sockets[cookie][2] or float("inf") for cookie in ours)
+    bluetoothd = {cookie for cookie, (comm, _, _) in sockets.items() if comm == "bluetoothd"}
+    theirs = [f for f in found if f[0] in bluetoothd and f[1] == 0 and -120 <= f[3] <= 0
+              and opened < f[5] < closed]
     others = {f[0] for f in found if f[0] not in ours and f[1] == 0}
     per_report = len(records) / len(hci0) if hci0 else 0.0
     print(f"btmon: {len(hci0)} advertising reports on hci0 "
           f"({sum(1 for r in hci0 if r[1] == 'SCAN_RSP')} scan responses), "
           f"{expected} Device Found by the kernel's merging, given to {len(others)} other sockets "
-          f"(bluetoothd's, btmgmt's), "
+          f"(bluetoothd's, btmgmt's), {len(theirs)} to bluetoothd while korvale's was open, "
           f"{len(given)} to korvale; {len(records)} records "
           f"({per_report:.2f} per report, {len(records) / max(1, expected):.2f} per merged report)",
           flush=True)
     c.check(len(hci0) >= ROUNDS * len(ble.ADVERTISERS), "btvirt reported each round",
             f"{len(hci0)} reports")
-    c.equal(len(given), expected, "korvale's socket got one Device Found per merged report")
+    c.check(len(bluetoothd) == 1 and theirs, "btmon saw bluetoothd's socket given events",
+            repr(sockets))
+    c.equal(len(given), len(theirs), "korvale's socket got every Device Found bluetoothd got")
     c.equal(len(records), len(given), "one record per Device Found: records per report 1.0")
     c.check({r["connectable"] for r in records if r["mfg_hex"] == ble.ADVERTISERS["findmy"][3]["mfg_hex"]} == {False}
             and all(r["connectable"] for r in records if ble.which(r) in ("apple_nearby", "flagless")),
