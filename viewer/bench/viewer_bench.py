@@ -90,18 +90,21 @@ def best_of(runs, command, **kwargs):
     return best
 
 
+def write_stream(path, survey, size):
+    """The survey's stream, at least `size` bytes of it, into `path`."""
+    written = 0
+    with open(path, "wb") as f:
+        f.write(survey.head())
+        while written < size:
+            chunk = b"".join(survey.records(20000, 0.0002))
+            f.write(chunk)
+            written += len(chunk)
+
+
 def throughput(size_mib=1024):
     with tempfile.TemporaryDirectory(prefix="korvale-view-bench-") as scratch:
         path = os.path.join(scratch, "survey.jsonl")
-        survey = Survey()
-        target = size_mib << 20
-        written = 0
-        with open(path, "wb") as f:
-            f.write(survey.head())
-            while written < target:
-                chunk = b"".join(survey.records(20000, 0.0002))
-                f.write(chunk)
-                written += len(chunk)
+        write_stream(path, Survey(), size_mib << 20)
         size = os.path.getsize(path)
         mb = size / 1e6
         subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)  # warm the cache
@@ -138,13 +141,7 @@ def summary_ratios(runs=7, size=300_000_000):
     with tempfile.TemporaryDirectory(prefix="korvale-view-bench-") as scratch:
         for name, survey in streams:
             path = os.path.join(scratch, "stream.jsonl")
-            written = 0
-            with open(path, "wb") as f:
-                f.write(survey.head())
-                while written < size:
-                    chunk = b"".join(survey.records(20000, 0.0002))
-                    f.write(chunk)
-                    written += len(chunk)
+            write_stream(path, survey, size)
             subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
             wc_wall, wc_cpu, wc_spread = median_of(runs, ["wc", "-l", path])
             view_wall, view_cpu, view_spread = median_of(runs, [VIEW, "--summary", path])
