@@ -276,9 +276,11 @@ void BluezCentral::report(const BluezUpdate& update) {
   // A device that has not been heard (one bluetoothd remembers from before) is no advertisement.
   if (device == nullptr || !device->rssi || !flow_.countsAdvertisementsFrom(device->adapterPath))
     return;
-  // The management socket has brought this report already.
-  if (const auto index = hciIndex(device->adapterPath); index && mgmt_ && mgmt_->delivering(*index))
-    return;
+  // The management socket has brought this report already. Unprivileged, the socket is never
+  // trusted, and the adapter's path is not even read.
+  if (mgmt_ && mgmt_->trusted())
+    if (const auto index = hciIndex(device->adapterPath); index && mgmt_->delivering(*index))
+      return;
   const BluezPeripheral peripheral(*device, objects_.currentAdapter());
   advertisement_.describe(*device, update.company);
   delegate_.centralManagerDidDiscoverPeripheral(*this, peripheral, advertisement_, *device->rssi);

@@ -39,7 +39,13 @@ class MgmtPeripheral final : public platform::Peripheral {
   MgmtPeripheral(const std::string& identifier, const BluezDevice* known)
       : identifier_(identifier), known_(known) {}
   std::string identifier() const override { return identifier_; }
+  void identifierInto(std::string& out) const override { out.assign(identifier_); }
   std::optional<std::string> name() const override { return known_ ? known_->name : std::nullopt; }
+  bool nameInto(std::string& out) const override {
+    if (!known_ || !known_->name) return false;
+    out.assign(*known_->name);
+    return true;
+  }
 
  private:
   const std::string& identifier_;
