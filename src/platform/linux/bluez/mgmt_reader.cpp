@@ -84,14 +84,7 @@ void MgmtReader::close() {
 void MgmtReader::fail() {
   const bool wasTrusted = state_ == State::trusted;
   close();
-  if (!wasTrusted) return;
-  std::uint64_t now = 0;
-  if (sd_event_now(event_, CLOCK_MONOTONIC, &now) < 0) return;
-  const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(backoff_.next());
-  sd_event_source* timer = nullptr;
-  if (sd_event_add_time(event_, &timer, CLOCK_MONOTONIC,
-                        now + static_cast<std::uint64_t>(delay.count()), 0, onReopen, this) >= 0)
-    reopen_.reset(timer);
+  if (wasTrusted) armTimer(event_, reopen_, backoff_.next(), onReopen, this);
 }
 
 int MgmtReader::onReopen(sd_event_source*, std::uint64_t, void* userdata) {
