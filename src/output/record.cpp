@@ -33,10 +33,15 @@ const Record::Value* Record::find(std::string_view key) const {
 
 namespace {
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // The shortest decimal that reads back as `d`, for d in [2^30, 2^31): the range of "ts" from 2004
-// to 2038, which every record carries. Exact integer arithmetic in units of 2^-23, the half
-// spacing of doubles there; null, with nothing written, where it could only guess (a boundary
-// or a tie), and then the general formatter decides.
+// to 2038, which every record carries. Exact integer arithmetic on the fraction, in units of
+// 2^-23, the half spacing of doubles there; null, with nothing written, where it could only guess
+// (a boundary or a tie), and then the general formatter decides.
 char* clockReal(double d, char* out) {
   std::uint64_t bits = 0;
   std::memcpy(&bits, &d, sizeof bits);
@@ -44,26 +49,30 @@ char* clockReal(double d, char* out) {
   // Biased exponent 1053 is 2^30; a zero fraction (2^30 itself) has a narrower lower half.
   if ((bits >> 52) != 1053 || (bits & kFraction) == 0) return nullptr;
   const std::uint64_t m = (bits & kFraction) | (std::uint64_t{1} << 52);  // d = m * 2^-22
-  using Wide = unsigned __int128;
-  constexpr Wide kUnit = Wide{1} << 23;
-  std::uint64_t scale = 1;
+  const std::uint64_t whole = m >> 22;
+  // Twice the fraction, in units of 2^-23: below 2^23, so scaled by up to 10^7 it stays far
+  // inside 64 bits.
+  const auto twice = static_cast<std::int64_t>(2 * (m & ((std::uint64_t{1} << 22) - 1)));
+  constexpr int kShift = 23;
+  constexpr std::int64_t kUnitMask = (std::int64_t{1} << kShift) - 1;
+  std::int64_t scale = 1;
   for (int k = 0; k <= 7; ++k, scale *= 10) {
     // The doubles nearest d are d -+ 2^-22, so what reads back as d lies strictly between
-    // (2m - 1) and (2m + 1) in units of 2^-23; scaled by 10^k for k fractional digits.
-    const Wide low = (2 * Wide{m} - 1) * scale;
-    const Wide high = (2 * Wide{m} + 1) * scale;
-    if (low % kUnit == 0 || high % kUnit == 0) return nullptr;
-    const Wide first = low / kUnit + 1;
-    const Wide last = high / kUnit;
+    // (twice - 1) and (twice + 1) in units of 2^-23; scaled by 10^k for k fractional digits. The
+    // lower end is below zero when the fraction is; shifting rounds towards minus infinity.
+    const std::int64_t low = (twice - 1) * scale;
+    const std::int64_t high = (twice + 1) * scale;
+    if ((low & kUnitMask) == 0 || (high & kUnitMask) == 0) return nullptr;
+    const std::int64_t first = (low >> kShift) + 1;
+    const std::int64_t last = high >> kShift;
     if (first > last) continue;
     // Of several with as few digits, the nearest to d.
-    const Wide exact = 2 * Wide{m} * scale;
-    Wide best = first;
-    Wide bestDistance = 0;
+    const std::int64_t exact = twice * scale;
+    std::int64_t best = first;
+    std::int64_t bestDistance = 0;
     bool tie = false;
-    for (Wide n = first; n <= last; ++n) {
-      const Wide at = n * kUnit;
-      const Wide distance = at > exact ? at - exact : exact - at;
+    for (std::int64_t n = first; n <= last; ++n) {
+      const std::int64_t distance = std::abs(n * (kUnitMask + 1) - exact);
       if (n == first || distance < bestDistance) {
         best = n;
         bestDistance = distance;
@@ -73,141 +82,155 @@ char* clockReal(double d, char* out) {
       }
     }
     if (tie) return nullptr;
-    // Below 2^31 * 10^7, so in 64 bits.
-    const auto digits = static_cast<std::uint64_t>(best);
-    const std::uint64_t whole = digits / scale;
-    std::uint64_t fraction = digits % scale;
-    out = std::to_chars(out, out + 20, whole).ptr;
+    // `best` is below `scale`: the fraction never rounds up to a whole second.
+    const std::uint64_t digits =
+        whole * static_cast<std::uint64_t>(scale) + static_cast<std::uint64_t>(best);
+    const auto unit = static_cast<std::uint64_t>(scale);
+    out = std::to_chars(out, out + 20, digits / unit).ptr;
     if (k == 0) return out;
+    std::uint64_t fraction = digits % unit;
     *out++ = '.';
-    for (int i = k - 1; i >= 0; --i) {
-      out[i] = static_cast<char>('0' + fraction % 10);
-      fraction /= 10;
-    }
+    // Two digits at a time, from the last.
+    int i = k;
+    for (; i >= 2; i -= 2, fraction /= 100)
+      std::memcpy(out + i - 2, kDigitPairs + 2 * (fraction % 100), 2);
+    if (i == 1) out[0] = static_cast<char>('0' + fraction);
     return out + k;
   }
   return nullptr;
 }
 
-// Writes one record's JSON into a buffer it grows itself, so the hot loops store through a plain
-// pointer; false as soon as something cannot be written.
+// Writes one record's JSON into a buffer it grows itself. The write position is a local pointer
+// passed from call to call and returned: kept in a member, it would be stored and loaded again
+// around every byte written, since a char store may alias it. Each writer reserves room for its
+// longest output first; nullptr as soon as something cannot be written.
 class LineWriter {
  public:
   // Writes over `out`, whose size is kept at its capacity so that no byte is cleared twice.
   explicit LineWriter(std::string& out) : out_(out) {
     if (out_.size() < kInitialSize) out_.resize(kInitialSize);
+    end_ = out_.data() + out_.size();
   }
 
-  std::string_view finishLine() {
-    put('\n');
-    return {out_.data(), length_};
-  }
-
-  bool record(const Record& record) {
-    put('{');
-    bool first = true;
-    for (const Record::Field& field : record.fields()) {
-      if (!first) put(',');
-      first = false;
-      if (field.plainKey) {
-        char* at = room(field.key.size() + 3);
-        at[0] = '"';
-        std::memcpy(at + 1, field.key.data(), field.key.size());
-        at[field.key.size() + 1] = '"';
-        at[field.key.size() + 2] = ':';
-        length_ += field.key.size() + 3;
-      } else {
-        if (!text(field.key)) return false;
-        put(':');
-      }
-      if (!value(field.value)) return false;
-    }
-    put('}');
-    return true;
+  std::optional<std::string_view> line(const Record& r) {
+    char* p = record(out_.data(), r);
+    if (p == nullptr) return std::nullopt;
+    p = reserve(p, 1);
+    *p++ = '\n';
+    return std::string_view(out_.data(), static_cast<std::size_t>(p - out_.data()));
   }
 
  private:
-  // Room for `n` more bytes at the end of what is written.
-  char* room(std::size_t n) {
-    if (out_.size() - length_ < n) [[unlikely]]
-      grow(n);
-    return out_.data() + length_;
-  }
-  [[gnu::noinline]] void grow(std::size_t n) {
-    out_.resize(std::max(out_.size() * 2, length_ + n));
-  }
-  void put(char c) {
-    *room(1) = c;
-    ++length_;
-  }
-  void put(std::string_view s) {
-    std::memcpy(room(s.size()), s.data(), s.size());
-    length_ += s.size();
-  }
-
-  bool value(const Record::Value& v) {
-    return std::visit([this](const auto& x) { return write(x); }, v);
-  }
-
-  bool write(std::nullptr_t) {
-    put("null");
-    return true;
-  }
-  bool write(bool b) {
-    put(b ? std::string_view("true") : std::string_view("false"));
-    return true;
-  }
-  bool write(std::int64_t n) {
-    char* at = room(24);
-    length_ += static_cast<std::size_t>(std::to_chars(at, at + 24, n).ptr - at);
-    return true;
-  }
-  bool write(double d) {
-    if (!std::isfinite(d)) return false;
-    char* at = room(24);
-    if (char* end = clockReal(d, at)) {
-      length_ += static_cast<std::size_t>(end - at);
-      return true;
+  char* record(char* p, const Record& r) {
+    p = reserve(p, 1);
+    *p++ = '{';
+    bool first = true;
+    for (const Record::Field& field : r.fields()) {
+      const std::size_t size = field.key.size();
+      if (field.plainKey) {
+        p = reserve(p, size + 4);
+        if (!first) *p++ = ',';
+        p[0] = '"';
+        copySmall(field.key.data(), size, p + 1);
+        p[size + 1] = '"';
+        p[size + 2] = ':';
+        p += size + 3;
+      } else {
+        if (!first) {
+          p = reserve(p, 1);
+          *p++ = ',';
+        }
+        if ((p = text(p, field.key)) == nullptr) return nullptr;
+        p = reserve(p, 1);
+        *p++ = ':';
+      }
+      first = false;
+      if ((p = value(p, field.value)) == nullptr) return nullptr;
     }
+    p = reserve(p, 1);
+    *p++ = '}';
+    return p;
+  }
+
+  // `p` with room for `n` more bytes after it; the buffer may move.
+  char* reserve(char* p, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p) < n) [[unlikely]]
+      return grow(p, n);
+    return p;
+  }
+  [[gnu::noinline]] char* grow(char* p, std::size_t n) {
+    const auto used = static_cast<std::size_t>(p - out_.data());
+    out_.resize(std::max(out_.size() * 2, used + n));
+    end_ = out_.data() + out_.size();
+    return out_.data() + used;
+  }
+  static char* put(char* p, std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+  }
+
+  char* value(char* p, const Record::Value& v) {
+    return std::visit([this, p](const auto& x) { return write(p, x); }, v);
+  }
+
+  char* write(char* p, std::nullptr_t) { return put(reserve(p, 4), "null"); }
+  char* write(char* p, bool b) {
+    return put(reserve(p, 5), b ? std::string_view("true") : std::string_view("false"));
+  }
+  char* write(char* p, std::int64_t n) {
+    p = reserve(p, 24);
+    return std::to_chars(p, p + 24, n).ptr;
+  }
+  char* write(char* p, double d) {
+    if (!std::isfinite(d)) return nullptr;
+    p = reserve(p, 24);
+    if (char* end = clockReal(d, p)) return end;
     // Shortest digits that read back to the same double, never in exponent form; the longest
     // (the smallest subnormal) takes 327 characters.
-    char digits[400];
-    const auto result = std::to_chars(digits, digits + sizeof digits, d, std::chars_format::fixed);
-    if (result.ec != std::errc()) return false;
-    put(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
-    return true;
+    constexpr std::size_t kLongest = 400;
+    p = reserve(p, kLongest);
+    const auto result = std::to_chars(p, p + kLongest, d, std::chars_format::fixed);
+    return result.ec == std::errc() ? result.ptr : nullptr;
   }
-  bool write(const std::string& s) { return text(s); }
-  bool write(const Record::TextList& list) {
-    put('[');
+  char* write(char* p, const std::string& s) { return text(p, s); }
+  char* write(char* p, const Record::TextList& list) {
+    p = reserve(p, 1);
+    *p++ = '[';
     for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i > 0) put(',');
-      if (!text(list[i])) return false;
+      if (i > 0) {
+        p = reserve(p, 1);
+        *p++ = ',';
+      }
+      if ((p = text(p, list[i])) == nullptr) return nullptr;
     }
-    put(']');
-    return true;
+    p = reserve(p, 1);
+    *p++ = ']';
+    return p;
   }
-  bool write(const Record::RecordList& list) {
-    put('[');
+  char* write(char* p, const Record::RecordList& list) {
+    p = reserve(p, 1);
+    *p++ = '[';
     for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i > 0) put(',');
-      if (!record(list[i])) return false;
+      if (i > 0) {
+        p = reserve(p, 1);
+        *p++ = ',';
+      }
+      if ((p = record(p, list[i])) == nullptr) return nullptr;
     }
-    put(']');
-    return true;
+    p = reserve(p, 1);
+    *p++ = ']';
+    return p;
   }
 
-  bool text(std::string_view s) {
+  char* text(char* p, std::string_view s) {
     // Worst case: every byte becomes a six-character \u00XX escape.
-    char* const start = room(2 + 6 * s.size());
-    start[0] = '"';
+    p = reserve(p, 2 + 6 * s.size());
+    *p++ = '"';
     // Most texts are short plain keys and labels: checked and copied in one go.
-    if (s.size() < 16 && copyPlainShort(s.data(), s.size(), start + 1)) {
-      start[s.size() + 1] = '"';
-      length_ += s.size() + 2;
-      return true;
+    if (s.size() < 16 && copyPlainShort(s.data(), s.size(), p)) {
+      p[s.size()] = '"';
+      return p + s.size() + 1;
     }
-    char* p = start + 1;
     const char* in = s.data();
     const char* const end = in + s.size();
     while (true) {
@@ -228,7 +251,7 @@ class LineWriter {
       const auto c = static_cast<unsigned char>(*in);
       if (c >= 0x80) {
         const std::size_t n = utf8SequenceLength({in, static_cast<std::size_t>(end - in)});
-        if (n == 0) return false;
+        if (n == 0) return nullptr;
         std::memcpy(p, in, n);
         p += n;
         in += n;
@@ -238,8 +261,7 @@ class LineWriter {
       }
     }
     *p++ = '"';
-    length_ += static_cast<std::size_t>(p - start);
-    return true;
+    return p;
   }
 
   using Bytes16 = signed char __attribute__((vector_size(16)));
@@ -257,6 +279,29 @@ class LineWriter {
     const Bytes16 special = (v < 0x20) | (v == '"') | (v == '\\') | (v == '/');
     const Words2 halves = reinterpret_cast<Words2>(special);
     return (halves[0] | halves[1]) == 0;
+  }
+
+  // `n` bytes copied inline when they are at most sixteen, as keys are: a call to memcpy would
+  // cost more than the copy.
+  static void copySmall(const char* in, std::size_t n, char* out) {
+    auto overlapping = [&]<typename Word>(Word) {
+      Word a, b;
+      std::memcpy(&a, in, sizeof a);
+      std::memcpy(&b, in + n - sizeof b, sizeof b);
+      std::memcpy(out, &a, sizeof a);
+      std::memcpy(out + n - sizeof b, &b, sizeof b);
+    };
+    if (n > 16) {
+      std::memcpy(out, in, n);
+    } else if (n >= 8) {
+      overlapping(std::uint64_t{});
+    } else if (n >= 4) {
+      overlapping(std::uint32_t{});
+    } else if (n >= 2) {
+      overlapping(std::uint16_t{});
+    } else if (n == 1) {
+      *out = *in;
+    }
   }
 
   // Fewer than sixteen bytes checked and copied with two overlapping loads, as short keys and
@@ -342,15 +387,13 @@ class LineWriter {
   static constexpr std::size_t kInitialSize = 512;
 
   std::string& out_;
-  std::size_t length_ = 0;
+  char* end_ = nullptr;
 };
 
 }  // namespace
 
 std::optional<std::string_view> jsonLineInto(const Record& record, std::string& scratch) {
-  LineWriter writer(scratch);
-  if (!writer.record(record)) return std::nullopt;
-  return writer.finishLine();
+  return LineWriter(scratch).line(record);
 }
 
 std::optional<std::string> jsonLine(const Record& record) {

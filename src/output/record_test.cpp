@@ -145,6 +145,8 @@ TEST(JsonLine, RealsAreTheShortestDigitsThatReadBack) {
                                 std::nextafter(std::ldexp(1.0, 31), 0.0),
                                 std::ldexp(1.0, 31),
                                 1766112323.0,
+                                std::nextafter(1766112323.0, 0.0),
+                                std::nextafter(1766112323.0, 1e10),
                                 1766112323.5,
                                 1766112323.1,
                                 1797000000.25};
