@@ -9,10 +9,11 @@ For each it prints what it delivered per signal sent and its CPU time per signal
 These are goals, not assertions.
 
 Usage: /usr/bin/python3 bench/ble_flood.py [--rates 10000,20000] [--signals 100000]
-       [--devices 100] [--repeat 3] [--skip-bleak]
+       [--devices 100] [--repeat 3] [--skip-bleak] [--compare OLD_BINARY]
 After `make build` (KORVALE_BIN overrides the binary). The bleak peer needs the Debian package
 python3-bleak, which only this bench uses: `sudo apt-get install python3-bleak`; without it, pass
---skip-bleak. CPU time is what the kernel charged the client, so a busy machine moves every
+--skip-bleak. --compare adds a second korvale, OLD_BINARY, to every round (paired against the
+first, as "old"), for before/after figures taken in the same minutes. CPU time is what the kernel charged the client, so a busy machine moves every
 client's figure: the runs of the three clients are interleaved and each row gives its spread.
 """
 
@@ -79,8 +80,12 @@ class Subject:
 
 
 class Korvale(Subject):
+    def __init__(self, name, bus, workdir, binary=KORVALE):
+        super().__init__(name, bus, workdir)
+        self.binary = binary
+
     def start(self, bluez):
-        self.process = subprocess.Popen([KORVALE, "--out", self.out], env=self.bus.env(),
+        self.process = subprocess.Popen([self.binary, "--out", self.out], env=self.bus.env(),
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: count_lines(self.out, b'"powered_on"') > 0, 20, "korvale powered on")
         wait_until(lambda: "StartDiscovery" in bluez.calls(), 20, "korvale scanning")
@@ -159,6 +164,8 @@ def main():
     parser.add_argument("--devices", type=int, default=100)
     parser.add_argument("--repeat", type=int, default=3, help="runs per client; medians shown")
     parser.add_argument("--skip-bleak", action="store_true")
+    parser.add_argument("--compare", metavar="OLD_BINARY",
+                        help="another korvale binary to run in every round, as 'old'")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="korvale-bench-") as workdir, \
@@ -173,6 +180,8 @@ def main():
             for _ in range(args.repeat):
                 subjects = [Korvale("korvale", bus, workdir),
                             Floor("floor", bus, workdir, floor_binary)]
+                if args.compare:
+                    subjects.append(Korvale("old", bus, workdir, args.compare))
                 if not args.skip_bleak:
                     subjects.append(Bleak("bleak", bus, workdir))
                 for subject in subjects:
@@ -189,6 +198,14 @@ def main():
                       f"   (runs: {spread})", flush=True)
             k, f = results["korvale"][2], results["floor"][2]
             print(f"{'':>8} korvale/floor = {k / f:.2f} (goal <= 1.25)")
+            if "old" in results:
+                o = results["old"][2]
+                print(f"{'':>8} old/floor = {o / f:.2f}, korvale/old = {k / o:.3f}")
+                paired = sorted(a[2] / b[2] for a, b in zip(runs["korvale"], runs["floor"]))
+                paired_old = sorted(a[2] / b[2] for a, b in zip(runs["old"], runs["floor"]))
+                print(f"{'':>8} per round korvale/floor: {', '.join(f'{x:.2f}' for x in paired)}")
+                print(f"{'':>8} per round old/floor:     "
+                      f"{', '.join(f'{x:.2f}' for x in paired_old)}")
             if "bleak" in results:
                 print(f"{'':>8} korvale/bleak = {k / results['bleak'][2]:.2f} (goal: clearly below 1)")
             print()
