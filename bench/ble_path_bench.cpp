@@ -74,9 +74,9 @@ linux::BluezObjects& cacheWithDevice() {
   return objects;
 }
 
-void BM_DecodePropertiesChanged(benchmark::State& state) {
-  linux::BluezObjects& objects = cacheWithDevice();
-  sd_bus_message* m = sealed([](sd_bus_message* m) {
+// The flood's PropertiesChanged: RSSI, one ManufacturerData entry, nothing invalidated.
+sd_bus_message* floodSignal() {
+  return sealed([](sd_bus_message* m) {
     sd_bus_message_append_basic(m, 's', "org.bluez.Device1");
     sd_bus_message_open_container(m, 'a', "{sv}");
     sd_bus_message_append(m, "{sv}", "RSSI", "n", int16_t{-60});
@@ -84,6 +84,11 @@ void BM_DecodePropertiesChanged(benchmark::State& state) {
     sd_bus_message_close_container(m);
     sd_bus_message_append(m, "as", 0);
   });
+}
+
+void BM_DecodePropertiesChanged(benchmark::State& state) {
+  linux::BluezObjects& objects = cacheWithDevice();
+  sd_bus_message* m = floodSignal();
   for (auto _ : state) {
     sd_bus_message_rewind(m, 1);
     benchmark::DoNotOptimize(objects.propertiesChanged(kPath, m).advertised);
@@ -91,6 +96,54 @@ void BM_DecodePropertiesChanged(benchmark::State& state) {
   sd_bus_message_unref(m);
 }
 BENCHMARK(BM_DecodePropertiesChanged);
+
+// The same signal read with only the sd-bus calls that BM_DecodePropertiesChanged makes (27:
+// every container entered and left, the end of each array found by a read that returns 0), into
+// locals. The gap between the two is what the cache and its checks add; the rest is sd-bus's.
+void BM_SdBusReadersAlone(benchmark::State& state) {
+  sd_bus_message* m = floodSignal();
+  const char* text = nullptr;
+  int16_t rssi = 0;
+  uint16_t company = 0;
+  const void* bytes = nullptr;
+  size_t size = 0;
+  int failed = 0;
+  const auto exit = [&] { failed |= sd_bus_message_exit_container(m) < 0; };
+  for (auto _ : state) {
+    sd_bus_message_rewind(m, 1);
+    failed |= sd_bus_message_read_basic(m, 's', &text) <= 0;
+    failed |= sd_bus_message_enter_container(m, 'a', "{sv}") <= 0;
+    failed |= sd_bus_message_enter_container(m, 'e', "sv") <= 0;
+    failed |= sd_bus_message_read_basic(m, 's', &text) <= 0;
+    failed |= sd_bus_message_enter_container(m, 'v', "n") <= 0;
+    failed |= sd_bus_message_read_basic(m, 'n', &rssi) <= 0;
+    exit();
+    exit();
+    failed |= sd_bus_message_enter_container(m, 'e', "sv") <= 0;
+    failed |= sd_bus_message_read_basic(m, 's', &text) <= 0;
+    failed |= sd_bus_message_enter_container(m, 'v', "a{qv}") <= 0;
+    failed |= sd_bus_message_enter_container(m, 'a', "{qv}") <= 0;
+    failed |= sd_bus_message_enter_container(m, 'e', "qv") <= 0;
+    failed |= sd_bus_message_read_basic(m, 'q', &company) <= 0;
+    failed |= sd_bus_message_enter_container(m, 'v', "ay") <= 0;
+    failed |= sd_bus_message_read_array(m, 'y', &bytes, &size) < 0;
+    exit();
+    exit();
+    failed |= sd_bus_message_enter_container(m, 'e', "qv") != 0;
+    exit();
+    exit();
+    exit();
+    failed |= sd_bus_message_enter_container(m, 'e', "sv") != 0;
+    exit();
+    failed |= sd_bus_message_enter_container(m, 'a', "s") <= 0;
+    failed |= sd_bus_message_read_basic(m, 's', &text) != 0;
+    exit();
+    benchmark::DoNotOptimize(bytes);
+  }
+  if (failed) state.SkipWithError("the signal did not read as built");
+  sd_bus_message_unref(m);
+}
+BENCHMARK(BM_SdBusReadersAlone);
 
 class NoCentral final : public platform::CentralManager {
  public:
