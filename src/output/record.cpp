@@ -61,7 +61,7 @@ char* clockReal(double d, char* out) {
   // The doubles nearest d are d -+ 2^-22, so what reads back as d lies strictly between
   // (twice - 1) and (twice + 1) in units of 2^-23, twice being twice the fraction. Seven digits
   // after the point always reach into that interval: scaled by 10^7 (still far inside 64 bits),
-  // it holds two or three whole numbers. The lower end is below zero when the fraction is;
+  // it holds two or three whole numbers. The lower end is below zero for a whole second;
   // shifting rounds towards minus infinity.
   constexpr int kShift = 23;
   constexpr std::int64_t kUnitMask = (std::int64_t{1} << kShift) - 1;
@@ -135,7 +135,10 @@ class LineWriter {
         p = reserve(p, size + 4);
         if (!first) *p++ = ',';
         p[0] = '"';
-        copySmall(field.key.data(), size, p + 1);
+        if (size <= 16)
+          copyShort<false>(field.key.data(), size, p + 1);
+        else
+          std::memcpy(p + 1, field.key.data(), size);
         p[size + 1] = '"';
         p[size + 2] = ':';
         p += size + 3;
@@ -231,7 +234,7 @@ class LineWriter {
     p = reserve(p, 2 + 6 * s.size());
     *p++ = '"';
     // Most texts are short plain keys and labels: checked and copied in one go.
-    if (s.size() < 16 && copyPlainShort(s.data(), s.size(), p)) {
+    if (s.size() < 16 && copyShort<true>(s.data(), s.size(), p)) {
       p[s.size()] = '"';
       return p + s.size() + 1;
     }
@@ -246,7 +249,7 @@ class LineWriter {
         in += 16;
       }
       const auto left = static_cast<std::size_t>(end - in);
-      if (left < 16 && copyPlainShort(in, left, p)) {
+      if (left < 16 && copyShort<true>(in, left, p)) {
         p += left;
         break;
       }
@@ -285,50 +288,33 @@ class LineWriter {
     return (halves[0] | halves[1]) == 0;
   }
 
-  // `n` bytes copied inline when they are at most sixteen, as keys are: a call to memcpy would
-  // cost more than the copy.
-  static void copySmall(const char* in, std::size_t n, char* out) {
-    auto overlapping = [&]<typename Word>(Word) {
-      Word a, b;
-      std::memcpy(&a, in, sizeof a);
-      std::memcpy(&b, in + n - sizeof b, sizeof b);
-      std::memcpy(out, &a, sizeof a);
-      std::memcpy(out + n - sizeof b, &b, sizeof b);
-    };
-    if (n > 16) {
-      std::memcpy(out, in, n);
-    } else if (n >= 8) {
-      overlapping(std::uint64_t{});
-    } else if (n >= 4) {
-      overlapping(std::uint32_t{});
-    } else if (n >= 2) {
-      overlapping(std::uint16_t{});
-    } else if (n == 1) {
+  // At most sixteen bytes copied with two overlapping loads and stores, as short keys and labels
+  // are: a call to memcpy would cost more than the copy. With `kCheck`, false and nothing written
+  // when one of them is not plain.
+  template <bool kCheck>
+  static bool copyShort(const char* in, std::size_t n, char* out) {
+    if (n >= 8) return copyOverlapping<kCheck, std::uint64_t>(in, n, out);
+    if (n >= 4) return copyOverlapping<kCheck, std::uint32_t>(in, n, out);
+    if (n >= 2) return copyOverlapping<kCheck, std::uint16_t>(in, n, out);
+    if (n == 1) {
+      if (kCheck && !kPlain[static_cast<unsigned char>(*in)]) return false;
       *out = *in;
     }
-  }
-
-  // Fewer than sixteen bytes checked and copied with two overlapping loads, as short keys and
-  // labels are; false, with nothing written, when one of them is not plain.
-  static bool copyPlainShort(const char* in, std::size_t n, char* out) {
-    if (n >= 8) return copyOverlapping<std::uint64_t>(in, n, out);
-    if (n >= 4) return copyOverlapping<std::uint32_t>(in, n, out);
-    if (n >= 2) return copyOverlapping<std::uint16_t>(in, n, out);
-    if (n == 1 && !kPlain[static_cast<unsigned char>(*in)]) return false;
-    if (n == 1) *out = *in;
     return true;
   }
 
-  template <typename Word>
+  template <bool kCheck, typename Word>
   static bool copyOverlapping(const char* in, std::size_t n, char* out) {
     Word a, b;
     std::memcpy(&a, in, sizeof a);
     std::memcpy(&b, in + n - sizeof b, sizeof b);
-    // Each half of the check is one word, filled up with spaces, which are plain. The vector is
-    // made from the two words in registers: storing them and loading 16 bytes back would stall
-    // on the store forwarding, at every short key and label.
-    const Words2 halves = {padded(a), padded(b)};
-    if (!plain(reinterpret_cast<Bytes16>(halves))) return false;
+    if constexpr (kCheck) {
+      // Each half of the check is one word, filled up with spaces, which are plain. The vector is
+      // made from the two words in registers: storing them and loading 16 bytes back would stall
+      // on the store forwarding, at every short key and label.
+      const Words2 halves = {padded(a), padded(b)};
+      if (!plain(reinterpret_cast<Bytes16>(halves))) return false;
+    }
     std::memcpy(out, &a, sizeof a);
     std::memcpy(out + n - sizeof b, &b, sizeof b);
     return true;
