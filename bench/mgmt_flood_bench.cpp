@@ -89,20 +89,15 @@ void flood(int rate, long events, const char* outPath) {
         });
     NoCentral central;
     BluezObjects objects;  // the central's cache; empty, so each lookup misses as for a new device
-    MgmtIdentifiers ids;
+    MgmtReports reports;
     const std::string adapterPath = "/org/bluez/hci0";
-    const std::string adapterAddress = "00:AA:01:00:00:23";
+    BluezAdapter adapter;
+    adapter.address = "00:AA:01:00:00:23";
     int fd = pair[0];
     MgmtReader reader(
         event,
         [&](std::uint16_t, const MgmtDeviceFound& found) {
-          const std::optional<std::string_view> type = leAddressType(found.addressType);
-          if (!type) return;
-          const std::string& id = ids.of(adapterAddress, found.address, *type);
-          const MgmtPeripheral peripheral(
-              id, objects.device(adapterPath, mgmtAddressText(found.address)));
-          const MgmtAdvertisement data(found);
-          scanner.centralManagerDidDiscoverPeripheral(central, peripheral, data, found.rssi);
+          reports.deliver(found, objects, adapterPath, adapter, central, scanner);
           delivered.fetch_add(1, std::memory_order_relaxed);
         },
         [&] { return fd; });

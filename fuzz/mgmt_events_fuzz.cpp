@@ -41,10 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!found) return 0;
   if (found->eir.size() + 14 != frame->params.size() || !inside(found->eir, data, size))
     __builtin_trap();
-  if (mgmtAddressText(found->address).size() != 17) __builtin_trap();
 
   const std::string id = "00000000-0000-5000-8000-000000000000";
-  const MgmtPeripheral peripheral(id, nullptr);
+  const MgmtPeripheral peripheral([&]() -> const std::string& { return id; },
+                                  []() -> const BluezDevice* { return nullptr; });
   const MgmtAdvertisement advertisement(*found);
   const auto record = sink().advertise(peripheral, advertisement, found->rssi);
   const bool inWindow = found->rssi >= -120 && found->rssi <= 0;

@@ -289,14 +289,7 @@ void BluezCentral::report(const BluezUpdate& update) {
 void BluezCentral::onDeviceFound(std::uint16_t index, const MgmtDeviceFound& found) {
   const std::string* path = objects_.currentAdapterPath();
   if (path == nullptr || hciIndex(*path) != index || !flow_.countsAdvertisementsFrom(*path)) return;
-  const std::optional<std::string_view> type = leAddressType(found.addressType);
-  if (!type) return;  // BR/EDR inquiry results are no LE advertisements
-  const BluezAdapter* adapter = objects_.currentAdapter();
-  const std::string& id =
-      mgmtIds_.of(adapter->address.value_or(std::string()), found.address, *type);
-  const MgmtPeripheral peripheral(id, objects_.device(*path, mgmtAddressText(found.address)));
-  const MgmtAdvertisement data(found);
-  delegate_.centralManagerDidDiscoverPeripheral(*this, peripheral, data, found.rssi);
+  mgmtReports_.deliver(found, objects_, *path, *objects_.currentAdapter(), *this, delegate_);
 }
 
 void BluezCentral::scanForPeripherals(const platform::ScanRequest& request) {

@@ -82,7 +82,7 @@ class BluezCentral final : public platform::CentralManager {
   BluezAdvertisement advertisement_;
   platform::ScanRequest scan_;
   std::unique_ptr<MgmtReader> mgmt_;
-  MgmtIdentifiers mgmtIds_;
+  MgmtReports mgmtReports_;
 };
 
 }  // namespace korvale::linux

@@ -60,4 +60,19 @@ const std::string& MgmtIdentifiers::of(std::string_view adapterAddress,
   return it->second;
 }
 
+void MgmtReports::deliver(const MgmtDeviceFound& found, const BluezObjects& objects,
+                          const std::string& adapterPath, const BluezAdapter& adapter,
+                          platform::CentralManager& central,
+                          platform::CentralManagerDelegate& delegate) {
+  const std::optional<std::string_view> type = leAddressType(found.addressType);
+  if (!type) return;
+  const std::string_view adapterAddress =
+      adapter.address ? std::string_view(*adapter.address) : std::string_view();
+  const MgmtPeripheral peripheral(
+      [&]() -> const std::string& { return ids_.of(adapterAddress, found.address, *type); },
+      [&] { return objects.device(adapterPath, mgmtAddressText(found.address)); });
+  const MgmtAdvertisement data(found);
+  delegate.centralManagerDidDiscoverPeripheral(central, peripheral, data, found.rssi);
+}
+
 }  // namespace korvale::linux

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/bluetooth_central.hpp"
 #include "platform/linux/bluez/advertising_data.hpp"
@@ -32,24 +33,31 @@ class MgmtAdvertisement final : public platform::AdvertisementData {
   mutable std::array<std::optional<platform::AdvertisementValue>, 5> values_;
 };
 
-// The device of a Device Found event: the identifier the bus path gives it, and the name
-// bluetoothd knows for it (`known`, its Device1, may be null: not made yet, or gone).
+// The device of a Device Found event: the identifier the bus path gives it, from `identify`, and
+// the name bluetoothd knows for it, from the device `lookUp` finds (null: not made yet, or gone).
+// Each is found only when asked for: after the survey's signal window, and the name only for a
+// report without one of its own.
+template <typename Identify, typename LookUp>
 class MgmtPeripheral final : public platform::Peripheral {
  public:
-  MgmtPeripheral(const std::string& identifier, const BluezDevice* known)
-      : identifier_(identifier), known_(known) {}
-  std::string identifier() const override { return identifier_; }
-  void identifierInto(std::string& out) const override { out.assign(identifier_); }
-  std::optional<std::string> name() const override { return known_ ? known_->name : std::nullopt; }
+  MgmtPeripheral(Identify identify, LookUp lookUp)
+      : identify_(std::move(identify)), lookUp_(std::move(lookUp)) {}
+  std::string identifier() const override { return std::string(identify_()); }
+  void identifierInto(std::string& out) const override { out.assign(identify_()); }
+  std::optional<std::string> name() const override {
+    const BluezDevice* known = lookUp_();
+    return known ? known->name : std::nullopt;
+  }
   bool nameInto(std::string& out) const override {
-    if (!known_ || !known_->name) return false;
-    out.assign(*known_->name);
+    const BluezDevice* known = lookUp_();
+    if (!known || !known->name) return false;
+    out.assign(*known->name);
     return true;
   }
 
  private:
-  const std::string& identifier_;
-  const BluezDevice* known_;
+  Identify identify_;
+  LookUp lookUp_;
 };
 
 // The identifiers of the devices heard on the management socket, each made once. An address that
@@ -66,6 +74,20 @@ class MgmtIdentifiers {
  private:
   std::string adapter_;
   std::unordered_map<std::uint64_t, std::string> ids_;
+};
+
+// Device Found events handed to the survey as advertisements, as the bus path hands its devices:
+// what the central and its benchmark both run for each event of the adapter in use.
+class MgmtReports {
+ public:
+  // One event of the adapter at `adapterPath`, whose cache is `objects`; nothing for a BR/EDR
+  // inquiry result, which is no LE advertisement.
+  void deliver(const MgmtDeviceFound& found, const BluezObjects& objects,
+               const std::string& adapterPath, const BluezAdapter& adapter,
+               platform::CentralManager& central, platform::CentralManagerDelegate& delegate);
+
+ private:
+  MgmtIdentifiers ids_;
 };
 
 }  // namespace korvale::linux

@@ -20,6 +20,24 @@ MgmtDeviceFound found(const Bytes& eir, std::uint32_t flags, std::uint8_t type =
   return MgmtDeviceFound{kAddress, type, -60, flags, eir};
 }
 
+// How often a peripheral was asked for its identifier and for bluetoothd's device.
+struct Asked {
+  int ids = 0;
+  int lookUps = 0;
+};
+
+auto peripheral(const std::string& id, const BluezDevice* known, Asked& asked) {
+  return MgmtPeripheral(
+      [&id, &asked]() -> const std::string& {
+        ++asked.ids;
+        return id;
+      },
+      [known, &asked] {
+        ++asked.lookUps;
+        return known;
+      });
+}
+
 json record(const platform::Peripheral& peripheral, const MgmtDeviceFound& f) {
   static testing::ScannerSink sink;
   const MgmtAdvertisement advertisement(f);
@@ -75,21 +93,28 @@ TEST(MgmtAdvertisement, ReportsBecomeRecords) {
        {{"mfg_hex", "4C0002"}, {"name", ""}}},
   };
   for (const Case& c : cases) {
-    const MgmtPeripheral peripheral(id, c.known);
-    const json r = record(peripheral, found(c.eir, c.flags));
+    Asked asked;
+    const json r = record(peripheral(id, c.known, asked), found(c.eir, c.flags));
     ASSERT_TRUE(r.is_object()) << c.name;
     EXPECT_EQ(r["id"], id) << c.name;
     EXPECT_EQ(r["rssi"], -60) << c.name;
     for (const auto& [key, value] : c.want.items())
       EXPECT_EQ(r[key], value) << c.name << ": " << key;
+    // bluetoothd's device is looked up only for a report without a name of its own.
+    EXPECT_EQ(asked.lookUps, c.want.value("name", "") == "HRM" ? 0 : 1) << c.name;
   }
 }
 
+// A report the signal window turns away makes no record, and no identifier or lookup either.
 TEST(MgmtAdvertisement, RssiNotAvailableGivesNoRecord) {
   const std::string id = "5B1F0A3E-2C47-5E0B-9A61-2F4C8D0E7A13";
+  BluezDevice known;
   MgmtDeviceFound f = found({}, 0);
   f.rssi = 127;
-  EXPECT_TRUE(record(MgmtPeripheral(id, nullptr), f).is_null());
+  Asked asked;
+  EXPECT_TRUE(record(peripheral(id, &known, asked), f).is_null());
+  EXPECT_EQ(asked.ids, 0);
+  EXPECT_EQ(asked.lookUps, 0);
 }
 
 // The same device read off the bus gets the same id.

@@ -17,7 +17,6 @@ namespace korvale::linux {
 inline constexpr std::uint16_t kMgmtIndexNone = 0xFFFF;
 inline constexpr std::uint16_t kMgmtEvCommandComplete = 0x0001;
 inline constexpr std::uint16_t kMgmtEvCommandStatus = 0x0002;
-inline constexpr std::uint16_t kMgmtEvIndexRemoved = 0x0005;
 inline constexpr std::uint16_t kMgmtEvDeviceFound = 0x0012;
 inline constexpr std::uint16_t kMgmtOpReadCommands = 0x0002;
 inline constexpr std::uint32_t kMgmtDeviceFoundNotConnectable = 0x04;
