@@ -12,9 +12,10 @@ Usage: /usr/bin/python3 bench/ble_flood.py [--rates 10000,20000] [--signals 1000
        [--devices 100] [--repeat 3] [--skip-bleak] [--compare OLD_BINARY]
 After `make build` (KORVALE_BIN overrides the binary). The bleak peer needs the Debian package
 python3-bleak, which only this bench uses: `sudo apt-get install python3-bleak`; without it, pass
---skip-bleak. --compare adds a second korvale, OLD_BINARY, to every round (paired against the
-first, as "old"), for before/after figures taken in the same minutes. CPU time is what the kernel charged the client, so a busy machine moves every
-client's figure: the runs of the three clients are interleaved and each row gives its spread.
+--skip-bleak. --compare adds a second korvale, OLD_BINARY, to every round (as "old"), for
+before/after figures taken in the same minutes, with each round's korvale/old ratio. CPU time is
+what the kernel charged the client, so a busy machine moves every client's figure: the clients'
+runs are interleaved, in an order rotated from round to round, and each row gives its spread.
 """
 
 import argparse
@@ -176,15 +177,17 @@ def main():
               "   (out/sig: the lowest of the runs; the rest: medians)")
         for rate in [int(r) for r in args.rates.split(",")]:
             runs = {}
-            # Interleaved, so that a noisy neighbour spreads over every client alike.
-            for _ in range(args.repeat):
+            # Interleaved, so that a noisy neighbour spreads over every client alike, and rotated,
+            # so that no client always runs right after the same other one.
+            for round_ in range(args.repeat):
                 subjects = [Korvale("korvale", bus, workdir),
                             Floor("floor", bus, workdir, floor_binary)]
                 if args.compare:
                     subjects.append(Korvale("old", bus, workdir, args.compare))
                 if not args.skip_bleak:
                     subjects.append(Bleak("bleak", bus, workdir))
-                for subject in subjects:
+                turn = round_ % len(subjects)
+                for subject in subjects[turn:] + subjects[:turn]:
                     runs.setdefault(subject.name, []).append(
                         measure(subject, bus, rate, args.signals, args.devices))
             results = {}
@@ -201,11 +204,13 @@ def main():
             if "old" in results:
                 o = results["old"][2]
                 print(f"{'':>8} old/floor = {o / f:.2f}, korvale/old = {k / o:.3f}")
-                paired = sorted(a[2] / b[2] for a, b in zip(runs["korvale"], runs["floor"]))
-                paired_old = sorted(a[2] / b[2] for a, b in zip(runs["old"], runs["floor"]))
-                print(f"{'':>8} per round korvale/floor: {', '.join(f'{x:.2f}' for x in paired)}")
-                print(f"{'':>8} per round old/floor:     "
-                      f"{', '.join(f'{x:.2f}' for x in paired_old)}")
+                # Each round's own ratios, in round order: the same round's runs share its load.
+                def per_round(top, bottom, digits):
+                    ratios = (a[2] / b[2] for a, b in zip(runs[top], runs[bottom]))
+                    return ", ".join(f"{x:.{digits}f}" for x in ratios)
+                print(f"{'':>8} per round korvale/floor: {per_round('korvale', 'floor', 2)}")
+                print(f"{'':>8} per round old/floor:     {per_round('old', 'floor', 2)}")
+                print(f"{'':>8} per round korvale/old:   {per_round('korvale', 'old', 3)}")
             if "bleak" in results:
                 print(f"{'':>8} korvale/bleak = {k / results['bleak'][2]:.2f} (goal: clearly below 1)")
             print()

@@ -183,8 +183,12 @@ BENCHMARK(BM_AdvertisementToLine);
 
 void BM_ClassifyManufacturer(benchmark::State& state) {
   const std::uint8_t data[] = {0x4C, 0x00, 0x10, 0x05, 0x01, 0x18};
-  for (auto _ : state)
-    benchmark::DoNotOptimize(classifyManufacturer(std::span<const std::uint8_t>(data)));
+  // Written over one set of labels, as the scanner does, so the strings keep their storage.
+  ManufacturerInfo info;
+  for (auto _ : state) {
+    classifyManufacturer(std::span<const std::uint8_t>(data), info);
+    benchmark::DoNotOptimize(info);
+  }
 }
 BENCHMARK(BM_ClassifyManufacturer);
 

@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "bluetooth/manufacturer.hpp"
 
@@ -32,7 +33,8 @@ const char* stateWord(std::int64_t state) {
   }
 }
 
-// The "ble" record's fields, in the order bleRecord() sets them.
+// The "ble" record's fields, in the order bleRecord() sets them. Only tx_power ever changes kind,
+// so the text and list fields are read with std::get.
 enum BleField : std::size_t {
   kType,
   kId,
@@ -67,16 +69,6 @@ Record BLEScanner::bleRecord() {
 }
 
 namespace {
-
-std::string& textIn(Record::Value& value) {
-  if (auto* text = std::get_if<std::string>(&value)) return *text;
-  return value.emplace<std::string>();
-}
-
-Record::TextList& listIn(Record::Value& value) {
-  if (auto* list = std::get_if<Record::TextList>(&value)) return *list;
-  return value.emplace<Record::TextList>();
-}
 
 // The entry under `key` if it holds a T; an entry of any other kind counts as missing.
 template <typename T>
@@ -118,12 +110,12 @@ void BLEScanner::centralManagerDidDiscoverPeripheral(platform::CentralManager&,
   classifyManufacturer(manufacturerData, labels_);
   // The labels' strings and the record's trade places, so the next classification writes over
   // this record's old ones.
-  std::swap(textIn(ble_.valueAt(kVendor)), labels_.vendor);
-  std::swap(textIn(ble_.valueAt(kHint)), labels_.hint);
-  std::swap(textIn(ble_.valueAt(kCompanyId)), labels_.companyHex);
-  std::swap(textIn(ble_.valueAt(kMfgHex)), labels_.mfgHex);
+  std::swap(std::get<std::string>(ble_.valueAt(kVendor)), labels_.vendor);
+  std::swap(std::get<std::string>(ble_.valueAt(kHint)), labels_.hint);
+  std::swap(std::get<std::string>(ble_.valueAt(kCompanyId)), labels_.companyHex);
+  std::swap(std::get<std::string>(ble_.valueAt(kMfgHex)), labels_.mfgHex);
 
-  std::string& name = textIn(ble_.valueAt(kName));
+  std::string& name = std::get<std::string>(ble_.valueAt(kName));
   if (const auto* localName = entry<std::string>(data, AdvertisementKey::kLocalName))
     name.assign(*localName);
   else if (!peripheral.nameInto(name))
@@ -135,7 +127,7 @@ void BLEScanner::centralManagerDidDiscoverPeripheral(platform::CentralManager&,
   else
     ble_.valueAt(kTxPower) = nullptr;
 
-  Record::TextList& services = listIn(ble_.valueAt(kServices));
+  Record::TextList& services = std::get<Record::TextList>(ble_.valueAt(kServices));
   if (const auto* uuids =
           entry<std::vector<platform::ServiceUuid>>(data, AdvertisementKey::kServiceUUIDs)) {
     services.resize(uuids->size());
@@ -144,7 +136,7 @@ void BLEScanner::centralManagerDidDiscoverPeripheral(platform::CentralManager&,
     services.clear();
   }
 
-  peripheral.identifierInto(textIn(ble_.valueAt(kId)));
+  peripheral.identifierInto(std::get<std::string>(ble_.valueAt(kId)));
   ble_.valueAt(kRssi) = rssi;
   ble_.valueAt(kConnectable) = connectable != nullptr && *connectable != 0;
   ble_.valueAt(kTs) = hooks_.clock();

@@ -123,12 +123,13 @@ struct AdvertisementCases {
     std::optional<std::string> peripheralName;
     std::int64_t rssi;
     json want;  // the fields that differ from `defaults`
+    const char* id = kId;
   };
   const std::vector<Case> cases = {
       {"empty data, nameless peripheral", {}, std::nullopt, -60, json::object()},
       {"rssi 0 is inside", {}, std::nullopt, 0, {{"rssi", 0}}},
       {"rssi -120 is inside", {}, std::nullopt, -120, {{"rssi", -120}}},
-      {"peripheral name", {}, "Band", -60, {{"name", "Band"}}},
+      {"peripheral name", {}, "Band", -60, {{"name", "Band"}}, "AA:BB:CC:DD:EE:FF"},
       {"local name beats the peripheral's",
        {{AdvertisementKey::kLocalName, std::string("Local")}},
        "Band",
@@ -156,7 +157,8 @@ struct AdvertisementCases {
        {{"vendor", "Apple"},
         {"hint", "iPhone/iPad/Watch"},
         {"company_id", "0x004C"},
-        {"mfg_hex", "4C00100501"}}},
+        {"mfg_hex", "4C00100501"}},
+       "7D3C9E21-0B4A-4F6E-9C2D-81A5E6F0B3C7"},
       {"manufacturer data that is not bytes is absent",
        {{AdvertisementKey::kManufacturerData, std::string("\x4C\x00\x10", 3)}},
        std::nullopt,
@@ -198,7 +200,8 @@ struct AdvertisementCases {
              {"180D"}, {"FE2C1234"}, {"180D"}, {"6E400001-B5A3-F393-E0A9-E50E24DCCA9E"}}}},
        std::nullopt,
        -60,
-       {{"services", {"180D", "FE2C1234", "180D", "6E400001-B5A3-F393-E0A9-E50E24DCCA9E"}}}},
+       {{"services", {"180D", "FE2C1234", "180D", "6E400001-B5A3-F393-E0A9-E50E24DCCA9E"}}},
+       "12:34:56:78:9A:BC"},
       {"services of another kind",
        {{AdvertisementKey::kServiceUUIDs, std::string("180D")}},
        std::nullopt,
@@ -209,6 +212,7 @@ struct AdvertisementCases {
   json record(const Case& c) const {
     json want = defaults;
     want.update(c.want);
+    want["id"] = c.id;
     return want;
   }
 };
@@ -217,7 +221,7 @@ TEST(BLEScanner, AdvertisementBecomesOneRecordOfTwelveKeys) {
   const AdvertisementCases table;
   for (const auto& c : table.cases) {
     Fixture f;
-    const FakePeripheral peripheral(kId, c.peripheralName);
+    const FakePeripheral peripheral(c.id, c.peripheralName);
     f.central->deliverAdvertisement(peripheral, c.data, c.rssi);
     ASSERT_EQ(f.records.size(), 1u) << c.name;
     json got = f.records[0];
@@ -229,7 +233,7 @@ TEST(BLEScanner, AdvertisementBecomesOneRecordOfTwelveKeys) {
 }
 
 // One scanner takes them one after another, forwards then backwards: nothing of an advertisement
-// may stay in the next one's record.
+// may stay in the next one's record, its identifier included.
 TEST(BLEScanner, EachRecordHoldsOnlyItsOwnAdvertisement) {
   const AdvertisementCases table;
   std::vector<const AdvertisementCases::Case*> order;
@@ -237,7 +241,7 @@ TEST(BLEScanner, EachRecordHoldsOnlyItsOwnAdvertisement) {
   for (auto c = table.cases.rbegin(); c != table.cases.rend(); ++c) order.push_back(&*c);
   Fixture f;
   for (const AdvertisementCases::Case* c : order) {
-    const FakePeripheral peripheral(kId, c->peripheralName);
+    const FakePeripheral peripheral(c->id, c->peripheralName);
     f.central->deliverAdvertisement(peripheral, c->data, c->rssi);
     ASSERT_FALSE(f.records.empty()) << c->name;
     json got = f.records.back();

@@ -82,14 +82,18 @@ class SystemBusComesBack(unittest.TestCase):
                 Korvale(bus_address=bus.address.split(",guid=")[0]) as k:
             with GeoClueStandIn(bus, "allow", locations=0):
                 k.states_until("loc_state", "authorized")
+                # Active turning true and Start's answer each report it.
+                self.assertEqual(k.states_until("loc_state", "authorized"), ["authorized"])
                 bus.restart()
-                self.assertEqual(k.states_until("loc_state", "restricted")[-1:], ["restricted"])
+                # Straight to "restricted": the bus is gone, not only GeoClue.
+                self.assertEqual(k.states_until("loc_state", "restricted"), ["restricted"])
             with GeoClueStandIn(bus, "allow", locations=0):
                 # Asked again on the new connection; "restricted" again if the stand-in was
-                # not there yet when it was asked.
+                # not there yet when it was asked, until it appears.
                 again = k.states_until("loc_state", "authorized")
                 self.assertEqual(again[0], "not_determined")
-                self.assertEqual(again[-1], "authorized")
+                self.assertIn(again[1:], (["authorized"],
+                                          ["restricted", "not_determined", "authorized"]))
             self.assertEqual(k.process.poll(), None)
 
 
