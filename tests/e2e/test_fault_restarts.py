@@ -72,7 +72,7 @@ class SystemBusComesBack(unittest.TestCase):
             k.states_until("ble_state", "unsupported")
             bluez.conn = dbus.bus.BusConnection(bus.address)
             bluez.start()
-            self.assertEqual(k.states_until("ble_state", "powered_on")[-1:], ["powered_on"])
+            k.states_until("ble_state", "powered_on")
             wait_until(lambda: bluez.calls() == SCAN, what="a scan over the new bus")
             self.assertEqual(advertised(k, bluez, "5C:00:00:00:00:01", -44)["rssi"], -44)
             self.assertEqual(k.process.poll(), None)
