@@ -252,7 +252,7 @@ void Relay::onConnect(int rc, const mosquitto_property* properties) {
                    options_.broker.port);
     outageReported_ = false;
     statsShown_ = ~std::uint64_t{0};
-    publishControl(true);
+    publishOnline();
     return;
   }
   if (protocol_ == 5 && rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) {
@@ -309,14 +309,21 @@ void Relay::onPublish(int mid, int reason) {
     return;
   }
   if (seq < flightBase_ || seq - flightBase_ >= flights_.size()) return;
-  Flight& f = flights_[seq - flightBase_];
-  if (f.remaining > 0) --f.remaining;
   if (inflight_ > 0) --inflight_;
   window_ = std::min(window_ * 2, kWindow);
+  settle(seq);
+}
+
+void Relay::settle(std::uint64_t seq) {
+  Flight& f = flights_[seq - flightBase_];
+  if (f.remaining > 0) --f.remaining;
   // Acknowledgements come in order from one connection; the spool moves only over a prefix.
   while (!flights_.empty() && flights_.front().remaining == 0) {
     spool_.acknowledge(flights_.front().end);
-    ++counts_.delivered;
+    if (flights_.front().tooLarge)
+      ++counts_.bad[static_cast<std::size_t>(Bad::TooLong)];
+    else
+      ++counts_.delivered;
     flights_.pop_front();
     ++flightBase_;
   }
@@ -334,12 +341,25 @@ bool Relay::publish(const std::string& topic, std::string_view payload, bool ret
   if (!wire::appendPublish(out_, protocol_, topic, payload, retain, mid,
                            maxPacket_ ? maxPacket_ : wire::kMaxRemaining + 5)) {
     // Past the broker's maximum packet size: nothing a retry changes.
-    fail(kExitRefused, "cannot publish on " + topic + ": " + std::to_string(payload.size()) +
-                           " bytes is more than the broker takes in one message");
-    return false;
+    const std::string why = "cannot publish on " + topic + ": " + std::to_string(payload.size()) +
+                            " bytes is more than the broker takes in one message";
+    if (seq == kControl) {
+      fail(kExitRefused, why);
+      return false;
+    }
+    // A record is passed over, or it would stay first in the spool and stop every run after it;
+    // its size comes partly from the air.
+    Flight& f = flights_[seq - flightBase_];
+    if (!f.tooLarge) std::fprintf(stderr, "korvale-mqtt: %s; the record is skipped\n", why.c_str());
+    f.tooLarge = true;
+    settle(seq);
+    return true;
   }
   sent_.push_back({mid, seq});
-  if (seq == kControl) controlTopics_[mid] = topic;
+  if (seq == kControl)
+    controlTopics_[mid] = topic;
+  else
+    ++inflight_;
   return true;
 }
 
@@ -474,14 +494,14 @@ std::uint64_t Relay::statsKey() const {
   return key;
 }
 
-void Relay::publishControl(bool online) {
-  if (sent_.size() + 2 > receiveMax_)
-    return (void)publish(statusTopic_, online ? "online" : "offline", true, kControl);
+void Relay::publishOnline() {
+  // Just connected, so nothing is in flight yet.
+  if (receiveMax_ < 2) return (void)publish(statusTopic_, "online", true, kControl);
   publish(statsTopic_, statsPayload(counts_, spool_.pending(), spool_.dropped(), wallClock()), true,
           kControl);
   statsShown_ = statsKey();
   statsAt_ = now();
-  publish(statusTopic_, online ? "online" : "offline", true, kControl);
+  publish(statusTopic_, "online", true, kControl);
 }
 
 bool Relay::send(const std::string& topic, std::string_view payload, std::uint64_t seq) {
@@ -489,21 +509,20 @@ bool Relay::send(const std::string& topic, std::string_view payload, std::uint64
     deferred_.push_back({seq, topic, std::string(payload)});
     return true;
   }
-  if (!publish(topic, payload, false, seq)) return false;
-  ++inflight_;
-  return true;
+  return publish(topic, payload, false, seq);
 }
 
 void Relay::pump() {
-  // The broker's receive maximum bounds all publications in flight, the control ones included.
+  // The broker's receive maximum bounds all publications in flight, the control ones included;
+  // after a signal, only what is in flight goes on.
   auto open = [&] {
-    return state_ == State::Connected && !lost_ && exitStatus_ < 0 && sent_.size() < receiveMax_;
+    return state_ == State::Connected && !lost_ && exitStatus_ < 0 && !stopping_ &&
+           sent_.size() < receiveMax_;
   };
 
   while (!deferred_.empty() && open() && controlTopics_.empty() && inflight_ < window_) {
     const Deferred& d = deferred_.front();
     if (!publish(d.topic, d.payload, false, d.seq)) return;
-    ++inflight_;
     deferred_.pop_front();
   }
   Entry e;
@@ -515,7 +534,6 @@ void Relay::pump() {
     flights_.push_back({e.end, static_cast<std::uint8_t>(1 + (ble ? 1 : 0) + (room ? 1 : 0))});
     topic_.assign(base_).append(e.type);
     if (!publish(topic_, e.line, retainedType(e.type), seq)) return;
-    ++inflight_;
     if (!ble) continue;
     // What the window does not let out yet follows, in order, before the next record.
     topic_.assign(base_).append("ble/").append(e.id);
@@ -624,6 +642,8 @@ int Relay::run() {
   const bool pollInput = !input_.regular();
   double lingerFrom = -1;  // since when the end of input waits for a broker that is away
   double goodbyeAt = -1;   // since when the last status is on its way
+  double lastCallAt = -1;  // since when the last stats and status wait to go
+  bool lastStatsSent = false;
   bool inputMore = false;
   double followAt = 0;
 
@@ -637,7 +657,7 @@ int Relay::run() {
       dropConnection("no answer in " + std::to_string(static_cast<int>(kConnectTimeout)) + " s");
     pump();
 
-    if (state_ == State::Connected && goodbyeAt < 0 && statsKey() != statsShown_ &&
+    if (state_ == State::Connected && lastCallAt < 0 && statsKey() != statsShown_ &&
         t - statsAt_ >= kStatsEvery && sent_.size() < receiveMax_) {
       publish(statsTopic_, statsPayload(counts_, spool_.pending(), spool_.dropped(), wallClock()),
               true, kControl);
@@ -666,8 +686,20 @@ int Relay::run() {
     const bool drained = inputEnded_ && spool_.pending() == 0 && flights_.empty();
     if ((drained || stopping_) && goodbyeAt < 0) {
       if (state_ == State::Connected) {
-        publishControl(false);
-        goodbyeAt = t;
+        // The last stats, then the last status, each once the broker's receive maximum has room
+        // for it, or once a goodbye's wait is over.
+        if (lastCallAt < 0) lastCallAt = t;
+        auto room = [&] { return sent_.size() < receiveMax_ || t - lastCallAt > kGoodbyeWait; };
+        if (!lastStatsSent && room()) {
+          publish(statsTopic_,
+                  statsPayload(counts_, spool_.pending(), spool_.dropped(), wallClock()), true,
+                  kControl);
+          lastStatsSent = true;
+        }
+        if (lastStatsSent && room()) {
+          publish(statusTopic_, "offline", true, kControl);
+          goodbyeAt = t;
+        }
       } else if (stopping_ || state_ == State::Idle) {
         // Drained while an attempt is under way: its outcome is waited for, so that a refusal
         // is told and an acceptance gets the last status and stats.
@@ -723,7 +755,7 @@ int Relay::run() {
       wait = std::min(wait, std::max(0.0, nextAttempt_ - t));
     if (inputEnded_ && lingerFrom >= 0)
       wait = std::min(wait, std::max(0.0, lingerFrom + options_.linger - t));
-    if (goodbyeAt >= 0) wait = std::min(wait, 0.1);
+    if (goodbyeAt >= 0 || lastCallAt >= 0) wait = std::min(wait, 0.1);
     const int ready = poll(fds, count, static_cast<int>(wait * 1000 + 0.999));
     if (ready < 0 && errno != EINTR) {
       fail(kExitLeft, std::string("poll: ") + std::strerror(errno));

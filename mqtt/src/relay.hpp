@@ -56,6 +56,7 @@ class Relay {
   struct Flight {
     Position end;
     std::uint8_t remaining;  // publications of this record not yet acknowledged
+    bool tooLarge = false;   // one of them was more than the broker takes, and was passed over
   };
   static constexpr std::uint64_t kControl = ~std::uint64_t{0};
 
@@ -63,8 +64,10 @@ class Relay {
   void dropConnection(const std::string& why);
   void fail(int status, const std::string& message);
   void pump();
+  // One publication of record `seq` is done with; the spool moves over what is all done.
+  void settle(std::uint64_t seq);
   bool publish(const std::string& topic, std::string_view payload, bool retain, std::uint64_t seq);
-  void publishControl(bool online);
+  void publishOnline();
   // Publishes now, or after what is deferred already when the window is closed.
   bool send(const std::string& topic, std::string_view payload, std::uint64_t seq);
   void readInput(bool& more);

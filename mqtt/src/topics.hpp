@@ -14,7 +14,7 @@ enum class Bad : std::uint8_t {
   NotObject,  // not JSON, or JSON that is not an object
   NoType,     // no "type" key holding a text
   BadTopic,   // a "type" or ble "id" that cannot be one topic level
-  TooLong,    // longer than the line limit
+  TooLong,    // longer than the line limit, or than the broker takes in one message
   Partial,    // the input ended in the middle of a line
 };
 inline constexpr std::size_t kBadKinds = 5;

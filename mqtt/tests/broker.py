@@ -60,7 +60,8 @@ def make_ca(directory, name):
 class Broker:
     """mosquitto with TLS, passwords and the ACL above. The same port across restart()."""
 
-    def __init__(self, directory=None):
+    def __init__(self, directory=None, extra=""):
+        """`extra`: more lines for mosquitto's configuration."""
         self.owned = directory is None
         self.dir = directory or tempfile.mkdtemp(prefix="korvale-mqtt-test-")
         self.port = free_port()
@@ -95,7 +96,7 @@ listener {self.port} 127.0.0.1
 cafile {self.ca}
 certfile {cert}
 keyfile {key}
-""")
+{extra}""")
         self.process = None
         self.url = f"mqtts://127.0.0.1:{self.port}"
 

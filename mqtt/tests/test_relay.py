@@ -358,6 +358,43 @@ class FollowedFile(mq.BrokerTestCase):
                 print(f"crash: {len(got[topic]) - len(want)} ble records twice", file=sys.stderr)
 
 
+class Limits(unittest.TestCase):
+    """A broker that takes at most 1,024 bytes in one message and two in flight."""
+
+    def setUp(self):
+        self.broker = mq.Broker(extra="max_packet_size 1024\nmax_inflight_messages 2\n").start()
+        self.addCleanup(self.broker.close)
+
+    def test_a_record_larger_than_the_broker_takes_is_skipped_and_stops_nothing(self):
+        lines, _ = stream(3_000, bad_every=10**9)
+        big = line(ble("BIG-ID", -40, 1766000001.5, name="x" * 1500))
+        lines.insert(1500, big)
+        sub = self.broker.subscribe("korvale/limits/#", client_id="limits-sub")
+        self.addCleanup(sub.stop)
+        sub.wait_ready()
+        args = self.broker.relay_args("limits")
+        result = subprocess.run(args, input=b"".join(lines), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr.decode(), f"korvale-mqtt: cannot publish on korvale/limits/ble: "
+                         f"{len(big) - 1} bytes is more than the broker takes in one message; "
+                         "the record is skipped\n")
+        expected = expected_topics([x for x in lines if x is not big], "limits")
+        total = sum(len(v) for v in expected.values())
+        self.assertTrue(sub.wait_for(lambda m: sum(map(len, by_topic(m, "limits").values())) >= total,
+                                     timeout=120, at_least=total))
+        got = by_topic(sub.stop(), "limits")
+        self.assertEqual(got, expected)
+        stats = json.loads(retained(self.broker, "limits")["korvale/limits/stats"])
+        self.assertEqual((stats["delivered"], stats["too_long"], stats["spooled"]),
+                         (len(lines) - 1, 1, 0))
+
+        # The spool has moved past it: the next run is not stopped by it.
+        again = subprocess.run(args, input=lines[-1], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual((again.returncode, again.stderr), (0, b""))
+
+
 class Away(unittest.TestCase):
     """A broker that is away, or that closes what it accepts (as mosquitto does while it saves its
     database on the way out), is retried: the records wait in the spool, the run is not ended as
