@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/exit_status.hpp"
 #include "input.hpp"
 #include "line_reader.hpp"
 #include "options.hpp"
@@ -20,11 +21,11 @@ typedef struct mqtt5__property mosquitto_property;
 
 namespace korvale::mqtt {
 
-// Exit statuses: 0 all delivered, 1 records left undelivered or a local failure, 2 a usage
-// error, 3 the broker (or its certificate) refused us, which retrying would not change.
-inline constexpr int kExitLeft = 1;
-inline constexpr int kExitUsage = 2;
-inline constexpr int kExitRefused = 3;
+// Exit statuses, shared with korvale-view: records left undelivered or a local failure, a usage
+// error, the broker (or its certificate) refused us.
+inline constexpr int kExitLeft = exit_status::kFailed;
+inline constexpr int kExitUsage = exit_status::kUsage;
+inline constexpr int kExitRefused = exit_status::kRefused;
 
 struct Counts {
   std::array<std::uint64_t, kBadKinds> bad{};
