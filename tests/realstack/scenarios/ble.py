@@ -16,7 +16,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from guest import USER, Checks, Korvale, sh  # noqa: E402
-from ble_stack import Stack, btmgmt, expected_id, set_rssi, vm_kib  # noqa: E402
+from ble_stack import Stack, add_adv, btmgmt, expected_id, set_rssi, vm_kib  # noqa: E402
 
 KEYS = {"type", "id", "name", "vendor", "hint", "company_id", "mfg_hex", "services", "tx_power",
         "rssi", "connectable", "ts"}
@@ -53,19 +53,9 @@ def which(record):
 
 
 def add(name):
-    """Its advertising set on its controller. bluetoothd may still be enabling LE there, which
-    the kernel answers with Rejected (or Busy): asked again for a while."""
+    """Its advertising set on its controller."""
     index, flags, data, _ = ADVERTISERS[name]
-    args = ["--index", str(index), "add-adv", *flags, "-d", data, "1"]
-    deadline = time.monotonic() + 20
-    while True:
-        try:
-            btmgmt(*args)
-            return
-        except RuntimeError as e:
-            if time.monotonic() > deadline or not ("0x0b" in str(e) or "0x0a" in str(e)):
-                raise
-        time.sleep(0.5)
+    add_adv(index, flags, data)
 
 
 def device_paths():
