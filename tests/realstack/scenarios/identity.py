@@ -39,7 +39,7 @@ SCANNER, STATIC, OURS, STRANGER = 0, 1, 2, 3
 IRK_BLUEZ = "1f2e3d4c5b6a79880011223344556677"
 IRK = bytes.fromhex(IRK_BLUEZ)[::-1]  # the AES key: most significant byte first
 IRK_NAME = "irk:" + IRK.hex()
-KEY = bytes.fromhex("8a61c6e0d2f94b1e97a3c05b6d2e4f18" "03b7a9e4c1d65f20")
+KEY = bytes.fromhex("8a61c6e0d2f94b1e97a3c05b6d2e4f1803b7a9e4c1d65f20")  # 192 bits
 ROTATIONS = 3  # each private advertiser: its first address and three more
 DIR = "/tmp/identity"
 CAPTURE = "/realstack/identity.btsnoop"
@@ -266,6 +266,9 @@ def check_addresses_and_ids(c, sensors, scanner, static, identity):
     ids = {}
     for s in sensors:
         got = s.records()
+        # Only the management events tell that the static advertiser is connectable.
+        c.equal({r["connectable"] for r in got[STATIC]}, {s.mgmt},
+                f"{s.name}: the records come from the {'management events' if s.mgmt else 'bus'}")
         for index, heard_at in addresses.items():
             want = {s.expected_id(scanner, a, kind) for a, kind in heard_at}
             ids[s.name, index] = {r["id"] for r in got[index]}
@@ -292,7 +295,8 @@ def check_addresses_and_ids(c, sensors, scanner, static, identity):
             same(f"{machine} keyed", f"{machine} keyed mgmt", index,
                  f"sensor {machine}: {NAMES[index]}: the same ids from D-Bus and the management "
                  "events")
-    c.check(not ids["1 plain", STATIC] & ids["2 plain", STATIC],
+    c.check(ids["1 plain", STATIC] and ids["2 plain", STATIC]
+            and not ids["1 plain", STATIC] & ids["2 plain", STATIC],
             "without a key the sensors disagree on the static advertiser")
     c.equal(len(ids["1 wrong order", OURS]), len(addresses[OURS]),
             "IRK in the wrong byte order: an id per address")
