@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <nettle/base64.h>
 #include <nettle/hmac.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -170,6 +171,7 @@ std::optional<IdKey> readIdKey(const std::string& path, std::string& error) {
   std::string text;
   if (!readPrivateFile(path, "key file", text, error)) return std::nullopt;
   std::optional<IdKey> key = parseIdKey(text, error);
+  explicit_bzero(text.data(), text.size());
   if (!key) error = "the key file " + path + ": " + error;
   return key;
 }
