@@ -50,13 +50,16 @@ std::optional<Smoothed> smoothRssi(std::span<const double> readings) {
   std::vector<double> work(readings.begin(), readings.end());
   const double centre = median(work);
   for (std::size_t i = 0; i < readings.size(); ++i) work[i] = std::fabs(readings[i] - centre);
-  // 1.4826 MAD estimates the standard deviation of normal noise; the floor keeps a steady
-  // device's one-dB wobble from making every other reading an outlier.
-  const double limit = std::max(3 * 1.4826 * median(work), kOutlierFloor);
+  // 1.4826 MAD estimates the spread of normal noise. Fading makes readings far weaker than the
+  // signal much more common than far stronger ones, so the weak side is cut closer. The floor
+  // keeps a steady device's one-dB wobble from making every other reading an outlier.
+  const double sigma = 1.4826 * median(work);
+  const double low = centre - std::max(kWeakCut * sigma, kOutlierFloor);
+  const double high = centre + std::max(kStrongCut * sigma, kOutlierFloor);
   double sum = 0;
   std::size_t kept = 0;
   for (const double r : readings) {
-    if (std::fabs(r - centre) > limit) continue;
+    if (r < low || r > high) continue;
     sum += r;
     ++kept;
   }

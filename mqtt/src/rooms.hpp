@@ -37,9 +37,12 @@ inline constexpr std::size_t kMaxDevices = 4096;
 // A reading further than this from the wall clock is not live, and gives no presence.
 inline constexpr double kStaleAfter = 10;
 
-// The signal of a device over its window, in dBm: the mean of the readings left after those
-// further from their median than max(3 sigma, kOutlierFloor) are set aside, sigma being
-// estimated from the median absolute deviation. Nothing for no readings.
+// The signal of a device over its window, in dBm: the mean of its readings, less those more than
+// max(kWeakCut sigma, kOutlierFloor) below their median (fades) or max(kStrongCut sigma,
+// kOutlierFloor) above it, sigma being estimated from the median absolute deviation. Nothing for
+// no readings.
+inline constexpr double kWeakCut = 1.5;
+inline constexpr double kStrongCut = 3;
 inline constexpr double kOutlierFloor = 4;
 struct Smoothed {
   double rssi;

@@ -62,7 +62,7 @@ TEST(Rooms, DistanceFromRssiAndThePowerAt1m) {
     EXPECT_NEAR(distanceAt(c.rssi, defaultPower1m(c.tx)), c.metres, 0.005) << c.name;
 }
 
-TEST(Rooms, SmoothingSetsOutliersAsideAndAveragesTheRest) {
+TEST(Rooms, SmoothingSetsFadesAndSpikesAsideAndAveragesTheRest) {
   const struct {
     const char* name;
     std::vector<double> readings;
@@ -75,6 +75,9 @@ TEST(Rooms, SmoothingSetsOutliersAsideAndAveragesTheRest) {
       {"a spike among steady readings", {-70, -71, -69, -50, -70}, -70, 4},
       // Whole-dB readings: a median would stay at -60; the mean sees the move begin.
       {"within the floor, kept: sub-dB", {-60, -60, -60, -63}, -60.75, 4},
+      // The median -59.5 or -60.5, sigma 2.2 dB: the weak side is cut at 4 dB, the strong at 6.7.
+      {"5.5 dB stronger: kept", {-60, -62, -58, -61, -59, -54}, -59, 6},
+      {"4.5 dB weaker: a fade", {-60, -62, -58, -61, -59, -65}, -60, 5},
       {"widely spread: nothing stands out", {-50, -60, -70, -80, -90}, -70, 5},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,204 @@
+"""Room presence (korvale-mqtt --rooms) against a real mosquitto, read the way Home Assistant's
+mqtt_room reads it: its payload schema (with voluptuous), its device id (slugify(id).upper()),
+its room (the topic's last level) and its rule for taking a report. A jittery signal heard by two
+sensors gives few, steady publications, and the device stays in one room."""
+
+import json
+import os
+import random
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import slugify as unicode_slug
+import voluptuous as vol
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import broker as mq  # noqa: E402
+
+sys.path.insert(0, mq.VIEW_TESTS)
+from korvale_stream import ble, line  # noqa: E402
+
+PHONE = "5B1F0A3E-2C47-5E0B-9A61-2F4C8D0E7A13"
+
+
+# ---- mqtt_room, as Home Assistant has it.
+
+def ha_slugify(text):
+    """homeassistant.util.slugify."""
+    if text == "" or text is None:
+        return ""
+    slug = unicode_slug.slugify(text, separator="_")
+    return "unknown" if slug == "" else slug
+
+
+def cv_string(value):
+    """homeassistant.helpers.config_validation.string."""
+    if value is None:
+        raise vol.Invalid("string value is None")
+    if isinstance(value, str):
+        return value
+    if isinstance(value, (list, dict)):
+        raise vol.Invalid("value should be a string")
+    return str(value)
+
+
+MQTT_PAYLOAD = vol.Schema(vol.All(json.loads, vol.Schema(
+    {vol.Required("id"): cv_string, vol.Required("distance"): vol.Coerce(float)},
+    extra=vol.ALLOW_EXTRA)))
+
+
+class MqttRoom:
+    """One mqtt_room sensor: the room it says a device is in, as reports come."""
+
+    def __init__(self, device_id, timeout=5):
+        self.device_id = ha_slugify(device_id).upper()
+        self.timeout = timeout
+        self.room, self.distance, self.updated = "not_home", None, None
+        self.rooms = []  # each room it took, in order
+
+    def report(self, topic, payload, at):
+        try:
+            data = MQTT_PAYLOAD(payload)
+        except vol.MultipleInvalid:
+            return
+        room = topic.split("/")[-1]
+        if ha_slugify(data.get("id")).upper() != self.device_id:
+            return
+        distance = data.get("distance")
+        if (self.distance is None or self.updated is None or room == self.room
+                or distance < self.distance or at - self.updated >= self.timeout):
+            if room != self.room:
+                self.rooms.append(room)
+            self.room, self.distance, self.updated = room, distance, at
+
+
+# ---- The test bed.
+
+class TimedSubscriber(mq.Subscriber):
+    """A subscriber that also keeps when each message came, as mqtt_room's clock."""
+
+    def _read(self):
+        for raw in self.process.stdout:
+            retained, topic, payload = raw.decode().rstrip("\n").split(" ", 2)
+            with self.lock:
+                self.messages.append((time.monotonic(), topic, payload))
+
+
+def distance(rssi, power_1m=-59):
+    return round(min(max(10 ** ((power_1m - rssi) / 20), 0.01), 1000), 2)
+
+
+class Rooms(mq.BrokerTestCase):
+    def relay(self, sensor, *extra):
+        return subprocess.Popen(self.broker.relay_args(sensor) + ["--rooms", *extra],
+                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+
+    def subscribe(self):
+        sub = TimedSubscriber(self.broker, "korvale/#", None, False)
+        self.addCleanup(sub.stop)
+        sub.wait_ready()
+        return sub
+
+    def finish(self, sub, relays):
+        for relay in relays:
+            relay.stdin.close()
+            self.assertEqual(relay.wait(60), 0, relay.stderr.read())
+            relay.stderr.close()
+        sub.wait_ready()  # what the relays delivered has reached the subscriber before the probe
+        return [(at, t, p) for at, t, p in sub.stop() if t.startswith("korvale/rooms/")]
+
+    def test_a_jittery_signal_gives_few_steady_publications_and_one_room(self):
+        # One phone, near the kitchen's sensor (-60 dBm, 0.9 m) and far from the hall's (-72 dBm,
+        # 4.5 m); each hears it 5 times a second for 12 s, with up to 5 dB of jitter and a deep
+        # fade (15 dB) in one reading of seven, as a body or a door gives.
+        sub = self.subscribe()
+        means = {"kitchen": -60, "hall": -72}
+        relays = {sensor: self.relay(sensor) for sensor in means}
+        sub.wait_for(lambda m: sum(t.endswith("/status") and p == "online" for _, t, p in m) == 2,
+                     timeout=60)
+        rng = random.Random(20)
+        raw_room = MqttRoom(PHONE)  # what publishing every reading, as before, gives
+        heard = {sensor: [] for sensor in means}
+        start = time.monotonic()
+        for tick in range(60):
+            time.sleep(max(0.0, start + tick * 0.2 - time.monotonic()))
+            for sensor, mean in means.items():
+                rssi = mean + rng.randint(-5, 5) - (15 if rng.randrange(7) == 0 else 0)
+                relays[sensor].stdin.write(line(ble(PHONE, rssi, time.time())))
+                relays[sensor].stdin.flush()
+                heard[sensor].append(rssi)
+                raw_room.report(f"korvale/rooms/{sensor}",
+                                json.dumps({"id": PHONE, "distance": distance(rssi)}),
+                                time.monotonic())
+        got = self.finish(sub, relays.values())
+
+        room = MqttRoom(PHONE)
+        published = {sensor: [] for sensor in means}
+        for at, topic, payload in got:
+            data = MQTT_PAYLOAD(payload)
+            self.assertEqual(set(data), {"id", "name", "distance", "rssi", "raw_distance",
+                                         "smoothed_rssi", "power_1m", "readings"}, payload)
+            self.assertEqual((data["id"], data["name"]), (PHONE, ""), payload)
+            published[topic.split("/")[-1]].append(data)
+            room.report(topic, payload, at)
+        for sensor, mean in means.items():
+            counts = (len(published[sensor]), len(heard[sensor]))
+            print(f"{sensor}: {counts[0]} publications of {counts[1]} readings", file=sys.stderr)
+            # One every 2 s, the first at once, and a move now and then.
+            self.assertLessEqual(counts[0], 12 / 2 + 1 + 3, sensor)
+            self.assertGreaterEqual(counts[0], 12 / 2 - 1, sensor)
+            # Each reading's own distance spans more than five times over; the published ones,
+            # once 2 s of readings are in, stay within 25% of where the phone is.
+            raw = [distance(r) for r in heard[sensor]]
+            self.assertGreater(max(raw) / min(raw), 5, sensor)
+            smoothed = [d["distance"] for d in published[sensor] if d["readings"] >= 10]
+            self.assertGreaterEqual(len(smoothed), 4, sensor)
+            self.assertLess(max(smoothed), distance(mean) * 1.25, (sensor, smoothed))
+            self.assertGreater(min(smoothed), distance(mean) / 1.25, (sensor, smoothed))
+        self.assertIn(room.rooms, (["kitchen"], ["hall", "kitchen"]))
+        self.assertGreater(len(raw_room.rooms), 4)  # the fixture does flap, unsmoothed
+        print(f"mqtt_room's rooms: {room.rooms}; unsmoothed: {len(raw_room.rooms)} changes",
+              file=sys.stderr)
+
+    def test_the_rooms_file_calibrates_and_a_bad_line_is_refused_at_start(self):
+        rooms = os.path.join(self.broker.dir, "rooms.conf")
+        with open(rooms, "w") as f:
+            f.write("# the den's adapter hears 4 dB low\nsensor den = +4\nsensor hall = -9\n"
+                    f"device {PHONE} = -65\nevery = 0.5\n")
+        sub = self.subscribe()
+        relay = self.relay("den", "--rooms-file", rooms)
+        now = time.time()
+        relay.stdin.write(line(ble(PHONE, -89, now, name="Jin's iPhone", tx_power=-10)))
+        relay.stdin.write(line(ble("TAG-1", -63, now + 0.1, name="keys")))
+        relay.stdin.write(line(ble(PHONE, -89, now + 0.7, name="")))  # 0.6 s on: published
+        got = self.finish(sub, [relay])
+        self.assertEqual([(t, json.loads(p)) for _, t, p in got], [
+            ("korvale/rooms/den", {"id": PHONE, "name": "Jin's iPhone", "distance": 10.0,
+                                   "rssi": -89, "raw_distance": 10.0, "smoothed_rssi": -85.0,
+                                   "power_1m": -65.0, "readings": 1}),
+            ("korvale/rooms/den", {"id": "TAG-1", "name": "keys", "distance": 1.0, "rssi": -63,
+                                   "raw_distance": 1.0, "smoothed_rssi": -59.0,
+                                   "power_1m": -59.0, "readings": 1}),
+            ("korvale/rooms/den", {"id": PHONE, "name": "Jin's iPhone", "distance": 10.0,
+                                   "rssi": -89, "raw_distance": 10.0, "smoothed_rssi": -85.0,
+                                   "power_1m": -65.0, "readings": 2}),
+        ])
+
+        with open(rooms, "w") as f:
+            f.write("every = 2\nstep = 25\n")
+        spool = os.path.join(self.broker.dir, "spool-refused")
+        result = subprocess.run(self.broker.relay_args("den", spool=spool)
+                                + ["--rooms", "--rooms-file", rooms], input=b"",
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(result.stderr.decode(), f"korvale-mqtt: {rooms}:2: step takes a "
+                         "percentage from 0% to 1000%, such as 25%\n")
+        self.assertFalse(os.path.exists(spool))
+
+
+if __name__ == "__main__":
+    unittest.main()
