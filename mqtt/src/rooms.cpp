@@ -16,6 +16,7 @@
 #include <list>
 #include <vector>
 
+#include "base/fleet_identity.hpp"
 #include "options.hpp"
 #include "topics.hpp"
 
@@ -388,8 +389,23 @@ bool RoomMaker::make(std::string_view line, std::string& out) {
   return true;
 }
 
+Labels irkLabels(const IdKey& key, const std::vector<IrkEntry>& irks) {
+  const UuidBytes ns = fleetNamespace(key);
+  Labels labels;
+  for (const IrkEntry& e : irks)
+    if (!e.label.empty()) labels.emplace(uuidV5Upper(ns, irkIdentityName(e.irk)), e.label);
+  return labels;
+}
+
 std::unique_ptr<RoomMaker> roomMakerFor(const Options& options, std::string& error) {
   Labels labels;
+  if (!options.idKeyFile.empty()) {
+    const auto key = readIdKey(options.idKeyFile, error);
+    if (!key) return nullptr;
+    const auto irks = readIrkFile(options.irkFile, error);
+    if (!irks) return nullptr;
+    labels = irkLabels(*key, *irks);
+  }
   RoomSettings settings;
   if (!options.roomsFile.empty()) {
     auto read = readRoomSettings(options.roomsFile, options.sensor, labels, error);

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
+
+#include "base/fleet_identity.hpp"
 
 namespace korvale::mqtt {
 
@@ -50,8 +53,8 @@ struct Smoothed {
 };
 std::optional<Smoothed> smoothRssi(std::span<const double> readings);
 
-// A device's id per label, and the other way round, from the IRK file and the fleet key.
-using Labels = std::unordered_map<std::string, std::string>;  // id -> label
+// The label of each device that has one, by its id.
+using Labels = std::unordered_map<std::string, std::string>;
 
 // The rooms file: settings and calibration, one "KEY [NAME] = VALUE" per line.
 struct RoomSettings {
@@ -90,6 +93,10 @@ class RoomMaker {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The ids korvale gives the devices of an IRK file under a fleet key (the same on every sensor,
+// whatever address a device uses), with their labels.
+Labels irkLabels(const IdKey& key, const std::vector<IrkEntry>& irks);
 
 struct Options;
 // The maker that --rooms asks for, with the files its options name (--rooms-file, --id-key and

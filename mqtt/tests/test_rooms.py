@@ -3,6 +3,8 @@ mqtt_room reads it: its payload schema (with voluptuous), its device id (slugify
 its room (the topic's last level) and its rule for taking a report. A jittery signal heard by two
 sensors gives few, steady publications, and the device stays in one room."""
 
+import hashlib
+import hmac
 import json
 import os
 import random
@@ -11,6 +13,7 @@ import sys
 import threading
 import time
 import unittest
+import uuid
 
 import slugify as unicode_slug
 import voluptuous as vol
@@ -22,6 +25,14 @@ sys.path.insert(0, mq.VIEW_TESTS)
 from korvale_stream import ble, line  # noqa: E402
 
 PHONE = "5B1F0A3E-2C47-5E0B-9A61-2F4C8D0E7A13"
+
+
+def fleet_id(key, irk):
+    """The id korvale gives the device of `irk` (hex, most significant byte first) under the fleet
+    key `key` (bytes): UUIDv5 of "irk:<hex>" under HMAC-SHA256(key, application id)[:16]."""
+    app = bytes.fromhex("57c878d826844a7f8c732a2efdb034af")
+    ns = uuid.UUID(bytes=hmac.new(key, app, hashlib.sha256).digest()[:16])
+    return str(uuid.uuid5(ns, "irk:" + irk.lower())).upper()
 
 
 # ---- mqtt_room, as Home Assistant has it.
@@ -197,6 +208,49 @@ class Rooms(mq.BrokerTestCase):
         self.assertEqual(result.returncode, 2, result.stderr)
         self.assertEqual(result.stderr.decode(), f"korvale-mqtt: {rooms}:2: step takes a "
                          "percentage from 0% to 1000%, such as 25%\n")
+        self.assertFalse(os.path.exists(spool))
+
+    def test_a_device_that_advertises_no_name_is_named_by_its_irk_label(self):
+        key = bytes.fromhex("00112233445566778899aabbccddeeff")
+        phone_irk = "ec0234a357c8ad05341010a60a397d9b"
+        watch_irk = "0123456789abcdef0011223344556677"
+        files = {}
+        for name, text in (("fleet.key", key.hex().upper() + "\n"),
+                           ("irks", f"# paired with the den\nirk:{phone_irk} C0:11:22:33:44:55 "
+                                    f"Jin's iPhone\nbluez:{watch_irk} watch\n"),
+                           ("rooms.conf", "label watch = -70\n")):
+            files[name] = os.path.join(self.broker.dir, name)
+            with open(files[name], "w") as f:
+                f.write(text)
+            os.chmod(files[name], 0o600)
+        phone = fleet_id(key, phone_irk)
+        watch = fleet_id(key, bytes.fromhex(watch_irk)[::-1].hex())  # bluez: is least first
+        sub = self.subscribe()
+        relay = self.relay("den", "--id-key", files["fleet.key"], "--irk-file", files["irks"],
+                           "--rooms-file", files["rooms.conf"])
+        now = time.time()
+        for record in (ble(phone, -59, now), ble(watch, -70, now + 0.1),
+                       ble(watch, -70, now + 2.2, name="Forerunner"), ble("STRANGER", -59, now)):
+            relay.stdin.write(line(record))
+        got = [(json.loads(p)["id"], json.loads(p)["name"], json.loads(p)["distance"])
+               for _, _, p in self.finish(sub, [relay])]
+        self.assertEqual(got, [(phone, "Jin's iPhone", 1.0), (watch, "watch", 1.0),
+                               (watch, "Forerunner", 1.0), ("STRANGER", "", 1.0)])
+
+        # The same file rules as korvale's: owner-only, bad lines refused with their number.
+        spool = os.path.join(self.broker.dir, "spool-irk-refused")
+        args = self.broker.relay_args("den", spool=spool) + [
+            "--rooms", "--id-key", files["fleet.key"], "--irk-file", files["irks"]]
+        os.chmod(files["irks"], 0o640)
+        refused = subprocess.run(args, input=b"", stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn(files["irks"].encode(), refused.stderr)
+        os.chmod(files["irks"], 0o600)
+        with open(files["irks"], "a") as f:
+            f.write(f"irk:{phone_irk} again\n")
+        refused = subprocess.run(args, input=b"", stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(refused.returncode, 2)
+        self.assertRegex(refused.stderr.decode(), rf"^korvale-mqtt: {files['irks']}:4: ")
         self.assertFalse(os.path.exists(spool))
 
 
