@@ -17,6 +17,7 @@ import uuid
 
 import slugify as unicode_slug
 import voluptuous as vol
+import yaml
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import broker as mq  # noqa: E402
@@ -59,6 +60,27 @@ def cv_string(value):
 MQTT_PAYLOAD = vol.Schema(vol.All(json.loads, vol.Schema(
     {vol.Required("id"): cv_string, vol.Required("distance"): vol.Coerce(float)},
     extra=vol.ALLOW_EXTRA)))
+
+
+positive_int = vol.All(vol.Coerce(int), vol.Range(min=0))
+# mqtt_room's own part of its configuration schema, and the state topic it takes from MQTT's.
+PLATFORM_SCHEMA = vol.Schema({
+    vol.Required("platform"): "mqtt_room",
+    vol.Required("device_id"): cv_string,
+    vol.Required("timeout", default=5): positive_int,
+    vol.Optional("away_timeout", default=0): positive_int,
+    vol.Optional("name", default="Room Sensor"): cv_string,
+    vol.Required("state_topic"): cv_string,
+}, extra=vol.ALLOW_EXTRA)
+
+
+def documented_configuration():
+    """The mqtt_room configuration the README gives."""
+    with open(os.path.join(mq.SOURCE, "README.md"), encoding="utf-8") as f:
+        section = f.read().split("### mqtt_room\n", 1)[1]
+    block = section.split("```yaml\n", 1)[1].split("```", 1)[0]
+    (sensor,) = yaml.safe_load(block)["sensor"]
+    return PLATFORM_SCHEMA(sensor)
 
 
 class MqttRoom:
@@ -147,9 +169,13 @@ class Rooms(mq.BrokerTestCase):
                                 time.monotonic())
         got = self.finish(sub, relays.values())
 
-        room = MqttRoom(PHONE)
+        # The README's configuration, with the id as published, takes the reports.
+        conf = documented_configuration()
+        self.assertEqual(conf["device_id"], PHONE)
+        room = MqttRoom(conf["device_id"], conf["timeout"])
         published = {sensor: [] for sensor in means}
         for at, topic, payload in got:
+            self.assertEqual(topic.rsplit("/", 1)[0], conf["state_topic"])
             data = MQTT_PAYLOAD(payload)
             self.assertEqual(set(data), {"id", "name", "distance", "rssi", "raw_distance",
                                          "smoothed_rssi", "power_1m", "readings"}, payload)
