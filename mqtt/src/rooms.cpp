@@ -79,7 +79,7 @@ std::string_view trim(std::string_view s) {
 }
 
 // A decimal number, signed or not, and nothing else.
-std::optional<double> number(std::string_view text) {
+std::optional<double> decimal(std::string_view text) {
   if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
   double value = 0;
   const auto [end, ec] =
@@ -90,7 +90,7 @@ std::optional<double> number(std::string_view text) {
 }
 
 std::optional<double> inRange(std::string_view text, double low, double high) {
-  const auto value = number(text);
+  const auto value = decimal(text);
   if (!value || *value < low || *value > high) return std::nullopt;
   return value;
 }
@@ -155,7 +155,9 @@ std::optional<RoomSettings> parseRoomSettings(std::string_view text, std::string
       if (!power) return bad("a device's power at 1 m is in dBm, from -127 to 20");
       std::vector<std::string> ids;
       if (key == "device") {
-        if (!validLevel(name)) return bad("device takes a device's id: device ID = DBM");
+        if (!validLevel(name) || name.find_first_of(" \t") != std::string_view::npos)
+          return bad(
+              "device takes a device's id, one word: device ID = DBM (or label LABEL = DBM)");
         ids.emplace_back(name);
       } else {
         if (name.empty()) return bad("label takes a label of the IRK file: label LABEL = DBM");
@@ -288,7 +290,6 @@ struct RoomMaker::State {
   // Most recently heard first; the index's keys are the tracks' own ids.
   std::list<Track> tracks;
   std::unordered_map<std::string_view, std::list<Track>::iterator> index;
-  double newest = 0;  // the latest reading's ts, over all devices
   std::vector<double> window;
 
   Track& track(std::string_view id) {
@@ -301,9 +302,14 @@ struct RoomMaker::State {
     index.emplace(tracks.front().id, tracks.begin());
     return tracks.front();
   }
-  void forget(const Track& keep) {
+  // Those unheard for long, by the clock; a device heard "later" than now was heard before the
+  // clock was set back.
+  void forget(const Track& keep, double wall) {
+    auto old = [&](const Track& t) {
+      return t.lastTs <= wall - kForgetAfter || t.lastTs > wall + kStaleAfter;
+    };
     while (!tracks.empty() && &tracks.back() != &keep &&
-           (tracks.size() > kMaxDevices || tracks.back().lastTs <= newest - kForgetAfter)) {
+           (tracks.size() > kMaxDevices || old(tracks.back()))) {
       index.erase(tracks.back().id);
       tracks.pop_back();
     }
@@ -342,19 +348,16 @@ bool RoomMaker::make(std::string_view line, std::string& out) {
   const bool haveTx = object["tx_power"].get(value) == simdjson::SUCCESS && dbm(value, tx);
 
   Track& t = s.track(id);
-  if (t.count > 0 || t.published) {
-    if (ts <= t.lastTs) {
-      // Not newer: a record sent again after a reconnection, unless the clock was set back
-      // since the device was last heard.
-      if (t.lastTs <= wall + kStaleAfter) return false;
-      t.reset();
-    }
+  if (t.count > 0 && ts <= t.lastTs) {
+    // Not newer: a record sent again after a reconnection, unless the clock was set back since
+    // the device was last heard.
+    if (t.lastTs <= wall + kStaleAfter) return false;
+    t.reset();
   }
-  s.newest = std::max(s.newest, ts);
   const double heard = static_cast<double>(rssi) + s.settings.offset;
   t.add(ts, heard);
   if (!name.empty()) t.name = name;
-  s.forget(t);
+  s.forget(t, wall);
 
   s.window.clear();
   for (std::size_t i = 0; i < t.count; ++i)

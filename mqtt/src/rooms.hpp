@@ -29,12 +29,12 @@ double defaultPower1m(std::optional<std::int64_t> txPower);
 // What the rate rule and the smoothing take by default.
 inline constexpr double kDefaultEvery = 2;    // seconds between one device's publications
 inline constexpr double kDefaultStep = 0.25;  // a move that is published at once
-// The readings a device's distance is smoothed over: those of the last kSmoothingWindow seconds, at
-// most kMaxReadings of them.
+// A device's distance is smoothed over its readings of the last kSmoothingWindow seconds, the
+// newest kMaxReadings of them at most.
 inline constexpr double kSmoothingWindow = 5;
 inline constexpr std::size_t kMaxReadings = 64;
-// A device not heard for kForgetAfter seconds is forgotten; past kMaxDevices, the longest unheard
-// is.
+// A device unheard for kForgetAfter seconds is forgotten, and past kMaxDevices so is the one
+// unheard the longest.
 inline constexpr double kForgetAfter = 60;
 inline constexpr std::size_t kMaxDevices = 4096;
 // A reading further than this from the wall clock is not live, and gives no presence.
@@ -87,6 +87,7 @@ class RoomMaker {
 
   // Whether `line` is published now; its payload in `out`.
   bool make(std::string_view line, std::string& out);
+  // The devices remembered now.
   std::size_t tracked() const;
 
  private:

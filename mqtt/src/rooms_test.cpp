@@ -285,6 +285,10 @@ TEST(Rooms, MemoryIsBounded) {
   m.wall = kNow + 5.1 + kForgetAfter;
   EXPECT_TRUE(m.maker.make(ble("NEW", -70, kNow + 5.1 + kForgetAfter), out));
   EXPECT_EQ(m.maker.tracked(), 1u);
+  // The clock set back an hour: what was heard "after" now goes too.
+  m.wall = kNow;
+  EXPECT_TRUE(m.maker.make(ble("BACK", -70, kNow), out));
+  EXPECT_EQ(m.maker.tracked(), 1u);
 }
 
 TEST(RoomsFile, SettingsAndCalibration) {
@@ -334,6 +338,7 @@ TEST(RoomsFile, SettingsAndCalibration) {
       {"sensor hall = 1\nsensor hall = 2\n", "2: sensor hall is given already, on line 1"},
       {"device = -60\n", "1: device takes a device's id"},
       {"device A/# = -60\n", "1: device takes a device's id"},
+      {"device Jin's iPhone = -60\n", "1: device takes a device's id, one word"},
       {"device A = -128\n", "1: a device's power at 1 m is in dBm"},
       {"device A = nan\n", "1: a device's power at 1 m is in dBm"},
       {"device ID-PHONE = -60\nlabel Jin's iPhone = -61\n",
