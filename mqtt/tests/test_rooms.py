@@ -74,13 +74,22 @@ PLATFORM_SCHEMA = vol.Schema({
 }, extra=vol.ALLOW_EXTRA)
 
 
+def readme_section():
+    with open(os.path.join(mq.SOURCE, "README.md"), encoding="utf-8") as f:
+        return f.read().split("### mqtt_room\n", 1)[1].split("\n## ", 1)[0]
+
+
 def documented_configuration():
     """The mqtt_room configuration the README gives."""
-    with open(os.path.join(mq.SOURCE, "README.md"), encoding="utf-8") as f:
-        section = f.read().split("### mqtt_room\n", 1)[1]
-    block = section.split("```yaml\n", 1)[1].split("```", 1)[0]
+    block = readme_section().split("```yaml\n", 1)[1].split("```", 1)[0]
     (sensor,) = yaml.safe_load(block)["sensor"]
     return PLATFORM_SCHEMA(sensor)
+
+
+def documented_rooms_file():
+    """The rooms file the README gives."""
+    after = readme_section().split("`--rooms-file FILE`", 1)[1]
+    return "".join(l[4:] + "\n" for l in after.splitlines() if l.startswith("    "))
 
 
 class MqttRoom:
@@ -244,7 +253,7 @@ class Rooms(mq.BrokerTestCase):
         for name, text in (("fleet.key", key.hex().upper() + "\n"),
                            ("irks", f"# paired with the den\nirk:{phone_irk} C0:11:22:33:44:55 "
                                     f"Jin's iPhone\nbluez:{watch_irk} watch\n"),
-                           ("rooms.conf", "label watch = -70\n")):
+                           ("rooms.conf", documented_rooms_file() + "label watch = -70\n")):
             files[name] = os.path.join(self.broker.dir, name)
             with open(files[name], "w") as f:
                 f.write(text)
@@ -260,7 +269,8 @@ class Rooms(mq.BrokerTestCase):
             relay.stdin.write(line(record))
         got = [(json.loads(p)["id"], json.loads(p)["name"], json.loads(p)["distance"])
                for _, _, p in self.finish(sub, [relay])]
-        self.assertEqual(got, [(phone, "Jin's iPhone", 1.0), (watch, "watch", 1.0),
+        # The README's rooms file puts Jin's iPhone at -65 dBm at 1 m.
+        self.assertEqual(got, [(phone, "Jin's iPhone", 0.5), (watch, "watch", 1.0),
                                (watch, "Forerunner", 1.0), ("STRANGER", "", 1.0)])
 
         # The same file rules as korvale's: owner-only, bad lines refused with their number.
