@@ -20,12 +20,6 @@ UuidBytes uuidBytes(const sd_id128_t& id) {
   return bytes;
 }
 
-std::uint64_t addressKey(const DeviceAddress& address) {
-  std::uint64_t key = 0;
-  for (std::uint8_t byte : address) key = (key << 8) | byte;
-  return key;
-}
-
 std::vector<Irk> irksOf(const std::vector<IrkEntry>& devices) {
   std::vector<Irk> irks;
   irks.reserve(devices.size());
@@ -79,7 +73,7 @@ DeviceIdentifiers::DeviceIdentifiers(const platform::PeripheralIdentity& identit
   for (std::size_t i = 0; i < identity.knownDevices.size(); ++i) {
     const IrkEntry& device = identity.knownDevices[i];
     names_.push_back(irkIdentityName(device.irk));
-    if (device.identity) identities_.try_emplace(addressKey(*device.identity), i);
+    if (device.identity) identities_.try_emplace(addressBits(*device.identity), i);
   }
 }
 
@@ -92,7 +86,7 @@ std::optional<std::size_t> DeviceIdentifiers::knownDevice(std::string_view addre
   // An identity address is public, or static random (top bits 11); a non-resolvable private one
   // is neither.
   if (addressType != "public" && !(random && ((*bytes)[0] >> 6) == 0b11)) return std::nullopt;
-  const auto it = identities_.find(addressKey(*bytes));
+  const auto it = identities_.find(addressBits(*bytes));
   if (it == identities_.end()) return std::nullopt;
   return it->second;
 }

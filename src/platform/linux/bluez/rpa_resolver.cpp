@@ -28,8 +28,7 @@ RpaResolver::RpaResolver(const std::vector<Irk>& irks) : keys_(irks.size()) {
 
 std::optional<std::size_t> RpaResolver::resolve(const DeviceAddress& address) {
   if (keys_.empty() || !isResolvablePrivateAddress(address)) return std::nullopt;
-  std::uint64_t whole = 0;
-  for (std::uint8_t byte : address) whole = (whole << 8) | byte;
+  const std::uint64_t whole = addressBits(address);
   auto it = outcomes_.find(whole);
   if (it == outcomes_.end()) {
     if (outcomes_.size() >= kMaxEntries) outcomes_.clear();

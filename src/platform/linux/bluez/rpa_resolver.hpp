@@ -16,6 +16,13 @@ inline bool isResolvablePrivateAddress(const DeviceAddress& address) {
   return (address[0] >> 6) == 0b01;
 }
 
+// The address as one number, its most significant byte highest.
+inline std::uint64_t addressBits(const DeviceAddress& address) {
+  std::uint64_t bits = 0;
+  for (std::uint8_t byte : address) bits = (bits << 8) | byte;
+  return bits;
+}
+
 // Bluetooth's address hash ah(k, r) = e(k, 0^104 || r) mod 2^24, e being AES-128 with `irk` (most
 // significant byte first) as the key; `prand` and the result are 24-bit numbers.
 std::uint32_t addressHash(const Irk& irk, std::uint32_t prand);
