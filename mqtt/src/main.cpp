@@ -10,6 +10,7 @@
 #include "options.hpp"
 #include "relay.hpp"
 #include "spool.hpp"
+#include "tls_files.hpp"
 #include "topics.hpp"
 
 namespace korvale::mqtt {
@@ -37,7 +38,9 @@ constexpr const char* kUsage =
     "                     (default 30)\n"
     "  --rooms            room presence for Home Assistant's mqtt_room: each ble record as\n"
     "                     {id, name, rssi, distance} on PREFIX/rooms/SENSOR\n"
-    "  --help, --version\n"
+    "  -h, --help         this text\n"
+    "  -V, --version      the version\n"
+    "Options and FILE go in any order; a value may also follow as --option=VALUE.\n"
     "\n"
     "Topics: PREFIX/SENSOR/TYPE for each record (loc_state, ble_state, wifi retained),\n"
     "PREFIX/SENSOR/ble/ID for each ble record, PREFIX/SENSOR/status (online, offline) and\n"
@@ -61,6 +64,11 @@ int run(int argc, char** argv) {
     }
   }
   if (options->clientId.empty()) options->clientId = "korvale-mqtt-" + options->sensor;
+  if (const std::string why = tlsFilesProblem(options->cafile, options->certfile, options->keyfile);
+      !why.empty()) {
+    std::fprintf(stderr, "korvale-mqtt: %s\n", why.c_str());
+    return kExitUsage;
+  }
   Credentials credentials;
   if (!options->config.empty()) {
     auto read = readCredentials(options->config, error);

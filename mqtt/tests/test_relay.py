@@ -414,7 +414,7 @@ class Away(unittest.TestCase):
             _, err = relay.communicate(line(ble("A", -50, 1.0)), timeout=60)
             self.assertEqual(relay.returncode, 1, (name, err))
             self.assertIn(b"unreachable", err, name)
-            self.assertIn(b"1 records left in the spool", err, name)
+            self.assertIn(b"1 record left in the spool", err, name)
         self.assertGreater(closing.refused, 1)  # retried, not given up after one
 
     def test_waiting_costs_no_cpu(self):
