@@ -39,6 +39,8 @@ constexpr double kGoodbyeWait = 3;
 constexpr double kSteady = 10;
 // A close by the broker this soon after the first record in flight was sent is laid to it.
 constexpr double kSuspectWithin = 5;
+// After such a close, this many records go one publication at a time.
+constexpr int kCareful = 16;
 // An attempt without an answer for this long is told, and the port probed for the other scheme.
 constexpr double kSilence = 5;
 constexpr double kProbeTimeout = 2;
@@ -273,7 +275,12 @@ void Relay::noteDrop() {
                       now() - head->sentAt <= kSuspectWithin;
   if (!onHead) {
     haveSuspect_ = false;
-  } else if (haveSuspect_ && suspect_ == head->end) {
+    return;
+  }
+  // With several publications in flight, the acknowledgements of those before the culprit may
+  // have been lost with the connection, so the head is only a suspect; one publication at a time
+  // then, and a close with the suspect alone in flight convicts it.
+  if (careful_ > 0 && haveSuspect_ && suspect_ == head->end) {
     haveSuspect_ = false;
     haveSkip_ = true;
     skip_ = head->end;
@@ -281,6 +288,7 @@ void Relay::noteDrop() {
     haveSuspect_ = true;
     suspect_ = head->end;
   }
+  careful_ = kCareful;
 }
 
 void Relay::dropConnection(const std::string& why) {
@@ -391,14 +399,16 @@ void Relay::onPublish(int mid, int reason) {
   else
     sent_.erase(it);
   const bool record = sent.seq != kControl;
+  if (record && inflight_ > 0) --inflight_;
+  // A record passed over while one of its publications was in flight is done with already.
   if (record && (sent.seq < flightBase_ || sent.seq - flightBase_ >= flights_.size())) return;
   if (reason >= 0x80) return refused(static_cast<std::uint16_t>(mid), sent.seq, sent.part, reason);
   if (!record) {
     controlTopics_.erase(mid);
     return;
   }
-  if (inflight_ > 0) --inflight_;
-  window_ = std::min(window_ * 2, kWindow);
+  // One publication at a time while a close is being laid to a record (see careful_).
+  window_ = careful_ > 0 ? 1 : std::min(window_ * 2, kWindow);
   settle(sent.seq);
 }
 
@@ -409,7 +419,6 @@ void Relay::refused(std::uint16_t mid, std::uint64_t seq, Part part, int reason)
     // About this one record, not the sensor's rights (mosquitto's message_size_limit answers
     // "packet too large"): it is passed over, or it would stop every run after it.
     Flight& f = flights_[seq - flightBase_];
-    if (inflight_ > 0) --inflight_;
     const bool tooLarge = reason == MQTT_RC_PACKET_TOO_LARGE;
     if (tooLarge && !f.tooLarge)
       std::fprintf(stderr, "korvale-mqtt: the broker refused a record on %s%s as too large; it is "
@@ -421,6 +430,9 @@ void Relay::refused(std::uint16_t mid, std::uint64_t seq, Part part, int reason)
       rejectedTold_ = true;
     }
     (tooLarge ? f.tooLarge : f.rejected) = true;
+    // Its other publications carry the same line: none of them goes.
+    std::erase_if(deferred_, [&](const Deferred& d) { return d.seq == seq; });
+    f.remaining = 1;
     return settle(seq);
   }
   std::string topic = record ? recordTopic(seq, part) : std::string();
@@ -455,6 +467,7 @@ void Relay::settle(std::uint64_t seq) {
     } else {
       ++counts_.delivered;
       backoff_ = 0;  // the connection works
+      if (careful_ > 0) --careful_;
       if (done.slot >= 0) retained_[static_cast<std::size_t>(done.slot)] = std::move(done.line);
     }
     flights_.pop_front();
@@ -493,11 +506,9 @@ bool Relay::publish(const std::string& topic, std::string_view payload, bool ret
     controlTopics_[mid] = topic;
   } else {
     ++inflight_;
-    if (part == kTypePart) {
-      Flight& f = flights_[seq - flightBase_];
-      f.sentAt = now();
-      f.sentThrough = written_ + (out_.size() - outAt_);
-    }
+    Flight& f = flights_[seq - flightBase_];
+    f.sentAt = now();
+    f.sentThrough = written_ + (out_.size() - outAt_);
   }
   return true;
 }

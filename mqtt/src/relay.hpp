@@ -64,8 +64,8 @@ class Relay {
     std::string type{};      // for messages
     std::int8_t slot = -1;   // its retained type's index, and then `line` is a copy of it
     std::string line{};
-    double sentAt = 0;               // when its first publication was handed to the socket...
-    std::uint64_t sentThrough = 0;   // ...and the connection's byte count at its end
+    double sentAt = 0;              // when its latest publication was handed to the socket...
+    std::uint64_t sentThrough = 0;  // ...and the connection's byte count at its end
   };
   static constexpr std::uint64_t kControl = ~std::uint64_t{0};
 
@@ -181,12 +181,14 @@ class Relay {
   std::array<Position, kRetainedCount> retainedRead_{};
 
   // A record the broker closes the connection on (mosquitto does for what it cannot parse) would
-  // be sent again after each reconnect, for good, and hold back everything behind it. Such a
-  // close soon after the first record in flight was sent makes that record a suspect; the same
-  // suspect at the next such close is skipped when the spool hands it out again.
+  // be sent again after each reconnect, for good, and hold back everything behind it. A close by
+  // the broker soon after the first record in flight was sent makes that record a suspect, and
+  // the next kCareful records go one publication at a time; the same suspect at the next such
+  // close, alone in flight, is skipped when the spool hands it out again.
   bool brokerClosed_ = false;  // the broker ended this connection (not our timeouts)
   bool haveSuspect_ = false, haveSkip_ = false;
   Position suspect_, skip_;
+  int careful_ = 0;
   bool rejectedTold_ = false;
 
   // Telling a broker that does not answer from a wrong scheme.
