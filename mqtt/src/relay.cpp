@@ -827,6 +827,8 @@ bool Relay::serviceSocket(short revents) {
                              (lastLog_.empty() ? mosquitto_strerror(rc) : lastLog_));
     return false;
   }
+  // An end of stream in the handshake: the port took the connection, then closed it.
+  if (lastLog_.find("unexpected eof") != std::string::npos) tcpUp_ = true;
   lost_ = true;
   if (lastLog_.empty())
     lastLog_ = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);

@@ -49,17 +49,20 @@ std::string tlsFilesProblem(const std::string& cafile, const std::string& certfi
     if (SSL_CTX_load_verify_locations(ctx.get(), cafile.c_str(), nullptr) != 1)
       return "the CA file " + cafile + " holds no certificate in PEM form (" + reason() + ")";
   }
-  if (!certfile.empty()) {
-    if (std::string why = unreadable("the certificate", certfile); !why.empty()) return why;
-    if (SSL_CTX_use_certificate_chain_file(ctx.get(), certfile.c_str()) != 1)
-      return "the certificate " + certfile + " is not a certificate in PEM form (" + reason() + ")";
-  }
+  // The key before the certificate: OpenSSL checks a key against a certificate loaded before it,
+  // and would call one that does not match unreadable.
   if (!keyfile.empty()) {
     if (std::string why = unreadable("the key", keyfile); !why.empty()) return why;
     if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyfile.c_str(), SSL_FILETYPE_PEM) != 1)
       return "the key " + keyfile +
              " is not a private key in PEM form, or it needs a passphrase (" + reason() + ")";
-    if (!certfile.empty() && SSL_CTX_check_private_key(ctx.get()) != 1)
+  }
+  if (!certfile.empty()) {
+    if (std::string why = unreadable("the certificate", certfile); !why.empty()) return why;
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), certfile.c_str()) != 1)
+      return "the certificate " + certfile + " is not a certificate in PEM form (" + reason() + ")";
+    ERR_clear_error();
+    if (!keyfile.empty() && SSL_CTX_check_private_key(ctx.get()) != 1)
       return "the key " + keyfile + " does not belong to the certificate " + certfile;
   }
   return {};
