@@ -736,7 +736,8 @@ void Relay::readInput(bool& more) {
   more = result == view::Input::Result::More;
   if (result == view::Input::Result::Ended) {
     inputEnded_ = true;
-    if (!input_.error().empty())
+    inputFailed_ = !input_.error().empty();
+    if (inputFailed_)
       std::fprintf(stderr, "korvale-mqtt: read error: %s\n", input_.error().c_str());
   }
   std::string error;
@@ -1024,7 +1025,7 @@ int Relay::run() {
                  counted(spool_.pending(), "record", "records").c_str());
     return kExitLeft;
   }
-  return 0;
+  return inputFailed_ ? kExitLeft : exit_status::kOk;
 }
 
 }  // namespace korvale::mqtt

@@ -214,6 +214,7 @@ class Relay {
   double statsAt_ = 0;
   double syncAt_ = 0;
   bool inputEnded_ = false;
+  bool inputFailed_ = false;  // it ended with a read error: the run ends as failed
   bool stopping_ = false;
 };
 
