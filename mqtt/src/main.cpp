@@ -33,7 +33,7 @@ constexpr const char* kUsage =
     "  --spool-dir DIR    where records wait for the broker\n"
     "                     (default $STATE_DIRECTORY, $XDG_STATE_HOME/korvale-mqtt or\n"
     "                     ~/.local/state/korvale-mqtt, then /SENSOR)\n"
-    "  --spool-size SIZE  bound of the spool, oldest dropped past it (default 64M)\n"
+    "  --spool-size SIZE  bound of the spool, oldest dropped past it (default 64M, 64K to 1024G)\n"
     "  --linger SECONDS   at the end of input, how long to wait for a broker that is away\n"
     "                     (default 30)\n"
     "  --rooms            room presence for Home Assistant's mqtt_room: each ble record as\n"
