@@ -230,62 +230,6 @@ def publish_answer(port, topic, user="sensor", level=5, timeout=5):
                 return {0x40: "puback", 0xE0: "closed"}.get(answer[0], answer.hex())
 
 
-class Dropper:
-    """A broker that closes the connection on one publication: a plain TCP forwarder to the
-    broker's plain listener that reads what the client sends packet by packet, and closes both
-    sides on a PUBLISH holding `marker`, as mosquitto does on a packet it cannot take.
-    `drops` counts those closes."""
-
-    def __init__(self, target, marker):
-        self.target, self.marker = target, marker
-        self.drops = 0
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def url(self):
-        return f"mqtt://127.0.0.1:{self.port}"
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.sock.accept()
-            except OSError:
-                return
-            upstream = socket.create_connection(("127.0.0.1", self.target), timeout=10)
-            upstream.settimeout(None)
-            threading.Thread(target=self._inspect, args=(client, upstream), daemon=True).start()
-            threading.Thread(target=Proxy._pipe, args=(upstream, client), daemon=True).start()
-
-    def _inspect(self, client, upstream):
-        data = b""
-        try:
-            while chunk := client.recv(1 << 16):
-                data += chunk
-                while True:
-                    whole, data = split_packet(data)
-                    if whole is None:
-                        break
-                    if whole[0] >> 4 == 3 and self.marker in whole:
-                        self.drops += 1
-                        raise OSError("dropped")
-                    upstream.sendall(whole)
-        except OSError:
-            pass
-        for s in (client, upstream):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
-
-    def close(self):
-        self.sock.close()
-
-
 class BrokerTestCase(unittest.TestCase):
     """Tests that share one started broker, `cls.broker`, closed after the last of them."""
 
@@ -303,6 +247,8 @@ class Proxy:
     connection it accepts at once, as a broker on its way out does (it still listens while it
     saves its database), so what connects through it stays away until release()."""
 
+    scheme = "mqtts"
+
     def __init__(self, target):
         self.target = target
         self.sock = socket.socket()
@@ -317,7 +263,7 @@ class Proxy:
         threading.Thread(target=self._accept, daemon=True).start()
 
     def url(self):
-        return f"mqtts://127.0.0.1:{self.port}"
+        return f"{self.scheme}://127.0.0.1:{self.port}"
 
     def _accept(self):
         while True:
@@ -337,8 +283,11 @@ class Proxy:
                 continue
             with self.lock:
                 self.open += [client, upstream]
-            threading.Thread(target=self._pipe, args=(client, upstream), daemon=True).start()
-            threading.Thread(target=self._pipe, args=(upstream, client), daemon=True).start()
+            self._forward(client, upstream)
+
+    def _forward(self, client, upstream):
+        threading.Thread(target=self._pipe, args=(client, upstream), daemon=True).start()
+        threading.Thread(target=self._pipe, args=(upstream, client), daemon=True).start()
 
     @staticmethod
     def _pipe(source, sink):
@@ -350,7 +299,11 @@ class Proxy:
                 sink.sendall(data)
         except OSError:
             pass
-        for s in (source, sink):
+        Proxy._shut(source, sink)
+
+    @staticmethod
+    def _shut(*sockets):
+        for s in sockets:
             try:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
@@ -367,6 +320,41 @@ class Proxy:
         with self.lock:
             for s in self.open:
                 s.close()
+
+
+class Dropper(Proxy):
+    """A broker that closes the connection on one publication: a forwarder to the broker's plain
+    listener that reads what the client sends packet by packet, and closes both sides on a
+    PUBLISH holding `marker`, as mosquitto does on a packet it cannot take. `drops` counts those
+    closes."""
+
+    scheme = "mqtt"
+
+    def __init__(self, target, marker):
+        self.marker = marker
+        self.drops = 0
+        super().__init__(target)
+
+    def _forward(self, client, upstream):
+        threading.Thread(target=self._inspect, args=(client, upstream), daemon=True).start()
+        threading.Thread(target=self._pipe, args=(upstream, client), daemon=True).start()
+
+    def _inspect(self, client, upstream):
+        data = b""
+        try:
+            while chunk := client.recv(1 << 16):
+                data += chunk
+                while True:
+                    whole, data = split_packet(data)
+                    if whole is None:
+                        break
+                    if whole[0] >> 4 == 3 and self.marker in whole:
+                        self.drops += 1
+                        raise OSError("dropped")
+                    upstream.sendall(whole)
+        except OSError:
+            pass
+        self._shut(client, upstream)
 
 
 class V311Broker:
