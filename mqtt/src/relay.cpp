@@ -439,7 +439,9 @@ void Relay::refused(std::uint16_t mid, std::uint64_t seq, Part part, int reason)
   if (const auto c = controlTopics_.find(mid); c != controlTopics_.end()) topic = c->second;
   const std::string acl = part == kRoomsPart ? roomsTopic_ : base_ + "#";
   fail(kExitRefused, "the broker refused a publication on " + topic + ": " +
-                         mosquitto_reason_string(reason) + " (check its ACL for " + acl + ")");
+                         mosquitto_reason_string(reason) +
+                         (reason == MQTT_RC_NOT_AUTHORIZED ? " (check its ACL for " + acl + ")"
+                                                           : std::string()));
 }
 
 std::string Relay::recordTopic(std::uint64_t seq, Part part) {

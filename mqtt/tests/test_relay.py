@@ -445,6 +445,7 @@ class Away(unittest.TestCase):
             ("silent TLS", f"mqtts://127.0.0.1:{port}", 2,
              b"korvale-mqtt: broker " + where + b" did not answer: it accepted the connection "
              b"but has not answered the TLS handshake in "),
+            ("IPv6, in brackets", "mqtt://[::1]:1", 2, b"korvale-mqtt: broker [::1]:1 unreachable ("),
             ("silent", f"mqtt://127.0.0.1:{port}", 8,
              b"korvale-mqtt: broker " + where + b" unreachable (it accepted the connection but "
              b"has not answered the MQTT CONNECT in 5 seconds); spooling, will retry\n"),
