@@ -187,7 +187,8 @@ std::optional<Credentials> readCredentials(const std::string& path, std::string&
     return std::nullopt;
   }
   if (!validMqttText(out.username)) {
-    error = path + ": the username holds a control character, a noncharacter or bytes that are "
+    error = path +
+            ": the username holds a control character, a noncharacter or bytes that are "
             "not UTF-8, which MQTT does not allow";
     return std::nullopt;
   }
@@ -196,8 +197,18 @@ std::optional<Credentials> readCredentials(const std::string& path, std::string&
 
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error) {
   enum : int {
-    kBroker = 256, kPrefix, kSensor, kClientId, kConfig, kCafile, kCert, kKey, kSpoolDir,
-    kSpoolSize, kLinger, kRooms,
+    kBroker = 256,
+    kPrefix,
+    kSensor,
+    kClientId,
+    kConfig,
+    kCafile,
+    kCert,
+    kKey,
+    kSpoolDir,
+    kSpoolSize,
+    kLinger,
+    kRooms,
   };
   static const option kLong[] = {
       {"help", no_argument, nullptr, 'h'},

@@ -62,9 +62,9 @@ TEST(Options, Sizes) {
       {"1099511627776", kMaxSize},
       {"1025G", std::nullopt},
       {"1099511627777", std::nullopt},
-      {"99999999G", std::nullopt},           // past the bound
-      {"17179869184G", std::nullopt},        // 2^64 bytes: would wrap to 0
-      {"999999999999999999G", std::nullopt}, // and far past it
+      {"99999999G", std::nullopt},            // past the bound
+      {"17179869184G", std::nullopt},         // 2^64 bytes: would wrap to 0
+      {"999999999999999999G", std::nullopt},  // and far past it
       {"M", std::nullopt},
       {"-1M", std::nullopt},
       {"1.5G", std::nullopt},
@@ -109,7 +109,7 @@ TEST(Options, UsageErrorsSayWhat) {
     const char* says;
   } cases[] = {
       {{"--sensor", "a/b"}, "the sensor name must be one topic level"},
-      {{"--sensor", "a\xC2\x85" "b"}, "the sensor name must be one topic level"},
+      {{"--sensor", "a\u0085b"}, "the sensor name must be one topic level"},
       {{"--sensor=\xEF\xBF\xBE"}, "the sensor name must be one topic level"},
       {{"--prefix", "a/#"}, "the prefix must be topic levels"},
       {{"--prefix", "site/\x1b[2J"}, "the prefix must be topic levels"},

@@ -107,8 +107,13 @@ bool answersMqtt(const std::string& host, int port, double timeout) {
   // CONNECT, MQTT 3.1.1 (which every broker answers, if only to refuse the version): clean
   // session, no keep-alive, no login.
   constexpr std::string_view id = "korvale-mqtt-probe";
-  std::string connect = {'\x10', static_cast<char>(12 + id.size()), '\0', '\4', 'M', 'Q', 'T',
-                         'T', '\4', '\2', '\0', '\0', '\0', static_cast<char>(id.size())};
+  std::string connect = {'\x10', static_cast<char>(12 + id.size()),
+                         '\0',   '\4',
+                         'M',    'Q',
+                         'T',    'T',
+                         '\4',   '\2',
+                         '\0',   '\0',
+                         '\0',   static_cast<char>(id.size())};
   connect.append(id);
   bool mqtt = false;
   if (send(fd, connect.data(), connect.size(), MSG_NOSIGNAL) ==

@@ -421,12 +421,15 @@ void Relay::refused(std::uint16_t mid, std::uint64_t seq, Part part, int reason)
     Flight& f = flights_[seq - flightBase_];
     const bool tooLarge = reason == MQTT_RC_PACKET_TOO_LARGE;
     if (tooLarge && !f.tooLarge)
-      std::fprintf(stderr, "korvale-mqtt: the broker refused a record on %s%s as too large; it is "
-                   "skipped\n", base_.c_str(), f.type.c_str());
+      std::fprintf(stderr,
+                   "korvale-mqtt: the broker refused a record on %s%s as too large; it is "
+                   "skipped\n",
+                   base_.c_str(), f.type.c_str());
     if (!tooLarge && !f.rejected && !rejectedTold_) {
-      std::fprintf(stderr, "korvale-mqtt: the broker refused a record on %s%s: %s; it is skipped, "
-                   "and any more it refuses so are counted as rejected\n", base_.c_str(),
-                   f.type.c_str(), mosquitto_reason_string(reason));
+      std::fprintf(stderr,
+                   "korvale-mqtt: the broker refused a record on %s%s: %s; it is skipped, "
+                   "and any more it refuses so are counted as rejected\n",
+                   base_.c_str(), f.type.c_str(), mosquitto_reason_string(reason));
       rejectedTold_ = true;
     }
     (tooLarge ? f.tooLarge : f.rejected) = true;
@@ -438,10 +441,9 @@ void Relay::refused(std::uint16_t mid, std::uint64_t seq, Part part, int reason)
   std::string topic = record ? recordTopic(seq, part) : std::string();
   if (const auto c = controlTopics_.find(mid); c != controlTopics_.end()) topic = c->second;
   const std::string acl = part == kRoomsPart ? roomsTopic_ : base_ + "#";
-  fail(kExitRefused, "the broker refused a publication on " + topic + ": " +
-                         mosquitto_reason_string(reason) +
-                         (reason == MQTT_RC_NOT_AUTHORIZED ? " (check its ACL for " + acl + ")"
-                                                           : std::string()));
+  fail(kExitRefused,
+       "the broker refused a publication on " + topic + ": " + mosquitto_reason_string(reason) +
+           (reason == MQTT_RC_NOT_AUTHORIZED ? " (check its ACL for " + acl + ")" : std::string()));
 }
 
 std::string Relay::recordTopic(std::uint64_t seq, Part part) {
@@ -663,8 +665,7 @@ void Relay::publishOnline() {
   publish(statusTopic_, "online", true, kControl);
 }
 
-bool Relay::send(const std::string& topic, std::string_view payload, std::uint64_t seq,
-                 Part part) {
+bool Relay::send(const std::string& topic, std::string_view payload, std::uint64_t seq, Part part) {
   if (!deferred_.empty() || inflight_ >= window_ || sent_.size() >= receiveMax_) {
     deferred_.push_back({seq, part, topic, std::string(payload)});
     return true;
@@ -826,8 +827,8 @@ bool Relay::serviceSocket(short revents) {
       tlsFailureIsFinal(lastLog_)) {
     tcpUp_ = true;  // something answered the handshake
     if (!wrongScheme())
-      fail(kExitRefused, "TLS with " + options_.broker.where() + " failed: " +
-                             (lastLog_.empty() ? mosquitto_strerror(rc) : lastLog_));
+      fail(kExitRefused, "TLS with " + options_.broker.where() +
+                             " failed: " + (lastLog_.empty() ? mosquitto_strerror(rc) : lastLog_));
     return false;
   }
   // An end of stream in the handshake: the port took the connection, then closed it.
@@ -849,10 +850,13 @@ void Relay::tellDropped(double t) {
       break;
     }
   }
-  std::fprintf(stderr, "korvale-mqtt: the spool is full (--spool-size %s): %s dropped, the oldest "
-               "first%s\n", bound.c_str(),
-               counted(all - droppedTold_, "record", "records").c_str(),
-               droppedAt_ < 0 ? "" : (" (" + std::to_string(all) + " in all)").c_str());
+  // After the first line of the run, the count over the spool's life too.
+  const std::string inAll = droppedAt_ < 0 ? "" : " (" + std::to_string(all) + " in all)";
+  std::fprintf(stderr,
+               "korvale-mqtt: the spool is full (--spool-size %s): %s dropped, the oldest "
+               "first%s\n",
+               bound.c_str(), counted(all - droppedTold_, "record", "records").c_str(),
+               inAll.c_str());
   droppedTold_ = all;
   droppedAt_ = t;
 }

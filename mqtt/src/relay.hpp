@@ -60,7 +60,7 @@ class Relay {
     Position end;
     std::uint8_t remaining;  // publications of this record not yet acknowledged
     bool tooLarge = false;   // one of them was more than the broker takes, and was passed over
-    bool rejected = false;   // the broker would not take it (see suspect_), and it was passed over
+    bool rejected = false;   // the broker would not take it (see suspect_): passed over
     std::string type{};      // for messages
     std::int8_t slot = -1;   // its retained type's index, and then `line` is a copy of it
     std::string line{};
@@ -94,7 +94,7 @@ class Relay {
   // the run: the spool's reading position is left anywhere).
   std::string recordTopic(std::uint64_t seq, Part part);
   // A publication the broker answered with `reason` (0x80 or more).
-  void refused(const std::uint16_t mid, std::uint64_t seq, Part part, int reason);
+  void refused(std::uint16_t mid, std::uint64_t seq, Part part, int reason);
   void readInput(bool& more);
   void resumeInput();
   std::uint64_t statsKey() const;

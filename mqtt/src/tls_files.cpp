@@ -38,7 +38,7 @@ std::string tlsFilesProblem(const std::string& cafile, const std::string& certfi
                             const std::string& keyfile) {
   if (cafile.empty() && certfile.empty() && keyfile.empty()) return {};
   const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                             SSL_CTX_free);
+                                                              SSL_CTX_free);
   if (!ctx) return "cannot set up TLS: " + reason();
   // An encrypted key would make OpenSSL ask for its passphrase on the terminal, which a service
   // does not have: it is refused here instead.
