@@ -12,15 +12,13 @@
 #include <chrono>
 #include <cstring>
 
+#include "tls_files.hpp"
+
 namespace korvale::mqtt {
 namespace {
 
 constexpr int kKeepalive = 30;
 constexpr auto kConnectWait = std::chrono::seconds(15);
-
-std::string where(const BrokerUrl& broker) {
-  return broker.host + ":" + std::to_string(broker.port);
-}
 
 // The value of the record's "type" member, as korvale writes it (plain letters and '_').
 std::string_view recordType(std::string_view payload) {
@@ -53,6 +51,10 @@ std::optional<std::string_view> recordSensor(std::string_view topic, std::string
 
 std::unique_ptr<FleetSubscriber> FleetSubscriber::start(const FleetOptions& options,
                                                         std::string& error) {
+  if (options.broker.tls) {
+    error = tlsFilesProblem(options.cafile, {}, {});
+    if (!error.empty()) return nullptr;
+  }
   std::optional<Credentials> credentials;
   if (!options.config.empty()) {
     credentials = readCredentials(options.config, error);
@@ -103,7 +105,7 @@ std::unique_ptr<FleetSubscriber> FleetSubscriber::start(const FleetOptions& opti
   const int rc =
       mosquitto_connect(mosq, options.broker.host.c_str(), options.broker.port, kKeepalive);
   if (rc != MOSQ_ERR_SUCCESS) {
-    error = "cannot connect to " + where(options.broker) + ": " +
+    error = "cannot connect to " + options.broker.where() + ": " +
             (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
     return nullptr;
   }
@@ -118,12 +120,12 @@ std::unique_ptr<FleetSubscriber> FleetSubscriber::start(const FleetOptions& opti
          std::chrono::steady_clock::now() < deadline)
     usleep(10'000);
   if (self->connectResult_ > 0) {
-    error = "the broker at " + where(options.broker) +
+    error = "the broker at " + options.broker.where() +
             " refused the connection: " + mosquitto_connack_string(self->connectResult_);
     return nullptr;
   }
   if (!self->subscribed_) {
-    error = "no answer from " + where(options.broker) + " in " +
+    error = "no answer from " + options.broker.where() + " in " +
             std::to_string(kConnectWait.count()) + " s";
     return nullptr;
   }

@@ -12,6 +12,7 @@
 #include "relay.hpp"
 #include "rooms.hpp"
 #include "spool.hpp"
+#include "tls_files.hpp"
 #include "topics.hpp"
 
 namespace korvale::mqtt {
@@ -34,7 +35,7 @@ constexpr const char* kUsage =
     "  --spool-dir DIR    where records wait for the broker\n"
     "                     (default $STATE_DIRECTORY, $XDG_STATE_HOME/korvale-mqtt or\n"
     "                     ~/.local/state/korvale-mqtt, then /SENSOR)\n"
-    "  --spool-size SIZE  bound of the spool, oldest dropped past it (default 64M)\n"
+    "  --spool-size SIZE  bound of the spool, oldest dropped past it (default 64M, 64K to 1024G)\n"
     "  --linger SECONDS   at the end of input, how long to wait for a broker that is away\n"
     "                     (default 30)\n"
     "  --rooms            room presence for Home Assistant's mqtt_room on PREFIX/rooms/SENSOR:\n"
@@ -43,7 +44,9 @@ constexpr const char* kUsage =
     "  --rooms-file FILE  its settings and calibration (see the manual)\n"
     "  --id-key FILE, --irk-file FILE   korvale's fleet key and IRK file: room presence\n"
     "                     names a device by its IRK label when it advertises no name\n"
-    "  --help, --version\n"
+    "  -h, --help         this text\n"
+    "  -V, --version      the version\n"
+    "Options and FILE go in any order; a value may also follow as --option=VALUE.\n"
     "\n"
     "Topics: PREFIX/SENSOR/TYPE for each record (loc_state, ble_state, wifi retained),\n"
     "PREFIX/SENSOR/ble/ID for each ble record, PREFIX/SENSOR/status (online, offline) and\n"
@@ -67,6 +70,11 @@ int run(int argc, char** argv) {
     }
   }
   if (options->clientId.empty()) options->clientId = "korvale-mqtt-" + options->sensor;
+  if (const std::string why = tlsFilesProblem(options->cafile, options->certfile, options->keyfile);
+      !why.empty()) {
+    std::fprintf(stderr, "korvale-mqtt: %s\n", why.c_str());
+    return kExitUsage;
+  }
   Credentials credentials;
   if (!options->config.empty()) {
     auto read = readCredentials(options->config, error);

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include "base/utf8.hpp"
 #include "parse.hpp"
 
 namespace korvale::mqtt {
@@ -20,17 +21,36 @@ std::string_view badName(Bad why) {
       return "too_long";
     case Bad::Partial:
       return "partial";
+    case Bad::Rejected:
+      return "rejected";
   }
   return "";
 }
 
-bool validLevel(std::string_view level) {
-  if (level.empty() || level.size() > kMaxLevel) return false;
-  for (const char c : level) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '/' || c == '+' || c == '#' || u < 0x20 || u == 0x7f) return false;
+bool validMqttText(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t at = 0; at < text.size();) {
+    const unsigned char lead = bytes[at];
+    if (lead < 0x80) {
+      if (lead < 0x20 || lead == 0x7f) return false;
+      ++at;
+      continue;
+    }
+    // Well-formed, shortest form, no surrogates, at most U+10FFFF.
+    const std::size_t n = utf8SequenceLength(text.substr(at));
+    if (n == 0) return false;
+    char32_t c = lead & (0xff >> (n + 1));
+    for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (bytes[at + i] & 0x3f);
+    if (c <= 0x9f || (c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe) return false;
+    at += n;
   }
   return true;
+}
+
+bool validLevel(std::string_view level) {
+  if (level.empty() || level.size() > kMaxLevel) return false;
+  if (level.find_first_of("/+#") != std::string_view::npos) return false;
+  return validMqttText(level);
 }
 
 bool validPrefix(std::string_view prefix) {
@@ -43,8 +63,14 @@ bool validPrefix(std::string_view prefix) {
   }
 }
 
+int retainedSlot(std::string_view type) {
+  for (std::size_t i = 0; i < kRetainedCount; ++i)
+    if (type == kRetainedTypes[i]) return static_cast<int>(i);
+  return -1;
+}
+
 bool retainedType(std::string_view type) {
-  return type == "loc_state" || type == "ble_state" || type == "wifi";
+  return retainedSlot(type) >= 0;
 }
 
 struct LineRouter::State {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,8 +16,9 @@ enum class Bad : std::uint8_t {
   BadTopic,   // a "type" or ble "id" that cannot be one topic level
   TooLong,    // longer than the line limit, or than the broker takes in one message
   Partial,    // the input ended in the middle of a line
+  Rejected,   // the broker would not take it: it closed the connection on it, or refused its topic
 };
-inline constexpr std::size_t kBadKinds = 5;
+inline constexpr std::size_t kBadKinds = 6;
 std::string_view badName(Bad why);
 
 // The topic levels a record is published under (views into the parser, valid until its next
@@ -29,15 +31,25 @@ struct Route {
 // The longest topic level taken from a record.
 inline constexpr std::size_t kMaxLevel = 256;
 
-// Whether `level` can stand as one topic level: not empty, at most kMaxLevel bytes, and none of
-// '/', '+', '#' (which would add levels or make a filter of it), NUL or other control characters.
-// Stream values are attacker-influenced: an id of "x/#" must not become two levels.
+// Whether `text` is what an MQTT broker takes as a UTF-8 string (a topic, a client id, a user
+// name): well-formed UTF-8 with no surrogates and no NUL, and none of the code points that MQTT
+// lets a broker refuse, which mosquitto does by closing the connection: the C0 and C1 controls,
+// DEL, and the noncharacters (U+FDD0..U+FDEF, and U+xFFFE and U+xFFFF in every plane).
+bool validMqttText(std::string_view text);
+// Whether `level` can stand as one topic level: not empty, at most kMaxLevel bytes, valid MQTT
+// text, and none of '/', '+', '#' (which would add levels or make a filter of it). Stream values
+// are attacker-influenced: an id of "x/#" must not become two levels, and one the broker refuses
+// must not reach it.
 bool validLevel(std::string_view level);
 // A topic prefix of one or more valid levels separated by '/', not starting with '$'.
 bool validPrefix(std::string_view prefix);
 
 // Whether the latest record of this type is kept by the broker for new subscribers.
 bool retainedType(std::string_view type);
+// The retained types, each with an index: retainedSlot(type) is one, or -1 for any other type.
+inline constexpr std::string_view kRetainedTypes[] = {"loc_state", "ble_state", "wifi"};
+inline constexpr std::size_t kRetainedCount = std::size(kRetainedTypes);
+int retainedSlot(std::string_view type);
 
 class LineRouter {
  public:

@@ -44,6 +44,11 @@ TEST(LineRouter, RoutesRecordsAndRefusesWhatCouldInjectTopicLevels) {
       {"ble id with hash", R"({"type":"ble","id":"#"})", "", "", Bad::BadTopic},
       {"ble id with line feed", R"({"type":"ble","id":"a\nb"})", "", "", Bad::BadTopic},
       {"ble id twice", R"({"type":"ble","id":"A","id":"B"})", "", "", Bad::BadTopic},
+      {"type with an escaped C1 control", R"({"type":"x\u009b"})", "", "", Bad::BadTopic},
+      {"type with U+0085 as itself", "{\"type\":\"x\xC2\x85\"}", "", "", Bad::BadTopic},
+      {"ble id with a noncharacter", R"({"type":"ble","id":"A\ufffe"})", "", "", Bad::BadTopic},
+      {"ble id with an escaped DEL", R"({"type":"ble","id":"A\u007f"})", "", "", Bad::BadTopic},
+      {"type with a lone surrogate", R"({"type":"\ud800"})", "", "", Bad::NotObject},
       {"ble id too long", R"({"type":"ble","id":")" + std::string(kMaxLevel + 1, 'a') + "\"}", "",
        "", Bad::BadTopic},
   };
@@ -62,14 +67,66 @@ TEST(LineRouter, RoutesRecordsAndRefusesWhatCouldInjectTopicLevels) {
   }
 }
 
-TEST(Topics, LevelsAndPrefixes) {
-  EXPECT_TRUE(validLevel("kitchen-1"));
-  EXPECT_TRUE(validLevel("갤럭시 버즈"));
-  for (const char* bad : {"", "a/b", "+", "a#", "a\tb", "\x7f"})
-    EXPECT_FALSE(validLevel(bad)) << bad;
+TEST(Topics, LevelsAreWhatTheBrokerTakes) {
+  // mosquitto closes the connection on a topic that breaks MQTT's UTF-8 rules; each refusal
+  // below is one it closes on, and each valid case sits next to a refused range.
+  const struct {
+    const char* name;
+    std::string level;
+    bool valid;
+  } cases[] = {
+      {"ASCII", "kitchen-1", true},
+      {"Korean", "갤럭시 버즈", true},
+      {"four bytes", "\xF0\x9F\x98\x80", true},
+      {"U+00A0, just past C1", "\xC2\xA0", true},
+      {"U+FDCF, before the noncharacters", "\xEF\xB7\x8F", true},
+      {"U+FDF0, after them", "\xEF\xB7\xB0", true},
+      {"U+FFFD", "\xEF\xBF\xBD", true},
+      {"U+10FFFD", "\xF4\x8F\xBF\xBD", true},
+      {"$ inside a topic", "a$", true},
+      {"the longest", std::string(kMaxLevel, 'a'), true},
+      {"empty", "", false},
+      {"too long", std::string(kMaxLevel + 1, 'a'), false},
+      {"solidus", "a/b", false},
+      {"plus", "+", false},
+      {"hash", "a#", false},
+      {"NUL", std::string("a\0b", 3), false},
+      {"tab", "a\tb", false},
+      {"line feed", "a\nb", false},
+      {"DEL", "\x7F", false},
+      {"U+0080", "\xC2\x80", false},
+      {"U+0085 (NEL)", "a\xC2\x85", false},
+      {"U+009B (CSI)", "\xC2\x9B", false},
+      {"U+009F", "\xC2\x9F", false},
+      {"U+FDD0", "\xEF\xB7\x90", false},
+      {"U+FDEF", "\xEF\xB7\xAF", false},
+      {"U+FFFE", "\xEF\xBF\xBE", false},
+      {"U+FFFF", "\xEF\xBF\xBF", false},
+      {"U+1FFFE", "\xF0\x9F\xBF\xBE", false},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"overlong solidus", "\xC0\xAF", false},
+      {"overlong three bytes", "\xE0\x80\xAF", false},
+      {"cut short", "a\xC3", false},
+      {"lone continuation", "\x80", false},
+      {"lead past F4", "\xF5\x80\x80\x80", false},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validLevel(c.level), c.valid) << c.name;
+    // The same text rules hold for a client id, where / + # are allowed.
+    if (c.level.find_first_of("/+#") == std::string::npos && !c.level.empty() &&
+        c.level.size() <= kMaxLevel) {
+      EXPECT_EQ(validMqttText(c.level), c.valid) << c.name;
+    }
+  }
+  EXPECT_TRUE(validMqttText("a/+/#"));
+}
+
+TEST(Topics, Prefixes) {
   EXPECT_TRUE(validPrefix("korvale"));
   EXPECT_TRUE(validPrefix("site/floor-2"));
-  for (const char* bad : {"", "/korvale", "korvale/", "a//b", "$SYS", "a/+/b"})
+  for (const char* bad : {"", "/korvale", "korvale/", "a//b", "$SYS", "a/+/b", "a/\xC2\x85"})
     EXPECT_FALSE(validPrefix(bad)) << bad;
   EXPECT_TRUE(retainedType("wifi"));
   EXPECT_FALSE(retainedType("ble"));
