@@ -125,7 +125,7 @@ TEST(Layout, ScrollsTheListThatDoesNotFit) {
     model.add(Ble{id, id, "BLE", "0xFFFF", -30 - i, 999});
   }
   UiState ui;
-  ui.deviceScroll = 10;
+  ui.devices = {.id = "", .index = 10, .first = 10, .moved = true};
   const Frame frame = layout(model, ui, 1000, 100, 24);
   ASSERT_GT(frame.deviceRows, 0);
   EXPECT_EQ(lineWith(frame, "D109"), nullptr);
@@ -134,8 +134,11 @@ TEST(Layout, ScrollsTheListThatDoesNotFit) {
   range += std::to_string(10 + frame.deviceRows);
   range += " of 50";
   EXPECT_NE(lineWith(frame, range), nullptr);
-  ui.deviceScroll = 1000;  // past the end: the last page
-  EXPECT_NE(lineWith(layout(model, ui, 1000, 100, 24), "D149"), nullptr);
+  ui.devices = {.id = "", .index = 1000, .first = 0, .moved = true};  // past the end: the last row, on the last page
+  const Frame last = layout(model, ui, 1000, 100, 24);
+  ASSERT_NE(lineWith(last, "D149"), nullptr);
+  EXPECT_NE(text(*lineWith(last, "D149")).find("▸"), std::string::npos);
+  EXPECT_EQ(last.devices.id, "D149");
 }
 
 TEST(Widgets, DrawSignalAndTime) {
