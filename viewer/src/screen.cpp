@@ -3,6 +3,7 @@
 #include <curses.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "base/exit_status.hpp"
 #include "feed.hpp"
@@ -366,10 +368,17 @@ bool canAddress() {
   return cup != nullptr && cup != reinterpret_cast<char*>(-1);
 }
 
-int dimension(const char* name, int fallback) {
-  const char* value = std::getenv(name);
-  const int n = value ? std::atoi(value) : 0;
-  return n >= kMinWidth && n <= 1000 ? n : fallback;
+// The terminal's size as the kernel has it, else $COLUMNS and $LINES, else 80x24.
+std::pair<int, int> plainSize() {
+  winsize ws{};
+  if (ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
+    return {std::min<int>(ws.ws_col, 1000), std::min<int>(ws.ws_row, 1000)};
+  auto from = [](const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    const int n = value ? std::atoi(value) : 0;
+    return n > 0 && n <= 1000 ? n : fallback;
+  };
+  return {from("COLUMNS", 80), from("LINES", 24)};
 }
 
 // A terminal that cannot place the cursor (TERM=dumb, or one curses does not know) still gets
@@ -379,7 +388,7 @@ int runPlain(Input& input, FILE* keyboard, const std::string& source) {
   UiState ui;
   ui.source = source;
   ui.fleet = input.fleet();
-  const int width = dimension("COLUMNS", 80), height = std::max(kMinHeight, dimension("LINES", 24));
+  ui.plain = true;
   bool changed = true;
   double lastFrame = -1e9;
   const int keys = keyboard ? fileno(keyboard) : -1;
@@ -398,6 +407,7 @@ int runPlain(Input& input, FILE* keyboard, const std::string& source) {
     stream.model().expire(now);
     ui.wall = wall;
     ui.waiting = stream.waiting();
+    const auto [width, height] = plainSize();
     std::string text = "\n";
     for (const Line& line : layout(stream.model(), ui, now, width, height).lines) {
       std::string row;

@@ -108,7 +108,12 @@ struct Segment {
   int priority;
 };
 constexpr int kCutTo = 16;
-Line segmentLine(std::vector<Segment> segments, int width, std::string_view gap) {
+Line segmentLine(const std::vector<Segment>& given, int width, std::string_view gap) {
+  struct Placed : Segment {
+    std::size_t order;
+  };
+  std::vector<Placed> segments, dropped;
+  for (std::size_t i = 0; i < given.size(); ++i) segments.push_back({given[i], i});
   auto total = [&](std::size_t count) {
     int sum = 1;  // the leading space
     for (std::size_t i = 0; i < count; ++i)
@@ -133,7 +138,18 @@ Line segmentLine(std::vector<Segment> segments, int width, std::string_view gap)
         break;
       drop = lowest(false);
     }
+    dropped.push_back(segments[*drop]);
     segments.erase(segments.begin() + static_cast<std::ptrdiff_t>(*drop));
+  }
+  // A shorter segment dropped on the way may fit again in what a longer one left.
+  std::stable_sort(dropped.begin(), dropped.end(),
+                   [](const Placed& a, const Placed& b) { return a.priority > b.priority; });
+  for (const Placed& d : dropped) {
+    const auto at = std::find_if(segments.begin(), segments.end(),
+                                 [&](const Placed& s) { return s.order > d.order; });
+    if (at == segments.end()) continue;  // the last place is the cut one's
+    const auto inserted = segments.insert(at, d);
+    if (total(segments.size()) > width) segments.erase(inserted);
   }
   LineBuilder b(width);
   b.raw(" ", {});
@@ -176,9 +192,11 @@ std::string brokerText(const BrokerState& broker, double wall, Tone& tone) {
 void header(const Model& model, const UiState& ui, double now, int width, std::vector<Line>& out) {
   {  // Title bar: what is read, and the two states, at least two columns apart.
     LineBuilder b(width);
-    const std::string states =
-        "location: " + (model.locState().empty() ? "-" : sanitize(model.locState())) +
-        "  bluetooth: " + (model.bleState().empty() ? "-" : sanitize(model.bleState())) + " ";
+    const std::string loc = model.locState().empty() ? "-" : sanitize(model.locState());
+    const std::string ble = model.bleState().empty() ? "-" : sanitize(model.bleState());
+    std::string states = "location: " + loc + "  bluetooth: " + ble + " ";
+    // A narrow terminal keeps the states, in short, before the program's name.
+    if (width - displayWidth(states) < 15) states = "loc: " + loc + "  bt: " + ble + " ";
     // What the user must not miss comes before the source name, which may be long.
     std::string flags;
     if (ui.paused) flags += "PAUSED  ";
@@ -188,7 +206,7 @@ void header(const Model& model, const UiState& ui, double now, int width, std::v
     if (ui.fleet && model.brokerState().known && !model.brokerState().up) flags += "BROKER DOWN  ";
     const int statesWidth = std::min(width, displayWidth(states));
     const int room = width - statesWidth;
-    const int name = std::min(room, 15);
+    const int name = room >= 15 ? 15 : 0;
     const int flagged = std::min(std::max(0, room - name), displayWidth(flags));
     b.cell(" korvale-view  ", name, {.bold = true, .reverse = true}, Align::Left, 0);
     // The flags stand out of the reversed bar in normal video.
@@ -246,26 +264,28 @@ struct DeviceColumns {
 };
 
 DeviceColumns deviceColumns(const std::vector<const DeviceRow*>& shown, bool fleet, int width) {
-  int vendor = 6, hint = 4, name = 8, sensor = 6;
+  int vendor = 6, hint = 4, name = 8, sensor = 6, history = 8;
   for (const DeviceRow* row : shown) {
     const Device& d = *row->device;
+    history = std::max(history, static_cast<int>(row->history.size()));
     vendor = std::max(vendor, contentWidth("VENDOR", 16, {d.vendor}));
     hint = std::max(hint, contentWidth("HINT", 22, {d.hint}));
     name = std::max(name, contentWidth("NAME", 32, {deviceName(d)}));
     if (row->best) sensor = std::max(sensor, contentWidth("SENSOR", 16, {row->best->sensor}));
   }
   // In screen order: marker, vendor, hint, name, id, sensor, rssi, bar, history, rate, seen. The
-  // history goes first, then the bar, the rate, the hint; a fleet's sensor last of all.
+  // history goes first, then the bar, the rate, the hint; a fleet's sensor last of all. Room goes
+  // to the short texts first, and what is left to the name, which can be as long as anything.
   const ColumnSpec columns[] = {
       {1, 1},
-      {6, vendor, 0, 2},
-      {std::min(hint, 8), hint, 4, 3},
-      {8, name, 0, 1},
-      {36, 36, 0, 0, true},
-      {fleet ? 6 : 0, fleet ? sensor : 0, 5, 2},
+      {6, vendor, 0, 1, 10},
+      {std::min(hint, 8), hint, 4, 3, 12},
+      {8, name, 0, 4, 16},
+      {36, 36, 0, 0, 0, true},
+      {fleet ? 6 : 0, fleet ? sensor : 0, 5, 2, 10},
       {4, 4},
       {kBarCells, kBarCells, 2},
-      {8, static_cast<int>(kHistory), 1, 4},
+      {8, history, 1, 5},
       {5, 5, 3},
       {5, 5},
   };
@@ -334,7 +354,7 @@ struct NetworkColumns {
 };
 
 NetworkColumns networkColumns(const std::vector<const NetworkInfo*>& shown, int width) {
-  int ssid = 8, widthCol = 5, security = 4;
+  int ssid = 8, widthCol = 5, security = 8;
   for (const NetworkInfo* n : shown) {
     ssid = std::max(ssid, contentWidth("SSID", 32, {n->ssid.empty() ? "(hidden)" : n->ssid}));
     widthCol = std::max(widthCol, contentWidth("WIDTH", 9, {n->width}));
@@ -342,9 +362,17 @@ NetworkColumns networkColumns(const std::vector<const NetworkInfo*>& shown, int 
   }
   // The bar goes first, then the hotspot flag, the BSSID, the width, the SNR.
   const ColumnSpec columns[] = {
-      {1, 1},        {8, ssid, 0, 1}, {17, 17, 3},          {3, 3},  {6, 6},
-      {5, widthCol, 4, 3}, {4, security, 0, 2}, {4, 4}, {kBarCells, kBarCells, 1},
-      {3, 3, 5},     {7, 7, 2},
+      {1, 1},
+      {8, ssid, 0, 3, 16},
+      {17, 17, 3},
+      {3, 3},
+      {6, 6},
+      {5, widthCol, 4, 2},
+      {std::min(security, 8), security, 0, 1},
+      {4, 4},
+      {kBarCells, kBarCells, 1},
+      {3, 3, 5},
+      {7, 7, 2},
   };
   const std::vector<int> w = fitColumns(columns, width);
   return {w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10]};
@@ -487,6 +515,10 @@ void field(std::string_view key, std::string_view value, int width, std::vector<
         take = next;
       }
       if (take == 0) take = rest.size();
+      // Prose breaks after a space; a run of hex or an id where it must.
+      if (const std::size_t space = rest.substr(0, take).rfind(' ');
+          space != std::string_view::npos && space > 0 && take < rest.size())
+        take = space + 1;
       piece = std::string(rest.substr(0, take));
     }
     LineBuilder b(width);
@@ -589,7 +621,9 @@ Line keyLine(const UiState& ui, int width) {
     return b.done({.reverse = true});
   }
   std::vector<Segment> keys;
-  if (ui.page == Page::Help) {
+  if (ui.plain) {
+    keys = {{"q Enter: quit", {}, 1}};
+  } else if (ui.page == Page::Help) {
     keys = {{"any key: back", {}, 1}};
   } else if (ui.page == Page::Detail) {
     keys = {{"Esc back", {}, 3}, {"↑↓ previous/next", {}, 2}, {"? help", {}, 1}};
@@ -738,11 +772,15 @@ std::vector<int> fitColumns(std::span<const ColumnSpec> columns, int width) {
       add(i, columns[i].min);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return columns[a].grow < columns[b].grow; });
-  for (std::size_t i : order) {
-    if (w[i] == 0) continue;
-    const int more = std::clamp(columns[i].want - w[i], 0, std::max(0, width - used));
-    w[i] += more;
-    used += more;
+  for (const bool soft : {true, false}) {
+    for (std::size_t i : order) {
+      if (w[i] == 0) continue;
+      const int target = soft && columns[i].soft ? std::min(columns[i].soft, columns[i].want)
+                                                 : columns[i].want;
+      const int more = std::clamp(target - w[i], 0, std::max(0, width - used));
+      w[i] += more;
+      used += more;
+    }
   }
   for (std::size_t i = 0; i < columns.size(); ++i)
     if (columns[i].extra && columns[i].min > 0 && used + columns[i].min + 1 <= width)

@@ -55,6 +55,7 @@ struct UiState {
   double quietFor = 0;   // > 0: a live stream has written nothing for this long (its clock holds)
   bool fleet = false;    // a fleet read over MQTT: the broker's state and the sensor panel
   double wall = 0;       // the wall clock: the broker's times, and whether a span is of today
+  bool plain = false;    // frames of plain text, one after another: no keys but q Enter
 };
 
 struct Frame {
@@ -88,11 +89,13 @@ struct ColumnSpec {
   int want;         // what its content needs
   int drop = 0;     // 0: always shown; otherwise shown while it fits, the higher first
   int grow = 0;     // order in which columns get room towards `want`, lower first
+  int soft = 0;     // with room short, first grown only this far (0: to `want`)
   bool extra = false;  // shown only with room to spare once every other column has its want
 };
 // Widths for `columns`, one space apart, within `width`: the columns that must be shown at their
-// minimum, the others added by `drop` while they fit, then room handed out towards each want in
-// `grow` order. What no column wants is left over at the end. 0 for a column left out.
+// minimum, the others added by `drop` while they fit, then room handed out in `grow` order,
+// first up to each column's `soft` width and then up to its want. What no column wants is left
+// over at the end. 0 for a column left out.
 std::vector<int> fitColumns(std::span<const ColumnSpec> columns, int width);
 
 // Whether a row matches UiState::filter.
