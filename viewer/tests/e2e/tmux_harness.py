@@ -48,6 +48,17 @@ class Tmux:
                 raise AssertionError(f"{pattern!r} not on screen within {timeout} s:\n{text}")
             time.sleep(0.05)
 
+    def wait_until(self, check, timeout=10.0):
+        """The screen once `check(screen)` holds; fails after `timeout`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.screen()
+            if check(text):
+                return text
+            if time.monotonic() > deadline:
+                raise AssertionError(f"not so within {timeout} s:\n{text}")
+            time.sleep(0.05)
+
     def keys(self, *keys):
         self._tmux("send-keys", "-t", "view", *keys)
 
