@@ -259,8 +259,8 @@ std::string deviceName(const Device& d) {
 }
 
 struct DeviceColumns {
-  int marker = 1, vendor = 0, hint = 0, name = 0, id = 0, sensor = 0, rssi = 4, bar = 0,
-      history = 0, rate = 0, seen = 0;
+  int marker = 1, vendor = 0, hint = 0, name = 0, sensor = 0, rssi = 4, bar = 0, history = 0,
+      rate = 0, seen = 0, id = 0;
 };
 
 DeviceColumns deviceColumns(const std::vector<const DeviceRow*>& shown, bool fleet, int width) {
@@ -273,7 +273,7 @@ DeviceColumns deviceColumns(const std::vector<const DeviceRow*>& shown, bool fle
     name = std::max(name, contentWidth("NAME", 32, {deviceName(d)}));
     if (row->best) sensor = std::max(sensor, contentWidth("SENSOR", 16, {row->best->sensor}));
   }
-  // In screen order: marker, vendor, hint, name, id, sensor, rssi, bar, history, rate, seen. The
+  // In screen order: marker, vendor, hint, name, sensor, rssi, bar, history, rate, seen, id. The
   // history goes first, then the bar, the rate, the hint; a fleet's sensor last of all. Room goes
   // to the short texts first, and what is left to the name, which can be as long as anything.
   const ColumnSpec columns[] = {
@@ -281,13 +281,13 @@ DeviceColumns deviceColumns(const std::vector<const DeviceRow*>& shown, bool fle
       {6, vendor, 0, 1, 10},
       {std::min(hint, 8), hint, 4, 3, 12},
       {8, name, 0, 4, 16},
-      {36, 36, 0, 0, 0, true},
       {fleet ? 6 : 0, fleet ? sensor : 0, 5, 2, 10},
       {4, 4},
       {kBarCells, kBarCells, 2},
       {8, history, 1, 5},
       {5, 5, 3},
       {5, 5},
+      {37, 37, 0, 0, 0, true},  // the id and a second space before it
   };
   const std::vector<int> w = fitColumns(columns, width);
   return {w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10]};
@@ -300,13 +300,13 @@ void deviceHeader(const DeviceColumns& c, int width, std::vector<Line>& out) {
   b.cell("VENDOR", c.vendor, s);
   if (c.hint) b.cell("HINT", c.hint, s);
   b.cell("NAME", c.name, s);
-  if (c.id) b.cell("ID", c.id, s);
   if (c.sensor) b.cell("SENSOR", c.sensor, s);
   b.cell("RSSI", c.rssi, s, Align::Right);
   if (c.bar) b.cell("SIGNAL", c.bar, s);
   if (c.history) b.cell("HISTORY", c.history, s);
   if (c.rate) b.cell("ADV/S", c.rate, s, Align::Right);
-  b.cell("SEEN", c.seen, s, Align::Right, 0);
+  b.cell("SEEN", c.seen, s, Align::Right, c.id ? 1 : 0);
+  if (c.id) b.cell(" ID", c.id, s, Align::Left, 0);
   out.push_back(b.done());
 }
 
@@ -330,7 +330,6 @@ void deviceLine(const DeviceRow& row, const DeviceColumns& c, int width, bool se
     b.cell(deviceName(d), c.name, rowStyle({.dim = true}, selected, focused));
   else
     b.cell(d.name, c.name, base);
-  if (c.id) b.cell(d.id, c.id, base);
   if (c.sensor) b.cell(row.best ? row.best->sensor : "", c.sensor, base);
   b.cell(std::to_string(row.rssi), c.rssi, signal, Align::Right);
   if (c.bar) b.raw(signalBar(row.rssi, c.bar), signal).raw(" ", base);
@@ -344,7 +343,8 @@ void deviceLine(const DeviceRow& row, const DeviceColumns& c, int width, bool se
     b.raw(std::string(static_cast<std::size_t>(c.history) - fits + 1, ' '), base);
   }
   if (c.rate) b.cell(fixed1(row.perSecond), c.rate, base, Align::Right);
-  b.cell(ago(row.age), c.seen, base, Align::Right, 0);
+  b.cell(ago(row.age), c.seen, base, Align::Right, c.id ? 1 : 0);
+  if (c.id) b.cell(" " + d.id, c.id, base, Align::Left, 0);
   out.push_back(b.done(base));
 }
 

@@ -225,7 +225,7 @@ TEST(Layout, AWideTerminalGivesRoomToWhatNeedsItAndANarrowOneKeepsRows) {
   const std::string head = text(*lineWith(frame, "VENDOR"));
   const std::string row = text(*lineWith(frame, "Jin's iPhone"));
   EXPECT_NE(head.find("ID"), std::string::npos) << head;
-  EXPECT_LT(displayWidth(head.substr(head.find("NAME"), head.find("ID") - head.find("NAME"))),
+  EXPECT_LT(displayWidth(head.substr(head.find("NAME"), head.find("RSSI") - head.find("NAME"))),
             displayWidth("evil\ufffd[31mred\ufffd\ufffd") + 3)
       << head;
   EXPECT_NE(row.find("A1"), std::string::npos) << row;

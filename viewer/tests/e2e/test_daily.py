@@ -64,11 +64,11 @@ class StreamTime(WithAFile):
             day = time.strftime("%Y-%m-%d", time.gmtime(two_days_ago))
             self.assertRegex(screen, rf"{day} \d\d:\d\d:\d\d–\d\d:\d\d:\d\d")
             # Seen a few seconds before the stream's end, not two days before now.
-            self.assertRegex(screen, r"alpha-phone .* [0-9]s\n")
+            self.assertRegex(screen, r"alpha-phone .* 3s  ")
             self.assertIn("Wi-Fi: scan 0s ago", screen)
             # And it stands still: two seconds later the ages are the same.
             time.sleep(2)
-            self.assertRegex(tmux.screen(), r"alpha-phone .* 3s\n")
+            self.assertRegex(tmux.screen(), r"alpha-phone .* 3s  ")
             tmux.keys("q")
             self.assertEqual(tmux.wait_exit(), 0)
 
@@ -166,7 +166,7 @@ class Layout(WithAFile):
             # The spare width goes to the full ids, not to a name column 100 wide.
             self.assertIn(PHONE, screen)
             header = next(r for r in screen.splitlines() if "VENDOR" in r)
-            self.assertLess(header.index("ID") - header.index("NAME"), 20, header)
+            self.assertLess(header.index("RSSI") - header.index("NAME"), 20, header)
 
             tmux.resize(80, 24)
             screen = tmux.wait_for(r"(?m)^─ Bluetooth: 30 devices.{0,60}─$")
