@@ -220,6 +220,18 @@ class SummaryAtCtrlC(unittest.TestCase):
             self.assertIn("Bluetooth devices: 3\n", text)
             self.assertIn("alpha-phone", text)
 
+    def test_for_reads_a_followed_file_that_long_then_prints_the_summary(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "scan.jsonl")
+            with Tmux(view("--for", "3", path), width=100, height=60) as tmux:
+                tmux.wait_for(r"waiting for '.*scan\.jsonl' to appear")
+                with open(path, "wb") as f:
+                    f.write(survey(time.time()))
+                self.assertEqual(tmux.wait_exit(timeout=20), 0)
+                screen = tmux.screen()
+            self.assertIn("Bluetooth devices: 3", screen)
+            self.assertIn("bravo-buds", screen)
+
 
 if __name__ == "__main__":
     unittest.main()
