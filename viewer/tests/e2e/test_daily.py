@@ -52,6 +52,10 @@ class WithAFile(unittest.TestCase):
         with open(self.path, "wb") as f:
             f.write(data)
 
+    def quit(self, tmux):
+        tmux.keys("q")
+        self.assertEqual(tmux.wait_exit(), 0)
+
 
 class StreamTime(WithAFile):
     def test_a_finished_file_is_aged_by_its_own_time_and_shows_its_span(self):
@@ -69,8 +73,7 @@ class StreamTime(WithAFile):
             # And it stands still: two seconds later the ages are the same.
             time.sleep(2)
             self.assertRegex(tmux.screen(), r"alpha-phone .* 3s  ")
-            tmux.keys("q")
-            self.assertEqual(tmux.wait_exit(), 0)
+            self.quit(tmux)
 
     def test_a_file_that_does_not_exist_yet_is_waited_for(self):
         with Tmux(view(self.path)) as tmux:
@@ -79,15 +82,18 @@ class StreamTime(WithAFile):
             self.write(survey(time.time()))
             screen = tmux.wait_for(r"alpha-phone")
             self.assertNotIn("waiting for the file", screen)
-            tmux.keys("q")
-            self.assertEqual(tmux.wait_exit(), 0)
+            self.quit(tmux)
 
 
-class Keys(WithAFile):
+class WithASurvey(WithAFile):
+    """A live survey of 30 devices in the file."""
+
     def setUp(self):
         super().setUp()
         self.write(survey(time.time(), devices=30))
 
+
+class Keys(WithASurvey):
     def test_help_filter_and_detail(self):
         with Tmux(view(self.path), width=100, height=40) as tmux:
             tmux.wait_for(r"alpha-phone")
@@ -132,8 +138,7 @@ class Keys(WithAFile):
             self.assertRegex(screen, r"bssid +aa:bb:cc:dd:ee:02")
             tmux.keys("q")  # back, not out
             tmux.wait_for(r"Wi-Fi: 2 networks")
-            tmux.keys("q")
-            self.assertEqual(tmux.wait_exit(), 0)
+            self.quit(tmux)
 
     def test_home_end_and_reverse_sort(self):
         with Tmux(view(self.path), width=100, height=30) as tmux:
@@ -151,15 +156,10 @@ class Keys(WithAFile):
             self.assertTrue(rows[0].startswith("▸ Espressif"), rows[:3])
             tmux.keys("r")
             tmux.wait_for(r"sort: signal ")
-            tmux.keys("q")
-            self.assertEqual(tmux.wait_exit(), 0)
+            self.quit(tmux)
 
 
-class Layout(WithAFile):
-    def setUp(self):
-        super().setUp()
-        self.write(survey(time.time(), devices=30))
-
+class Layout(WithASurvey):
     def test_every_terminal_size_gets_a_layout(self):
         with Tmux(view(self.path), width=200, height=50) as tmux:
             screen = tmux.wait_for(r"alpha-phone")
@@ -191,8 +191,7 @@ class Layout(WithAFile):
             self.assertIn("25x8, needs 30x10", screen)
             tmux.resize(120, 40)
             tmux.wait_for(r"alpha-phone")
-            tmux.keys("q")
-            self.assertEqual(tmux.wait_exit(), 0)
+            self.quit(tmux)
 
     def test_a_terminal_that_cannot_place_the_cursor_gets_plain_text(self):
         with Tmux("TERM=dumb " + view(self.path), width=100, height=40) as tmux:
