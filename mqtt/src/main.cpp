@@ -3,12 +3,14 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "input.hpp"
 #include "options.hpp"
 #include "relay.hpp"
+#include "rooms.hpp"
 #include "spool.hpp"
 #include "topics.hpp"
 
@@ -35,8 +37,12 @@ constexpr const char* kUsage =
     "  --spool-size SIZE  bound of the spool, oldest dropped past it (default 64M)\n"
     "  --linger SECONDS   at the end of input, how long to wait for a broker that is away\n"
     "                     (default 30)\n"
-    "  --rooms            room presence for Home Assistant's mqtt_room: each ble record as\n"
-    "                     {id, name, rssi, distance} on PREFIX/rooms/SENSOR\n"
+    "  --rooms            room presence for Home Assistant's mqtt_room on PREFIX/rooms/SENSOR:\n"
+    "                     {id, name, distance, ...} per device, smoothed, every 2 s at most\n"
+    "                     or at once when it moves by 25%\n"
+    "  --rooms-file FILE  its settings and calibration (see the manual)\n"
+    "  --id-key FILE, --irk-file FILE   korvale's fleet key and IRK file: room presence\n"
+    "                     names a device by its IRK label when it advertises no name\n"
     "  --help, --version\n"
     "\n"
     "Topics: PREFIX/SENSOR/TYPE for each record (loc_state, ble_state, wifi retained),\n"
@@ -70,6 +76,11 @@ int run(int argc, char** argv) {
     }
     credentials = std::move(*read);
   }
+  std::unique_ptr<RoomMaker> rooms;
+  if (options->rooms && !(rooms = roomMakerFor(*options, error))) {
+    std::fprintf(stderr, "korvale-mqtt: %s\n", error.c_str());
+    return kExitUsage;
+  }
   if (options->spoolDir.empty()) options->spoolDir = defaultSpoolDir(options->sensor);
   auto spool = Spool::open(options->spoolDir, options->spoolSize, error);
   if (!spool) {
@@ -85,7 +96,7 @@ int run(int argc, char** argv) {
   // As `tail -F`: korvale may not have made its file yet.
   if (input->waiting())
     std::fprintf(stderr, "korvale-mqtt: waiting for '%s' to appear\n", options->input.c_str());
-  Relay relay(*options, credentials, *spool, *input);
+  Relay relay(*options, credentials, *spool, *input, rooms.get());
   return relay.run();
 }
 

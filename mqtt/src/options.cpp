@@ -241,6 +241,12 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
       o.spoolSize = *size;
     } else if (!optionsDone && arg == "--rooms") {
       o.rooms = true;
+    } else if (!optionsDone && arg == "--rooms-file") {
+      if (!value(o.roomsFile)) return std::nullopt;
+    } else if (!optionsDone && arg == "--id-key") {
+      if (!value(o.idKeyFile)) return std::nullopt;
+    } else if (!optionsDone && arg == "--irk-file") {
+      if (!value(o.irkFile)) return std::nullopt;
     } else if (!optionsDone && arg == "--linger") {
       if (!value(v)) return std::nullopt;
       long long seconds = 0;
@@ -262,6 +268,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
   }
   if (o.certfile.empty() != o.keyfile.empty()) {
     error = "--cert and --key go together";
+    return std::nullopt;
+  }
+  if (o.idKeyFile.empty() != o.irkFile.empty()) {
+    error = "--id-key and --irk-file go together: the key gives each IRK its id";
+    return std::nullopt;
+  }
+  if (!o.rooms && !(o.roomsFile.empty() && o.irkFile.empty())) {
+    error = "--rooms-file, --id-key and --irk-file are for --rooms";
     return std::nullopt;
   }
   if (!o.broker.tls && (!o.cafile.empty() || !o.certfile.empty())) {

@@ -39,7 +39,9 @@ struct Options {
   std::uint64_t spoolSize = std::uint64_t{64} << 20;
   double linger = 30;
   int keepalive = 30;
-  bool rooms = false;  // room presence on PREFIX/rooms/SENSOR
+  bool rooms = false;              // room presence on PREFIX/rooms/SENSOR
+  std::string roomsFile;           // its settings and calibration
+  std::string idKeyFile, irkFile;  // which id has which IRK label
   bool help = false, version = false;
 };
 inline constexpr std::uint64_t kMinSpoolSize = std::uint64_t{64} << 10;

@@ -65,6 +65,8 @@ TEST(Options, SizesAndUsageErrors) {
       {"--sensor", "a/b"},         {"--prefix", "a/#"},       {"--spool-size", "1K"},
       {"--broker", "tcp://x"},     {"--cafile", "ca.pem"},    {"--cert", "c.pem"},
       {"--password", "secret"},    {"--sensor"},              {"a", "b"},
+      {"--rooms-file", "r.conf"},  {"--rooms", "--id-key", "fleet.key"},
+      {"--rooms", "--irk-file", "irks"},
   };
   for (const auto& args : refused) {
     error.clear();

@@ -110,8 +110,8 @@ std::string statsPayload(const Counts& counts, std::uint64_t spooled, std::uint6
 }
 
 Relay::Relay(const Options& options, const Credentials& credentials, Spool& spool,
-             view::Input& input)
-    : options_(options), credentials_(credentials), spool_(spool), input_(input) {
+             view::Input& input, RoomMaker* rooms)
+    : options_(options), credentials_(credentials), spool_(spool), input_(input), rooms_(rooms) {
   base_ = options.prefix + "/" + options.sensor + "/";
   statusTopic_ = base_ + "status";
   statsTopic_ = base_ + "stats";
@@ -530,7 +530,7 @@ void Relay::pump() {
          flights_.size() < kWindow && spool_.next(e)) {
     const std::uint64_t seq = flightBase_ + flights_.size();
     const bool ble = !e.id.empty();
-    const bool room = ble && options_.rooms && rooms_.make(e.line, room_);
+    const bool room = ble && rooms_ && rooms_->make(e.line, room_);
     flights_.push_back({e.end, static_cast<std::uint8_t>(1 + (ble ? 1 : 0) + (room ? 1 : 0))});
     topic_.assign(base_).append(e.type);
     if (!publish(topic_, e.line, retainedType(e.type), seq)) return;

@@ -12,6 +12,7 @@
 #include "input.hpp"
 #include "line_reader.hpp"
 #include "options.hpp"
+#include "rooms.hpp"
 #include "spool.hpp"
 #include "topics.hpp"
 
@@ -46,7 +47,9 @@ bool tlsFailureIsFinal(std::string_view openSslError);
 // a time; everything runs on the calling thread, on one poll loop.
 class Relay {
  public:
-  Relay(const Options& options, const Credentials& credentials, Spool& spool, view::Input& input);
+  // `rooms`, when given (--rooms), makes the room presence publications.
+  Relay(const Options& options, const Credentials& credentials, Spool& spool, view::Input& input,
+        RoomMaker* rooms = nullptr);
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -138,9 +141,9 @@ class Relay {
     std::string topic, payload;
   };
   std::deque<Deferred> deferred_;
-  // Room presence (--rooms): one more publication per ble record.
+  // Room presence (--rooms): one more publication for a ble record the rate rule lets out.
   std::string roomsTopic_;
-  RoomMaker rooms_;
+  RoomMaker* rooms_;
   std::string room_;
   std::deque<Flight> flights_;
   std::uint64_t flightBase_ = 0;

@@ -2,10 +2,6 @@
 
 #include <simdjson.h>
 
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-
 #include "parse.hpp"
 
 namespace korvale::mqtt {
@@ -49,74 +45,6 @@ bool validPrefix(std::string_view prefix) {
 
 bool retainedType(std::string_view type) {
   return type == "loc_state" || type == "ble_state" || type == "wifi";
-}
-
-double bleDistance(std::int64_t rssi, std::optional<std::int64_t> txPower) {
-  const double p1 = txPower ? static_cast<double>(*txPower) - kLossAt1m : kReferencePower1m;
-  const double metres = std::pow(10.0, (p1 - static_cast<double>(rssi)) / 20.0);
-  return std::round(std::clamp(metres, 0.01, 1000.0) * 100.0) / 100.0;
-}
-
-namespace {
-
-// A JSON string as korvale writes its own: UTF-8 as itself, '/' as "\/", control characters
-// escaped.
-void appendJsonString(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\' || c == '/') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
-
-bool dbm(simdjson::dom::element value, std::int64_t& out) {
-  return value.get_int64().get(out) == simdjson::SUCCESS && out >= -127 && out <= 20;
-}
-
-}  // namespace
-
-struct RoomMaker::State {
-  simdjson::dom::parser parser;
-};
-
-RoomMaker::RoomMaker() : state_(std::make_unique<State>()) {}
-RoomMaker::~RoomMaker() = default;
-
-bool RoomMaker::make(std::string_view line, std::string& out) {
-  simdjson::dom::object object;
-  // The spool's lines have no padding after them: the parser copies them.
-  if (state_->parser.parse(line.data(), line.size(), true).get_object().get(object) !=
-      simdjson::SUCCESS)
-    return false;
-  std::string_view id, name;
-  std::int64_t rssi = 0, tx = 0;
-  simdjson::dom::element rssiValue;
-  if (object["id"].get_string().get(id) != simdjson::SUCCESS ||
-      object["rssi"].get(rssiValue) != simdjson::SUCCESS || !dbm(rssiValue, rssi))
-    return false;
-  if (object["name"].get_string().get(name) != simdjson::SUCCESS) name = {};
-  simdjson::dom::element txValue;
-  const bool haveTx = object["tx_power"].get(txValue) == simdjson::SUCCESS && dbm(txValue, tx);
-  char number[64];
-  out.assign("{\"id\":");
-  appendJsonString(out, id);
-  out += ",\"name\":";
-  appendJsonString(out, name);
-  std::snprintf(number, sizeof number, ",\"rssi\":%lld,\"distance\":%.2f}",
-                static_cast<long long>(rssi),
-                bleDistance(rssi, haveTx ? std::optional<std::int64_t>(tx) : std::nullopt));
-  out += number;
-  return true;
 }
 
 struct LineRouter::State {

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,31 +38,6 @@ bool validPrefix(std::string_view prefix);
 
 // Whether the latest record of this type is kept by the broker for new subscribers.
 bool retainedType(std::string_view type);
-
-// Room presence, as Home Assistant's mqtt_room reads it. The distance in metres of a BLE
-// advertiser heard at `rssi` dBm, by the log-distance model with path-loss exponent 2 (free
-// space): 10^((P1 - rssi) / 20), P1 being the power heard at 1 m: the advertised transmit power
-// less kLossAt1m (the free-space loss over 1 m at 2.4 GHz), or kReferencePower1m when the
-// advertiser states none. Two decimals; kept within [0.01, 1000] m.
-inline constexpr double kLossAt1m = 41;
-inline constexpr double kReferencePower1m = -59;
-double bleDistance(std::int64_t rssi, std::optional<std::int64_t> txPower);
-
-// Builds <prefix>/rooms/<sensor>'s payload from a ble record's line:
-// {"id":...,"name":...,"rssi":...,"distance":...}. Nothing for a line without a text id and an
-// rssi in -127..20 dBm; a tx_power outside -127..20 dBm counts as none.
-class RoomMaker {
- public:
-  RoomMaker();
-  ~RoomMaker();
-  RoomMaker(const RoomMaker&) = delete;
-  RoomMaker& operator=(const RoomMaker&) = delete;
-  bool make(std::string_view line, std::string& out);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
 
 class LineRouter {
  public:

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 
 #include "parse.hpp"
@@ -75,56 +74,6 @@ TEST(Topics, LevelsAndPrefixes) {
   EXPECT_TRUE(retainedType("wifi"));
   EXPECT_FALSE(retainedType("ble"));
   EXPECT_FALSE(retainedType("wifi_error"));
-}
-
-TEST(Rooms, DistanceFromRssiAndTheAdvertisedPower) {
-  const struct {
-    const char* name;
-    std::int64_t rssi;
-    std::optional<std::int64_t> tx;
-    double metres;
-  } cases[] = {
-      {"the reference power at 1 m", -59, std::nullopt, 1.0},
-      {"20 dB weaker: 10 times as far", -79, std::nullopt, 10.0},
-      {"20 dB stronger: a tenth", -39, std::nullopt, 0.1},
-      {"advertised -10 dBm: 1 m at -51", -51, -10, 1.0},
-      {"advertised -10 dBm, 20 dB weaker", -71, -10, 10.0},
-      {"6 dB: about twice", -65, std::nullopt, 2.0},
-      {"no closer than 1 cm", 20, std::nullopt, 0.01},
-      {"no further than 1 km", -127, 20, 1000.0},
-  };
-  for (const auto& c : cases) EXPECT_NEAR(bleDistance(c.rssi, c.tx), c.metres, 0.005) << c.name;
-}
-
-TEST(Rooms, PayloadAsMqttRoomReadsIt) {
-  const struct {
-    const char* name;
-    std::string line;
-    const char* payload;  // nullptr: none
-  } cases[] = {
-      {"no tx_power", R"({"type":"ble","id":"A1","name":"tag","tx_power":null,"rssi":-79,"ts":1})",
-       R"({"id":"A1","name":"tag","rssi":-79,"distance":10.00})"},
-      {"tx_power", R"({"type":"ble","id":"A1","name":"","tx_power":-10,"rssi":-51,"ts":1})",
-       R"({"id":"A1","name":"","rssi":-51,"distance":1.00})"},
-      {"a name to escape", R"({"type":"ble","id":"A1","name":"a\"b\\c\/d\u0001é","rssi":-59})",
-       R"({"id":"A1","name":"a\"b\\c\/d\u0001é","rssi":-59,"distance":1.00})"},
-      {"tx_power out of range: none", R"({"type":"ble","id":"A1","tx_power":99,"rssi":-59})",
-       R"({"id":"A1","name":"","rssi":-59,"distance":1.00})"},
-      {"no rssi", R"({"type":"ble","id":"A1","name":"x"})", nullptr},
-      {"rssi out of range", R"({"type":"ble","id":"A1","rssi":1000})", nullptr},
-      {"rssi not a number", R"({"type":"ble","id":"A1","rssi":"-50"})", nullptr},
-      {"id not a text", R"({"type":"ble","id":7,"rssi":-50})", nullptr},
-      {"not JSON", "{", nullptr},
-  };
-  RoomMaker maker;
-  for (const auto& c : cases) {
-    std::string out;
-    const bool made = maker.make(c.line, out);
-    EXPECT_EQ(made, c.payload != nullptr) << c.name;
-    if (made && c.payload) {
-      EXPECT_EQ(out, c.payload) << c.name;
-    }
-  }
 }
 
 }  // namespace

@@ -182,25 +182,6 @@ class Relay(mq.BrokerTestCase):
         self.assertLess(duplicates, 10_000)
         print(f"broker restart: {duplicates} duplicates of {total}", file=sys.stderr)
 
-    def test_room_presence_as_mqtt_room_reads_it(self):
-        sub = self.broker.subscribe("korvale/rooms/#", client_id="rooms-sub")
-        self.addCleanup(sub.stop)
-        sub.wait_ready()
-        records = [ble("TAG-1", -79, 1.0, name="keys"), ble("TAG-2", -51, 2.0, tx_power=-10),
-                   loc_state("authorized", 3.0), ble("TAG-1", -59, 4.0, name="keys")]
-        result = subprocess.run(self.broker.relay_args("den") + ["--rooms"],
-                                input=b"".join(map(line, records)), stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, timeout=60)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertTrue(sub.wait_for(lambda m: len(m) >= 3))
-        time.sleep(0.5)  # nothing more comes
-        got = [(t, json.loads(p)) for _, t, p in sub.stop()]
-        self.assertEqual(got, [
-            ("korvale/rooms/den", {"id": "TAG-1", "name": "keys", "rssi": -79, "distance": 10.0}),
-            ("korvale/rooms/den", {"id": "TAG-2", "name": "", "rssi": -51, "distance": 1.0}),
-            ("korvale/rooms/den", {"id": "TAG-1", "name": "keys", "rssi": -59, "distance": 1.0}),
-        ])
-
     def test_past_the_spool_bound_the_oldest_are_dropped_and_counted(self):
         lines, _ = stream(4000, seed=3, bad_every=10**9)
         spool = os.path.join(self.broker.dir, "spool-bound")

@@ -1,8 +1,9 @@
 #pragma once
 
 // The exit statuses of korvale-view and korvale-mqtt: one mistake gives the same status in both,
-// and both manuals list this table. korvale itself never ends on its own; it exits with kUsage
-// only when a file named on its command line is unusable, before its first record.
+// and both manuals list this table. korvale's survey never ends on its own; it exits with kUsage
+// only when a file named on its command line is unusable, before its first record. Its
+// --export-irks ends with kOk, or kFailed when bluetoothd's store cannot be read.
 namespace korvale::exit_status {
 
 // Done: the input ended, the user quit, or everything was delivered.
