@@ -109,6 +109,14 @@ std::unique_ptr<FleetSubscriber> FleetSubscriber::start(const FleetOptions& opti
   mosquitto_disconnect_callback_set(mosq, [](mosquitto*, void* me, int rc) {
     static_cast<FleetSubscriber*>(me)->onDisconnect(rc);
   });
+  mosquitto_log_callback_set(mosq, [](mosquitto*, void* me, int level, const char* text) {
+    constexpr std::string_view kOpenSsl = "OpenSSL Error";
+    if (level != MOSQ_LOG_ERR || !text || !std::string_view(text).starts_with(kOpenSsl)) return;
+    auto* self = static_cast<FleetSubscriber*>(me);
+    std::lock_guard lock(self->mutex_);
+    if (self->tlsError_.empty()) self->tlsError_ = text;
+    self->tlsFailed_ = true;
+  });
   mosquitto_subscribe_callback_set(mosq, [](mosquitto*, void* me, int, int, const int*) {
     static_cast<FleetSubscriber*>(me)->subscribed_ = true;
   });
@@ -149,9 +157,16 @@ std::unique_ptr<FleetSubscriber> FleetSubscriber::start(const FleetOptions& opti
   // The stream starts once the broker has the subscription, so that a caller that goes on to
   // start sensors misses nothing of theirs.
   const auto deadline = std::chrono::steady_clock::now() + kConnectWait;
-  while (!self->subscribed_ && self->connectResult_ <= 0 &&
+  while (!self->subscribed_ && self->connectResult_ <= 0 && !self->tlsFailed_ &&
          std::chrono::steady_clock::now() < deadline)
     usleep(10'000);
+  if (!self->subscribed_ && self->tlsFailed_) {
+    // The handshake goes on in the client's thread, which only logs how it failed.
+    std::lock_guard lock(self->mutex_);
+    error = "TLS with " + where(options.broker) + " failed: " + self->tlsError_;
+    status = exit_status::kRefused;
+    return nullptr;
+  }
   if (self->connectResult_ > 0) {
     error = "the broker at " + where(options.broker) +
             " refused the connection: " + mosquitto_connack_string(self->connectResult_);
@@ -218,7 +233,7 @@ void FleetSubscriber::onConnect(int rc) {
 
 void FleetSubscriber::onDisconnect(int rc) {
   // 0 is our own disconnect at the end; libmosquitto's thread reconnects after any other.
-  if (rc != 0) writeBroker(false, mosquitto_strerror(rc));
+  if (rc != 0 && subscribed_) writeBroker(false, mosquitto_strerror(rc));
 }
 
 void FleetSubscriber::writeBroker(bool up, std::string_view why) {

@@ -72,11 +72,13 @@ class FleetSubscriber {
   std::thread waiter_;
   std::atomic<bool> subscribed_{false};
   std::atomic<int> connectResult_{-1};
+  std::atomic<bool> tlsFailed_{false};  // OpenSSL turned the broker down (its certificate, say)
 
   mutable std::mutex mutex_;  // guards everything below, taken on libmosquitto's thread too
   int writeFd_ = -1;
   std::set<std::string, std::less<>> live_, offline_;  // sensors heard live; those that ended
   std::string failure_;
+  std::string tlsError_;  // OpenSSL's first word on it
 };
 
 }  // namespace korvale::mqtt

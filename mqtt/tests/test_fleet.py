@@ -97,6 +97,20 @@ class Fleet(mq.BrokerTestCase):
             heard = re.findall(r"\s(kitchen|hall)\s", rows[0])
             self.assertEqual(heard, [sensor], (device, rows[0]))
 
+    def test_a_refusal_has_korvale_mqtts_exit_status(self):
+        # The same mistake, the same status: 3 for a broker or certificate that refuses us.
+        cases = {
+            "wrong password": ["--mqtt", self.broker.url, "--cafile", self.broker.ca,
+                               "--config", self.broker.config("reader", "wrong")],
+            "another CA": ["--mqtt", self.broker.url, "--cafile", self.broker.other_ca],
+        }
+        for name, args in cases.items():
+            result = subprocess.run([mq.VIEW, "--summary"] + args, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual(result.returncode, 3, (name, result.stderr))
+            self.assertEqual(result.stdout, b"", name)
+            self.assertNotIn(b"wrong", result.stderr, name)
+
     def test_live_screen_shows_the_sensor_column_and_the_sensor_panel(self):
         view = " ".join(shlex.quote(a) for a in [mq.VIEW] + self.view_args())
         with Tmux(view, width=140) as tmux:
