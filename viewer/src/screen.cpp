@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,10 @@ double monotonic() {
 }
 double wallClock() {
   return clockSeconds(CLOCK_REALTIME);
+}
+// Milliseconds for poll() until `due` on the monotonic clock: 0 when it has passed.
+int msUntil(double due) {
+  return static_cast<int>(std::clamp((due - monotonic()) * 1000, 0.0, 60'000.0)) + 1;
 }
 
 // The input read into a model, with the stream's clock kept beside it.
@@ -181,7 +186,7 @@ class Dashboard {
   void run() {
     while (!quitSignal) {
       const double due = lastFrame_ + (wanted_ ? kFrameInterval : kIdleInterval);
-      const int timeout = resized_ ? 0 : std::max(0, static_cast<int>((due - monotonic()) * 1000) + 1);
+      const int timeout = resized_ ? 0 : msUntil(due);
       // Input comes first: a writer piping into us must never wait on the screen.
       if (stream_.pump(fileno(keyboard_), timeout) && !ui_.paused) wanted_ = true;
       if (stream_.ended() && !ui_.inputEnded) ui_.inputEnded = wanted_ = true;
@@ -393,7 +398,7 @@ int runPlain(Input& input, FILE* keyboard, const std::string& source) {
   double lastFrame = -1e9;
   const int keys = keyboard ? fileno(keyboard) : -1;
   while (!quitSignal) {
-    const int timeout = std::max(0, static_cast<int>((lastFrame + kPlainInterval - monotonic()) * 1000) + 1);
+    const int timeout = msUntil(lastFrame + kPlainInterval);
     changed = stream.pump(keys, timeout) || changed;
     pollfd k{keys, POLLIN, 0};
     if (keys >= 0 && poll(&k, 1, 0) > 0) {
