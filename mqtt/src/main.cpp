@@ -101,6 +101,9 @@ int run(int argc, char** argv) {
                  error.c_str());
     return kExitUsage;
   }
+  // As `tail -F`: korvale may not have made its file yet.
+  if (input->waiting())
+    std::fprintf(stderr, "korvale-mqtt: waiting for '%s' to appear\n", options->input.c_str());
   Relay relay(*options, credentials, *spool, *input, rooms.get());
   return relay.run();
 }
