@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "base/hex.hpp"
+
 namespace korvale {
 namespace {
 
@@ -50,11 +52,10 @@ constexpr std::string_view kOtherVendor = "기타 BLE";
 constexpr std::string_view kUnlistedVendor = "BLE";
 constexpr std::string_view kAppleShortHint = "기기";
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
 void appendHexByte(std::string& out, std::uint8_t byte) {
-  out.push_back(kHexDigits[byte >> 4]);
-  out.push_back(kHexDigits[byte & 0x0F]);
+  char digits[2];
+  writeHexByte(digits, byte, HexCase::kUpper);
+  out.append(digits, 2);
 }
 
 void appleHint(std::span<const std::uint8_t> data, std::string& hint) {
@@ -87,10 +88,8 @@ void classifyManufacturer(std::optional<std::span<const std::uint8_t>> data,
 
   const std::size_t dumped = std::min(bytes.size(), kDumpBytes);
   info.mfgHex.resize(2 * dumped);
-  for (std::size_t i = 0; i < dumped; ++i) {
-    info.mfgHex[2 * i] = kHexDigits[bytes[i] >> 4];
-    info.mfgHex[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
-  }
+  for (std::size_t i = 0; i < dumped; ++i)
+    writeHexByte(&info.mfgHex[2 * i], bytes[i], HexCase::kUpper);
 
   if (id == kApple) {
     info.vendor.assign("Apple");

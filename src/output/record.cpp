@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace korvale {
@@ -337,7 +338,6 @@ class LineWriter {
   }();
 
   static char* escape(char* p, unsigned char c) {
-    static constexpr char kHex[] = "0123456789abcdef";
     *p++ = '\\';
     switch (c) {
       case '"':
@@ -368,8 +368,7 @@ class LineWriter {
         *p++ = 'u';
         *p++ = '0';
         *p++ = '0';
-        *p++ = kHex[c >> 4];
-        *p++ = kHex[c & 0xF];
+        p = writeHexByte(p, c, HexCase::kLower);
     }
     return p;
   }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace korvale::linux {
@@ -31,8 +32,6 @@ constexpr std::size_t kMaxServiceData = 238;
 // bluetoothd's device name buffer, without its terminator.
 constexpr std::size_t kMaxNameBytes = 248;
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // The UUID whose little-endian bytes are `le` (2, 4 or 16 of them), in the platform's text form.
 // It is written first as bluetoothd puts it on the bus (lower-case, 128 bits, short ones on the
 // base UUID) and then given the same treatment as a UUID read from the bus, so both paths
@@ -45,11 +44,10 @@ std::string uuidText(std::span<const std::uint8_t> le) {
   else
     std::reverse_copy(le.begin(), le.end(), be + 4 - le.size());
   char text[36];
-  std::size_t at = 0;
+  char* at = text;
   for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
-    text[at++] = kHex[be[i] >> 4];
-    text[at++] = kHex[be[i] & 0x0F];
+    if (i == 4 || i == 6 || i == 8 || i == 10) *at++ = '-';
+    at = writeHexByte(at, be[i], HexCase::kLower);
   }
   // Well-formed by construction, so the text form is always there.
   return serviceUuidText(std::string_view(text, sizeof text)).value_or(std::string());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/hex.hpp"
+
 namespace korvale::linux {
 namespace {
 
@@ -51,13 +53,8 @@ std::optional<MgmtDeviceFound> parseDeviceFound(std::span<const std::uint8_t> pa
 }
 
 std::string mgmtAddressText(const std::array<std::uint8_t, 6>& address) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text(17, ':');
-  for (std::size_t i = 0; i < 6; ++i) {
-    const std::uint8_t byte = address[5 - i];
-    text[i * 3] = kHex[byte >> 4];
-    text[i * 3 + 1] = kHex[byte & 0x0F];
-  }
+  for (std::size_t i = 0; i < 6; ++i) writeHexByte(&text[i * 3], address[5 - i], HexCase::kUpper);
   return text;
 }
 

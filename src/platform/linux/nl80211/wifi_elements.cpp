@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/hex.hpp"
 #include "platform/wifi_client.hpp"
 
 namespace korvale::linux {
@@ -260,12 +261,9 @@ ChannelPlace channelFromFrequency(std::uint32_t mhz) {
 }
 
 std::string formatBssid(const std::array<std::uint8_t, 6>& bssid) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string text(17, ':');
-  for (std::size_t i = 0; i < bssid.size(); ++i) {
-    text[i * 3] = kHex[bssid[i] >> 4];
-    text[i * 3 + 1] = kHex[bssid[i] & 0x0F];
-  }
+  for (std::size_t i = 0; i < bssid.size(); ++i)
+    writeHexByte(&text[i * 3], bssid[i], HexCase::kLower);
   return text;
 }
 
