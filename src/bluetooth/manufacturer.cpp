@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "base/byte_cursor.hpp"
 #include "base/hex.hpp"
 
 namespace korvale {
@@ -58,13 +59,14 @@ void appendHexByte(std::string& out, std::uint8_t byte) {
   out.append(digits, 2);
 }
 
-void appleHint(std::span<const std::uint8_t> data, std::string& hint) {
-  if (data.size() < 3) return void(hint.assign(kAppleShortHint));
-  const std::uint8_t type = data[2];
+// `payload`: the manufacturer data after the company identifier.
+void appleHint(ByteCursor payload, std::string& hint) {
+  const std::optional<std::uint8_t> type = payload.u8();
+  if (!type) return void(hint.assign(kAppleShortHint));
   for (const AppleType& row : kAppleTypes)
-    if (row.type == type) return void(hint.assign(row.hint));
+    if (row.type == *type) return void(hint.assign(row.hint));
   hint.assign("Continuity(0x");
-  appendHexByte(hint, type);
+  appendHexByte(hint, *type);
   hint.push_back(')');
 }
 
@@ -74,13 +76,15 @@ void classifyManufacturer(std::optional<std::span<const std::uint8_t>> data,
                           ManufacturerInfo& info) {
   info.companyHex.clear();
   info.mfgHex.clear();
-  if (!data || data->size() < 2) {
+  const std::span<const std::uint8_t> bytes = data.value_or(std::span<const std::uint8_t>());
+  ByteCursor in(bytes);
+  const std::optional<std::uint16_t> company = in.le16();
+  if (!company) {
     info.vendor.assign(kOtherVendor);
     info.hint.clear();
     return;
   }
-  const std::span<const std::uint8_t> bytes = *data;
-  const std::uint16_t id = static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+  const std::uint16_t id = *company;
 
   info.companyHex.assign("0x");
   appendHexByte(info.companyHex, static_cast<std::uint8_t>(id >> 8));
@@ -93,7 +97,7 @@ void classifyManufacturer(std::optional<std::span<const std::uint8_t>> data,
 
   if (id == kApple) {
     info.vendor.assign("Apple");
-    appleHint(bytes, info.hint);
+    appleHint(in, info.hint);
     return;
   }
   for (const Company& row : kCompanies) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/byte_cursor.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
 
@@ -62,8 +63,8 @@ void addUuid(AdvertisingData& out, std::string text) {
 
 void addUuids(AdvertisingData& out, std::span<const std::uint8_t> data, std::size_t size) {
   // A list whose length is not a multiple of the UUID size gives its whole UUIDs only.
-  for (std::size_t at = 0; at + size <= data.size(); at += size)
-    addUuid(out, uuidText(data.subspan(at, size)));
+  ByteCursor in(data);
+  while (const auto uuid = in.bytes(size)) addUuid(out, uuidText(*uuid));
 }
 
 void addServiceData(AdvertisingData& out, std::span<const std::uint8_t> data, std::size_t size) {
@@ -119,25 +120,28 @@ void decode(AdvertisingData& out, std::uint8_t type, std::span<const std::uint8_
     case kServiceData128:
       addServiceData(out, data, 16);
       break;
-    case kManufacturerData:
-      if (data.size() < 2 || data.size() > kMaxManufacturerData) break;
-      out.manufacturerData.push_back({static_cast<std::uint16_t>(data[0] | (data[1] << 8)),
-                                      std::vector<std::uint8_t>(data.begin() + 2, data.end())});
+    case kManufacturerData: {
+      ByteCursor in(data);
+      const auto company = in.le16();
+      if (!company || data.size() > kMaxManufacturerData) break;
+      out.manufacturerData.push_back(
+          {*company, std::vector<std::uint8_t>(in.rest().begin(), in.rest().end())});
       break;
+    }
     default:
       break;
   }
 }
 
 void decodeAll(AdvertisingData& out, std::span<const std::uint8_t> bytes) {
-  std::size_t at = 0;
+  ByteCursor in(bytes);
   // A structure needs its length and type bytes; a lone byte at the end is no structure.
-  while (bytes.size() - at >= 2) {
-    const std::size_t length = bytes[at];
-    if (length == 0) break;                     // the rest is padding
-    if (length > bytes.size() - at - 1) break;  // runs past the end: nothing follows it
-    decode(out, bytes[at + 1], bytes.subspan(at + 2, length - 1));
-    at += 1 + length;
+  while (in.left() >= 2) {
+    const auto length = in.u8();
+    if (!length || *length == 0) break;  // the rest is padding
+    const auto structure = in.bytes(*length);
+    if (!structure) break;  // runs past the end: nothing follows it
+    decode(out, structure->front(), structure->subspan(1));
   }
 }
 
