@@ -1,7 +1,9 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -30,8 +32,8 @@ class ByteCursor {
   // The next `n` bytes as they are.
   std::optional<Bytes> bytes(std::size_t n) {
     if (n > rest_.size()) return fail<Bytes>();
-    const Bytes front = rest_.first(n);
-    rest_ = rest_.subspan(n);
+    const Bytes front(rest_.data(), n);
+    rest_ = Bytes(rest_.data() + n, rest_.size() - n);
     return front;
   }
 
@@ -39,9 +41,15 @@ class ByteCursor {
   template <typename T, std::size_t kSize>
   std::optional<T> little() {
     if (kSize > rest_.size()) return fail<T>();
+    const std::uint8_t* p = rest_.data();
     T value = 0;
-    for (std::size_t i = 0; i < kSize; ++i) value |= static_cast<T>(T{rest_[i]} << (8 * i));
-    rest_ = rest_.subspan(kSize);
+    if constexpr (kSize == sizeof(T) && std::endian::native == std::endian::little) {
+      // One load where the machine's order is the wire's: decoders read every report this way.
+      std::memcpy(&value, p, kSize);
+    } else {
+      for (std::size_t i = 0; i < kSize; ++i) value |= static_cast<T>(T{p[i]} << (8 * i));
+    }
+    rest_ = Bytes(p + kSize, rest_.size() - kSize);
     return value;
   }
 

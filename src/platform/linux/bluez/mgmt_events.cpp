@@ -14,6 +14,9 @@ struct CommandReply {
   std::uint8_t status;
 };
 
+// address(6) type(1) rssi(1) flags(4) eir_len(2)
+constexpr std::size_t kDeviceFoundFixed = 14;
+
 std::optional<CommandReply> commandReply(ByteCursor& in) {
   const auto opcode = in.le16();
   const auto status = in.u8();
@@ -24,6 +27,9 @@ std::optional<CommandReply> commandReply(ByteCursor& in) {
 }  // namespace
 
 std::optional<MgmtFrame> parseMgmtFrame(std::span<const std::uint8_t> bytes) {
+  // The fixed part is checked at once first: every report comes this way, and the pulls below
+  // then cost no more than indexing would.
+  if (bytes.size() < kMgmtHeaderSize) return std::nullopt;
   ByteCursor in(bytes);
   const auto code = in.le16();
   const auto index = in.le16();
@@ -42,6 +48,7 @@ std::array<std::uint8_t, kMgmtHeaderSize> mgmtCommand(std::uint16_t opcode, std:
 }
 
 std::optional<MgmtDeviceFound> parseDeviceFound(std::span<const std::uint8_t> params) {
+  if (params.size() < kDeviceFoundFixed) return std::nullopt;  // at once, as for the frame
   ByteCursor in(params);
   const auto address = in.bytes(6);
   const auto addressType = in.u8();
@@ -51,7 +58,7 @@ std::optional<MgmtDeviceFound> parseDeviceFound(std::span<const std::uint8_t> pa
   if (!address || !addressType || !rssi || !flags || !eirLength || *eirLength != in.left())
     return std::nullopt;
   MgmtDeviceFound found{};
-  std::copy(address->begin(), address->end(), found.address.begin());
+  std::copy_n(address->begin(), found.address.size(), found.address.begin());
   found.addressType = *addressType;
   found.rssi = static_cast<std::int8_t>(*rssi);
   found.flags = *flags;

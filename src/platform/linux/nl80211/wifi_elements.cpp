@@ -153,10 +153,11 @@ ElementSummary decodeElements(Bytes elements) {
   ElementSummary summary;
   bool ssidSeen = false;
   ByteCursor in(elements);
-  while (!in.empty()) {
+  // A lone byte at the end is no element.
+  while (in.left() >= 2) {
     const std::optional<std::uint8_t> id = in.u8();
     const std::optional<std::uint8_t> length = in.u8();
-    if (!id || !length) break;  // a lone byte at the end is no element
+    if (!id || !length) break;
     const std::optional<Bytes> body = in.bytes(*length);
     if (!body) break;  // the last element runs past the end: drop it
     switch (*id) {
