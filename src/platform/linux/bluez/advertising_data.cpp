@@ -11,7 +11,6 @@
 namespace korvale::linux {
 namespace {
 
-constexpr std::uint8_t kFlags = 0x01;
 constexpr std::uint8_t kUuid16Incomplete = 0x02;
 constexpr std::uint8_t kUuid16Complete = 0x03;
 constexpr std::uint8_t kUuid32Incomplete = 0x04;
@@ -21,23 +20,19 @@ constexpr std::uint8_t kUuid128Complete = 0x07;
 constexpr std::uint8_t kShortenedName = 0x08;
 constexpr std::uint8_t kCompleteName = 0x09;
 constexpr std::uint8_t kTxPower = 0x0A;
-constexpr std::uint8_t kServiceData16 = 0x16;
-constexpr std::uint8_t kServiceData32 = 0x20;
-constexpr std::uint8_t kServiceData128 = 0x21;
 constexpr std::uint8_t kManufacturerData = 0xFF;
 
-// bluetoothd keeps manufacturer data and service data in fixed buffers and drops a structure
-// whose data does not fit (company identifier or UUID included); we drop the same ones.
+// bluetoothd keeps manufacturer data in a fixed buffer and drops a structure whose data does not
+// fit (company identifier included); we drop the same ones.
 constexpr std::size_t kMaxManufacturerData = 2 + 236;
-constexpr std::size_t kMaxServiceData = 238;
 // bluetoothd's device name buffer, without its terminator.
 constexpr std::size_t kMaxNameBytes = 248;
 
 // The UUID whose little-endian bytes are `le` (2, 4 or 16 of them), in the platform's text form.
 // It is written first as bluetoothd puts it on the bus (lower-case, 128 bits, short ones on the
 // base UUID) and then given the same treatment as a UUID read from the bus, so both paths
-// always agree.
-std::string uuidText(std::span<const std::uint8_t> le) {
+// always agree. Out of line: inlined into the list loops, it made every report's parse slower.
+[[gnu::noinline]] std::string uuidText(std::span<const std::uint8_t> le) {
   std::uint8_t be[16] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                          0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
   if (le.size() == 16)
@@ -67,12 +62,6 @@ void addUuids(AdvertisingData& out, std::span<const std::uint8_t> data, std::siz
   while (const auto uuid = in.bytes(size)) addUuid(out, uuidText(*uuid));
 }
 
-void addServiceData(AdvertisingData& out, std::span<const std::uint8_t> data, std::size_t size) {
-  if (data.size() < size || data.size() > kMaxServiceData) return;
-  out.serviceData.push_back(
-      {uuidText(data.first(size)), std::vector<std::uint8_t>(data.begin() + size, data.end())});
-}
-
 bool isAsciiSpace(char c) {
   // GLib's ASCII white space, which bluetoothd trims with: no vertical tab.
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
@@ -81,9 +70,6 @@ bool isAsciiSpace(char c) {
 // One structure's data into `out`; the structure's length has been checked already.
 void decode(AdvertisingData& out, std::uint8_t type, std::span<const std::uint8_t> data) {
   switch (type) {
-    case kFlags:
-      if (!data.empty()) out.flags = data[0];
-      break;
     case kUuid16Incomplete:
     case kUuid16Complete:
       addUuids(out, data, 2);
@@ -110,15 +96,6 @@ void decode(AdvertisingData& out, std::uint8_t type, std::span<const std::uint8_
     }
     case kTxPower:
       if (!data.empty()) out.txPower = static_cast<std::int8_t>(data[0]);
-      break;
-    case kServiceData16:
-      addServiceData(out, data, 2);
-      break;
-    case kServiceData32:
-      addServiceData(out, data, 4);
-      break;
-    case kServiceData128:
-      addServiceData(out, data, 16);
       break;
     case kManufacturerData: {
       ByteCursor in(data);
