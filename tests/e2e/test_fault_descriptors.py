@@ -33,7 +33,18 @@ def settled(record):
     return None
 
 
+def sanitized():
+    """Whether the binary carries a sanitizer's runtime. That needs descriptors of its own: the
+    undefined-behaviour checker probes memory through a pipe, for one, and under a limit that
+    starves the program it takes every virtual call for a fault."""
+    with open(KORVALE, "rb") as f:
+        binary = f.read()
+    return any(name in binary for name in (b"UndefinedBehaviorSanitizer", b"AddressSanitizer",
+                                           b"ThreadSanitizer"))
+
+
 class DescriptorsRunOut(unittest.TestCase):
+    @unittest.skipIf(sanitized(), "a sanitizer's runtime cannot run short of descriptors")
     def test_every_producer_still_reports(self):
         # From the fewest that still load the program (its libraries are read through descriptor
         # 3) up past what startup needs: on the way, each of the location loop and bus, the
