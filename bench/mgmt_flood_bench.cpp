@@ -3,11 +3,13 @@
 // Device Found frames from a socket pair whose other end a pacing thread writes, on an sd-event
 // loop of its own; each becomes a record through the central's steps (identifier, the cache's
 // name, the advertisement data) and BLEScanner, written by the real emit to a file. Only the
-// loop thread's CPU is counted, as only it is korvale's. Compare with the D-Bus floor that
-// ble_flood.py measures (13-15 us per signal). Prints figures; asserts nothing.
+// loop thread's CPU is counted, as only it is korvale's. The floor takes the same frames the
+// least a reader can: poll, recv, and for each Device Found one fixed line as long as
+// korvale's, written with write(2). Prints both and the ratio (goal <= 1.25); asserts nothing.
 //
 // Usage: build/mgmt_flood_bench [EVENTS-PER-RATE]   (make benchmarks first)
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,54 +73,79 @@ double threadCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-void flood(int rate, long events, const char* outPath) {
+// What reads the frames on the receiving thread until `events` have been delivered, then closes
+// the socket; returns that thread's CPU seconds.
+using Receiver = std::function<double(int fd, long events, std::atomic<long>& delivered)>;
+
+// The management path as korvale runs it.
+double korvaleReader(int fd, long events, std::atomic<long>& delivered) {
+  sd_event* event = nullptr;
+  sd_event_new(&event);
+  BLEScanner scanner([](platform::CentralManagerDelegate&, std::unique_ptr<platform::SerialQueue>) {
+    return std::make_unique<NoCentral>();
+  });
+  NoCentral central;
+  BluezObjects objects;  // the central's cache; empty, so each lookup misses as for a new device
+  MgmtReports reports;
+  const std::string adapterPath = "/org/bluez/hci0";
+  BluezAdapter adapter;
+  adapter.address = "00:AA:01:00:00:23";
+  MgmtReader reader(
+      event,
+      [&](std::uint16_t, const MgmtDeviceFound& found) {
+        reports.deliver(found, objects, adapterPath, adapter, central, scanner);
+        delivered.fetch_add(1, std::memory_order_relaxed);
+      },
+      [&] { return fd; });
+  reader.open();
+  const double start = threadCpuSeconds();
+  while (delivered.load() < events) sd_event_run(event, 100000);
+  const double cpu = threadCpuSeconds() - start;
+  sd_event_unref(event);
+  return cpu;
+}
+
+// The floor: the same frames, and one fixed line each to `out`.
+Receiver floorReader(int out, std::string line) {
+  return [out, line = std::move(line)](int fd, long events, std::atomic<long>& delivered) {
+    const double start = threadCpuSeconds();
+    std::uint8_t frame[1024];
+    while (delivered.load(std::memory_order_relaxed) < events) {
+      pollfd ready{fd, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      for (ssize_t n; (n = recv(fd, frame, sizeof frame, 0)) > 0;) {
+        if (n < 2 || (frame[0] | frame[1] << 8) != 0x0012) continue;
+        if (write(out, line.data(), line.size()) < 0) std::exit(1);
+        delivered.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    const double cpu = threadCpuSeconds() - start;
+    close(fd);
+    return cpu;
+  };
+}
+
+// Floods the receiver at `rate` frames a second; its CPU microseconds per advertisement.
+double flood(int rate, long events, bool asksCommands, const Receiver& receive) {
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) < 0) return;
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) < 0) std::exit(1);
   int bigger = 4 << 20;
   setsockopt(pair[0], SOL_SOCKET, SO_RCVBUFFORCE, &bigger, sizeof bigger);
   setsockopt(pair[1], SOL_SOCKET, SO_SNDBUFFORCE, &bigger, sizeof bigger);
   const int kernel = pair[1];
 
   std::atomic<long> delivered{0};
-  std::atomic<bool> done{false};
   double cpu = 0;
-  std::thread loop([&] {
-    sd_event* event = nullptr;
-    sd_event_new(&event);
-    BLEScanner scanner(
-        [](platform::CentralManagerDelegate&, std::unique_ptr<platform::SerialQueue>) {
-          return std::make_unique<NoCentral>();
-        });
-    NoCentral central;
-    BluezObjects objects;  // the central's cache; empty, so each lookup misses as for a new device
-    MgmtReports reports;
-    const std::string adapterPath = "/org/bluez/hci0";
-    BluezAdapter adapter;
-    adapter.address = "00:AA:01:00:00:23";
-    int fd = pair[0];
-    MgmtReader reader(
-        event,
-        [&](std::uint16_t, const MgmtDeviceFound& found) {
-          reports.deliver(found, objects, adapterPath, adapter, central, scanner);
-          delivered.fetch_add(1, std::memory_order_relaxed);
-        },
-        [&] { return fd; });
-    reader.open();
-    const double start = threadCpuSeconds();
-    while (!done.load() || delivered.load() < events) {
-      sd_event_run(event, 100000);
-      if (done.load() && delivered.load() >= events) break;
-    }
-    cpu = threadCpuSeconds() - start;
-    sd_event_unref(event);
-  });
+  std::thread loop([&] { cpu = receive(pair[0], events, delivered); });
 
-  // Answer Read Commands as the kernel answers a trusted socket.
-  std::uint8_t ask[6];
-  while (recv(kernel, ask, sizeof ask, 0) < 0) std::this_thread::yield();
-  const std::uint8_t reply[] = {0x01, 0x00, 0xFF, 0xFF, 0x09, 0x00, 0x02, 0x00,
-                                0x00, 0x00, 0x00, 0x01, 0x00, 0x12, 0x00};
-  send(kernel, reply, sizeof reply, 0);
+  if (asksCommands) {
+    // Answer Read Commands as the kernel answers a trusted socket.
+    std::uint8_t ask[6];
+    while (recv(kernel, ask, sizeof ask, 0) < 0) std::this_thread::yield();
+    const std::uint8_t reply[] = {0x01, 0x00, 0xFF, 0xFF, 0x09, 0x00, 0x02, 0x00,
+                                  0x00, 0x00, 0x00, 0x01, 0x00, 0x12, 0x00};
+    send(kernel, reply, sizeof reply, 0);
+  }
 
   std::vector<std::vector<std::uint8_t>> frames;
   for (unsigned d = 0; d < 100; ++d) frames.push_back(deviceFound(d));
@@ -131,7 +160,6 @@ void flood(int rate, long events, const char* outPath) {
     }
     std::this_thread::sleep_until(begin + ms * tick);
   }
-  done = true;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (delivered.load() < events && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -141,11 +169,15 @@ void flood(int rate, long events, const char* outPath) {
   }
   loop.join();
   close(kernel);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  std::printf("%6d/s: %ld advertisements in %.1f s, %.2f us CPU per advertisement (%s)\n", rate,
-              delivered.load(), seconds, cpu * 1e6 / static_cast<double>(delivered.load()),
-              outPath);
+  return cpu * 1e6 / static_cast<double>(events);
+}
+
+// The first line of the file at `path`, with its line feed.
+std::string firstLine(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line + "\n";
 }
 
 }  // namespace
@@ -157,7 +189,17 @@ int main(int argc, char** argv) {
   if (out < 0) return 1;
   close(out);
   korvale::outHandle = open(path, O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC);
-  for (int rate : {10000, 20000}) flood(rate, events, path);
+  // Each rate's two runs follow each other, so that the same load weighs on both.
+  for (int rate : {10000, 20000}) {
+    const double ours = flood(rate, events, true, korvaleReader);
+    const std::string line = firstLine(path);
+    const double least = flood(rate, events, false, floorReader(*korvale::outHandle, line));
+    std::printf(
+        "%6d/s: %ld advertisements each: korvale %.2f us, floor %.2f us CPU per "
+        "advertisement; korvale/floor = %.2f (goal <= 1.25)\n",
+        rate, events, ours, least, ours / least);
+  }
+  std::printf("(lines of %zu bytes, to %s)\n", firstLine(path).size(), path);
   unlink(path);
   return 0;
 }

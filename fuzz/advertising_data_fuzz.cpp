@@ -66,11 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::size_t i = 0; i < parsed.serviceUuids.size(); ++i)
     for (std::size_t j = i + 1; j < parsed.serviceUuids.size(); ++j)
       if (parsed.serviceUuids[i] == parsed.serviceUuids[j]) __builtin_trap();
-  for (const auto& entry : parsed.serviceData) {
-    checkUuid(entry.uuid);
-    if (entry.data.size() + (entry.uuid.size() == 36 ? 16 : entry.uuid.size() / 2) > 238)
-      __builtin_trap();
-  }
   for (const auto& entry : parsed.manufacturerData)
     if (entry.payload.size() > 236) __builtin_trap();
 

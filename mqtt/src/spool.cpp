@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/hex.hpp"
+
 namespace korvale::mqtt {
 namespace {
 
@@ -51,28 +53,6 @@ bool parseNumber(std::string_view text, std::uint64_t& out) {
     value = value * 10 + digit;
   }
   out = value;
-  return true;
-}
-
-constexpr std::string_view kHex = "0123456789abcdef";
-
-std::string toHex(std::string_view bytes) {
-  std::string out;
-  for (const char c : bytes) {
-    out += kHex[static_cast<unsigned char>(c) >> 4];
-    out += kHex[static_cast<unsigned char>(c) & 15];
-  }
-  return out;
-}
-
-bool fromHex(std::string_view text, std::string& out) {
-  if (text.size() % 2 != 0) return false;
-  out.clear();
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const std::size_t hi = kHex.find(text[i]), lo = kHex.find(text[i + 1]);
-    if (hi == std::string_view::npos || lo == std::string_view::npos) return false;
-    out += static_cast<char>(hi << 4 | lo);
-  }
   return true;
 }
 
@@ -169,7 +149,7 @@ bool Spool::load(std::string& error) {
       char head[2 * 64 + 2] = {};
       std::string bytes;
       if (std::fscanf(f, " input %" SCNu64 " %129s", &inputOffset, head) == 2 &&
-          fromHex(head[0] == '-' ? "" : head, bytes) && bytes.size() <= 64)
+          readHex(head[0] == '-' ? "" : head, bytes) && bytes.size() <= 64)
         mark_ = {inputOffset, std::move(bytes)};
     }
     std::fclose(f);
@@ -392,7 +372,7 @@ bool Spool::sync(std::string& error) {
                               acked_.segment, acked_.offset, dropped_) > 0;
   if (ok && mark_.offset > 0)
     ok = std::fprintf(f, "input %" PRIu64 " %s\n", mark_.offset,
-                      mark_.head.empty() ? "-" : toHex(mark_.head).c_str()) > 0;
+                      mark_.head.empty() ? "-" : hexText(mark_.head, HexCase::kLower).c_str()) > 0;
   if (f && std::fclose(f) != 0) ok = false;
   if (ok && std::rename(temp.c_str(), file.c_str()) != 0) ok = false;
   if (!ok) {

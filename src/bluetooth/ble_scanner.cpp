@@ -70,6 +70,14 @@ Record BLEScanner::bleRecord() {
 
 namespace {
 
+// The central when the queue for the Bluetooth callbacks could not start: like a machine with no
+// system bus, it has no Bluetooth to offer.
+class UnavailableCentral final : public platform::CentralManager {
+ public:
+  std::int64_t state() const override { return platform::kCentralUnsupported; }
+  void scanForPeripherals(const platform::ScanRequest&) override {}
+};
+
 // The entry under `key` if it holds a T; an entry of any other kind counts as missing.
 template <typename T>
 const T* entry(const platform::AdvertisementData& data, AdvertisementKey key) {
@@ -82,6 +90,14 @@ const T* entry(const platform::AdvertisementData& data, AdvertisementKey key) {
 BLEScanner::BLEScanner(platform::CentralManagerFactory makeCentral, ProducerHooks hooks)
     : hooks_(std::move(hooks)) {
   auto queue = std::make_unique<platform::SerialQueue>("korvale.ble");
+  if (queue->startError() != 0) {
+    // No thread could ever run the central's callbacks (no descriptor or memory was left for
+    // its loop), so none would come. The stream says at once, from here, that there is no
+    // Bluetooth, as it does when the system bus cannot be reached.
+    manager = std::make_unique<UnavailableCentral>();
+    centralManagerDidUpdateState(*manager);
+    return;
+  }
   manager = makeCentral(*this, std::move(queue));
 }
 

@@ -15,7 +15,8 @@ namespace korvale {
 // signal window into a "ble" record. Every callback runs on the central's queue "korvale.ble".
 class BLEScanner final : public platform::CentralManagerDelegate {
  public:
-  // Creates the queue and the central on it; starts nothing and writes nothing.
+  // Creates the queue and the central on it; starts nothing and writes nothing. When the queue
+  // cannot start, there is no central: it writes "unsupported" at once, and nothing after.
   explicit BLEScanner(
       platform::CentralManagerFactory makeCentral = platform::makeSystemCentralManager,
       ProducerHooks hooks = ProducerHooks::system());

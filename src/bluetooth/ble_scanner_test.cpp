@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_central.hpp"
+#include "support/failing_queue_wake.hpp"
 #include "support/record_capture.hpp"
 
 namespace korvale {
@@ -40,6 +41,21 @@ TEST(BLEScanner, ConstructionMakesTheQueueAndCentralAndStartsNothing) {
   EXPECT_FALSE(f.central->queue().isCurrent());
   EXPECT_EQ(f.log.events, std::vector<std::string>{"central created"});
   EXPECT_TRUE(f.records.empty());
+}
+
+// With no thread for its callbacks there is no central to ask: the stream hears "unsupported"
+// once, at construction, rather than nothing ever.
+TEST(BLEScanner, AQueueThatCannotStartGivesUnsupportedAtOnce) {
+  testing::FailingQueueWake failing;
+  CallLog log;
+  FakeCentral* central = nullptr;
+  testing::RecordCapture capture;
+  const BLEScanner scanner(testing::fakeCentralFactory(central, log), capture.hooks());
+  EXPECT_EQ(central, nullptr);
+  EXPECT_TRUE(log.events.empty());
+  EXPECT_EQ(capture.records, (std::vector<json>{{{"type", "ble_state"},
+                                                 {"state", "unsupported"},
+                                                 {"ts", testing::RecordCapture::kTime}}}));
 }
 
 TEST(BLEScanner, EachRawStateGivesItsWordAndScansOnlyWhenPoweredOn) {

@@ -4,6 +4,9 @@
 #include <array>
 #include <string_view>
 
+#include "base/byte_cursor.hpp"
+#include "base/hex.hpp"
+
 namespace korvale {
 namespace {
 
@@ -50,20 +53,20 @@ constexpr std::string_view kOtherVendor = "기타 BLE";
 constexpr std::string_view kUnlistedVendor = "BLE";
 constexpr std::string_view kAppleShortHint = "기기";
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
 void appendHexByte(std::string& out, std::uint8_t byte) {
-  out.push_back(kHexDigits[byte >> 4]);
-  out.push_back(kHexDigits[byte & 0x0F]);
+  char digits[2];
+  writeHexByte(digits, byte, HexCase::kUpper);
+  out.append(digits, 2);
 }
 
-void appleHint(std::span<const std::uint8_t> data, std::string& hint) {
-  if (data.size() < 3) return void(hint.assign(kAppleShortHint));
-  const std::uint8_t type = data[2];
+// `payload`: the manufacturer data after the company identifier.
+void appleHint(ByteCursor payload, std::string& hint) {
+  const std::optional<std::uint8_t> type = payload.u8();
+  if (!type) return void(hint.assign(kAppleShortHint));
   for (const AppleType& row : kAppleTypes)
-    if (row.type == type) return void(hint.assign(row.hint));
+    if (row.type == *type) return void(hint.assign(row.hint));
   hint.assign("Continuity(0x");
-  appendHexByte(hint, type);
+  appendHexByte(hint, *type);
   hint.push_back(')');
 }
 
@@ -73,13 +76,15 @@ void classifyManufacturer(std::optional<std::span<const std::uint8_t>> data,
                           ManufacturerInfo& info) {
   info.companyHex.clear();
   info.mfgHex.clear();
-  if (!data || data->size() < 2) {
+  const std::span<const std::uint8_t> bytes = data.value_or(std::span<const std::uint8_t>());
+  ByteCursor in(bytes);
+  const std::optional<std::uint16_t> company = in.le16();
+  if (!company) {
     info.vendor.assign(kOtherVendor);
     info.hint.clear();
     return;
   }
-  const std::span<const std::uint8_t> bytes = *data;
-  const std::uint16_t id = static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+  const std::uint16_t id = *company;
 
   info.companyHex.assign("0x");
   appendHexByte(info.companyHex, static_cast<std::uint8_t>(id >> 8));
@@ -87,14 +92,12 @@ void classifyManufacturer(std::optional<std::span<const std::uint8_t>> data,
 
   const std::size_t dumped = std::min(bytes.size(), kDumpBytes);
   info.mfgHex.resize(2 * dumped);
-  for (std::size_t i = 0; i < dumped; ++i) {
-    info.mfgHex[2 * i] = kHexDigits[bytes[i] >> 4];
-    info.mfgHex[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
-  }
+  for (std::size_t i = 0; i < dumped; ++i)
+    writeHexByte(&info.mfgHex[2 * i], bytes[i], HexCase::kUpper);
 
   if (id == kApple) {
     info.vendor.assign("Apple");
-    appleHint(bytes, info.hint);
+    appleHint(in, info.hint);
     return;
   }
   for (const Company& row : kCompanies) {

@@ -3,9 +3,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "base/exit_status.hpp"
 
 namespace korvale {
 
@@ -71,6 +74,16 @@ void emit(const Record& record) {
     writeWhole(outHandle.value_or(STDOUT_FILENO), *line);
   }
   if (scratch.size() > kKeptScratch) std::string().swap(scratch);
+}
+
+void endForFailedProducer(std::string_view what, std::string_view why) noexcept {
+  emitLock.lock();  // never released: the process ends holding it
+  const auto piece = [](std::string_view text) {
+    return iovec{const_cast<char*>(text.data()), text.size()};
+  };
+  iovec line[] = {piece("korvale: "), piece(what), piece(": "), piece(why), piece("\n")};
+  [[maybe_unused]] const ssize_t written = writev(STDERR_FILENO, line, std::size(line));
+  _exit(exit_status::kFailed);
 }
 
 }  // namespace korvale

@@ -4,10 +4,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <random>
 
 namespace korvale {
 namespace {
@@ -130,46 +128,31 @@ TEST(JsonLine, RealsReadBackToTheSameDouble) {
   }
 }
 
-// "ts" has a fast path of its own; its digits must be those of the general shortest form, for
-// the clock's values (whole microseconds and nanoseconds over decades) and for any double near
-// and inside that range.
-TEST(JsonLine, RealsAreTheShortestDigitsThatReadBack) {
+// "ts" has a formatter of its own (ts_format_test.cpp); in the line, the values it writes and
+// those it leaves to the general formatter both come out as the shortest digits that read back.
+TEST(JsonLine, TsIsTheShortestDigitsThatReadBack) {
   auto expected = [](double d) {
     char digits[400];
     const auto r = std::to_chars(digits, digits + sizeof digits, d, std::chars_format::fixed);
     return "{\"ts\":" + std::string(digits, r.ptr) + "}\n";
   };
-  std::vector<double> values = {std::ldexp(1.0, 30),
-                                std::nextafter(std::ldexp(1.0, 30), 0.0),
-                                std::nextafter(std::ldexp(1.0, 30), 1e10),
-                                std::nextafter(std::ldexp(1.0, 31), 0.0),
-                                std::ldexp(1.0, 31),
-                                1766112323.0,
-                                std::nextafter(1766112323.0, 0.0),
-                                std::nextafter(1766112323.0, 1e10),
-                                1766112323.5,
-                                1766112323.1,
-                                1797000000.25};
-  std::mt19937_64 random(13);
-  for (int i = 0; i < 200000; ++i) {
-    const auto seconds = static_cast<double>(1073741824 + random() % 1073741824);
-    values.push_back(seconds + static_cast<double>(random() % 1000000) / 1e6);
-    values.push_back(seconds + static_cast<double>(random() % 1000000000) * 1e-9);
-    // Any bit pattern in the range, and neighbours of it.
-    std::uint64_t bits = (std::uint64_t{1053} << 52) | (random() & ((std::uint64_t{1} << 52) - 1));
-    double any = 0;
-    std::memcpy(&any, &bits, sizeof any);
-    values.push_back(any);
-    values.push_back(any * (1 + 1e-3 * static_cast<double>(random() % 2000)) - 1e6);
-  }
+  const double values[] = {std::ldexp(1.0, 30),
+                           std::nextafter(std::ldexp(1.0, 30), 0.0),
+                           std::nextafter(std::ldexp(1.0, 30), 1e10),
+                           std::nextafter(std::ldexp(1.0, 31), 0.0),
+                           std::ldexp(1.0, 31),
+                           1766112323.0,
+                           std::nextafter(1766112323.0, 0.0),
+                           std::nextafter(1766112323.0, 1e10),
+                           1766112323.5,
+                           1766112323.1,
+                           1797000000.25};
   std::string scratch;
-  int wrong = 0;
   for (const double d : values) {
     const auto line = jsonLineInto(Record().set("ts", d), scratch);
     ASSERT_TRUE(line) << d;
-    if (*line != expected(d) && ++wrong <= 5) ADD_FAILURE() << *line << " for " << expected(d);
+    EXPECT_EQ(*line, expected(d)) << d;
   }
-  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ class SerialQueue {
   const std::string& label() const;
   // Thread-safe; the work runs on the queue's thread after everything posted before it.
   void post(std::function<void()> work);
+  // 0 when the queue runs; else the errno that kept its loop from starting (no file descriptor
+  // or memory left for it). Such a queue has no thread and drops what is posted: its owner
+  // must report that there is nothing behind it.
+  int startError() const;
   // True on the queue's own thread.
   bool isCurrent() const;
 

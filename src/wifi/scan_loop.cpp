@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "output/emitter.hpp"
 #include "platform/run_loop.hpp"
 #include "wifi/labels.hpp"
 
@@ -72,16 +73,17 @@ void pauseThread(double seconds) {
 }
 
 void submitLoop(std::function<platform::WifiClient&()> fetchClient, WifiLoopHooks hooks) {
-  platform::runOnUtilityWorker(std::string(kWorkerName),
-                               [fetchClient = std::move(fetchClient), hooks = std::move(hooks)] {
-                                 try {
-                                   runWifiLoop(fetchClient(), hooks);
-                                 } catch (const std::exception&) {
-                                   // Nothing may leave the thread. The loop only gets here when
-                                   // even an error record could not be built, so there is no one
-                                   // left to tell.
-                                 }
-                               });
+  platform::runOnUtilityWorker(
+      std::string(kWorkerName), [fetchClient = std::move(fetchClient), hooks = std::move(hooks)] {
+        try {
+          runWifiLoop(fetchClient(), hooks);
+        } catch (const std::exception& error) {
+          // Nothing may leave the thread, and the loop only gets here when even an error record
+          // could not be made or written: the stream cannot tell that Wi-Fi is gone, so the
+          // process ends with a status that does.
+          endForFailedProducer("the Wi-Fi worker cannot report its scans", error.what());
+        }
+      });
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "fakes/fake_wifi_client.hpp"
 #include "support/record_capture.hpp"
@@ -234,6 +237,23 @@ TEST(StartWifiLoop, ReturnsAtOnceAndRunsOnTheUtilityWorker) {
   startWifiLoop(client, std::move(hooks));
   ASSERT_EQ(threadName.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(threadName.get(), "korvale.wifi");
+}
+
+// When not even the error record of a failed cycle can be made, Wi-Fi is gone and the stream
+// cannot say so: the process ends, with the status and the line that do.
+TEST(StartWifiLoopDeathTest, AWorkerThatCannotReportEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CallLog log;
+        FakeWifiClient client({FakeCycle::noInterface()}, log);
+        startWifiLoop(client, {{[](const Record&) {}, []() -> double { throw std::bad_alloc(); }},
+                               [](double) { return true; }});
+        // Bounded: a worker that ended quietly fails the test rather than hanging it.
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+      },
+      ::testing::ExitedWithCode(1),
+      "^korvale: the Wi-Fi worker cannot report its scans: std::bad_alloc\n$");
 }
 
 }  // namespace

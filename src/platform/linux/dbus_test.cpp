@@ -1,9 +1,12 @@
 #include "platform/linux/dbus.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <variant>
 
 #include "platform/linux/guarded.hpp"
 #include "support/bus_messages.hpp"
@@ -62,7 +65,7 @@ TEST(NameOwnerChange, BelievedOnlyFromTheBusDriverAboutTheNameAsked) {
   }
 }
 
-TEST(Guarded, AnExceptionStopsAtTheCallbackAndReadsAsHandled) {
+TEST(Guarded, RunningOutOfMemoryStopsAtTheCallbackAndReadsAsHandled) {
   int ran = 0;
   EXPECT_EQ(guarded([&] { ++ran; }), 0);
   EXPECT_EQ(guarded([&] {
@@ -70,12 +73,23 @@ TEST(Guarded, AnExceptionStopsAtTheCallbackAndReadsAsHandled) {
               throw std::bad_alloc();
             }),
             0);
-  EXPECT_EQ(guarded([&] {
-              ++ran;
-              throw std::runtime_error("decode");
-            }),
-            0);
-  EXPECT_EQ(ran, 3);
+  EXPECT_EQ(ran, 2);
+}
+
+// Any other exception is a defect. Dropped there, it would drop every event of its kind from
+// then on without a word; it ends the process instead, with the exception's text.
+TEST(GuardedDeathTest, AnyOtherExceptionEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto aborted = ::testing::KilledBySignal(SIGABRT);
+  EXPECT_EXIT(guarded([] { throw std::runtime_error("decode"); }), aborted,
+              "korvale: defect in a callback: decode\n");
+  EXPECT_EXIT(guarded([] { throw std::out_of_range("index 7 past 3"); }), aborted,
+              "korvale: defect in a callback: index 7 past 3\n");
+  EXPECT_EXIT(guarded([] {
+                const std::variant<int, std::string> value = 3;
+                static_cast<void>(std::get<std::string>(value));
+              }),
+              aborted, "korvale: defect in a callback: .*variant");
 }
 
 // Through the C code that calls it: sd-event runs a source whose callback throws, and the loop

@@ -5,12 +5,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <future>
 
 #include "platform/linux/guarded.hpp"
 
 namespace korvale::platform {
+
+int (*makeQueueWakeFd)() = [] { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); };
+
 namespace {
 
 constexpr int kUtilityNice = 10;
@@ -29,7 +33,8 @@ int runPosted(sd_event_source*, int fd, uint32_t, void* userdata) noexcept {
     std::lock_guard<std::mutex> hold(native->pendingLock);
     batch.swap(native->pending);
   }
-  // Each item on its own: one that throws is dropped, and the rest of the batch still runs.
+  // Each item on its own: one that runs out of memory is dropped, and the rest of the batch
+  // still runs.
   for (auto& work : batch) linux::guarded(work);
   return 0;
 }
@@ -46,29 +51,37 @@ void runMainLoop() {
 SerialQueue::SerialQueue(std::string label) : native_(std::make_unique<Native>()) {
   Native* native = native_.get();
   native->label = std::move(label);
-  native->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  native->wakeFd = makeQueueWakeFd();
+  const int wakeError = native->wakeFd < 0 ? errno : 0;
   std::promise<void> started;
   std::future<void> ready = started.get_future();
-  native->thread = std::thread([native, &started] {
+  native->thread = std::thread([native, wakeError, &started] {
     nameThisThread(native->label);
     native->threadId = std::this_thread::get_id();
-    sd_event_new(&native->event);
-    if (native->event && native->wakeFd >= 0)
-      sd_event_add_io(native->event, &native->wakeSource, native->wakeFd, EPOLLIN, runPosted,
-                      native);
+    // Without its loop or its wake source nothing posted could ever run, and nothing could ever
+    // end the loop either: the thread ends at once instead, and the owner hears why.
+    int r = wakeError != 0 ? -wakeError : sd_event_new(&native->event);
+    if (r >= 0)
+      r = sd_event_add_io(native->event, &native->wakeSource, native->wakeFd, EPOLLIN, runPosted,
+                          native);
+    native->startError = r < 0 ? -r : 0;
     started.set_value();
-    if (native->event) sd_event_loop(native->event);
+    if (native->startError == 0) sd_event_loop(native->event);
   });
   ready.wait();
 }
 
 SerialQueue::~SerialQueue() {
   Native* native = native_.get();
-  post([native] { sd_event_exit(native->event, 0); });
+  if (native->startError == 0) post([native] { sd_event_exit(native->event, 0); });
   if (native->thread.joinable()) native->thread.join();
   sd_event_source_disable_unref(native->wakeSource);
   sd_event_unref(native->event);
   if (native->wakeFd >= 0) close(native->wakeFd);
+}
+
+int SerialQueue::startError() const {
+  return native_->startError;
 }
 
 const std::string& SerialQueue::label() const {
@@ -76,6 +89,7 @@ const std::string& SerialQueue::label() const {
 }
 
 void SerialQueue::post(std::function<void()> work) {
+  if (native_->startError != 0) return;  // nothing would ever run it
   {
     std::lock_guard<std::mutex> hold(native_->pendingLock);
     native_->pending.push_back(std::move(work));

@@ -21,10 +21,17 @@ struct SerialQueue::Native {
   int wakeFd = -1;
   std::thread thread;
   std::thread::id threadId;
+  // Set before the constructor returns and never changed: 0 while the loop runs, else the errno
+  // that kept the loop or its wake source from being made. The thread has then ended already.
+  int startError = 0;
 
   // Work posted but not run yet; the lock is the queue's own, held only to move items.
   std::mutex pendingLock;
   std::vector<std::function<void()>> pending;
 };
+
+// Where every queue's wake descriptor comes from: eventfd(2), unless a test stands in one that
+// fails. Returns the descriptor, or -1 with errno set.
+extern int (*makeQueueWakeFd)();
 
 }  // namespace korvale::platform

@@ -3,13 +3,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/run_loop.hpp"
+#include "support/failing_queue_wake.hpp"
 
 namespace korvale::platform {
 namespace {
@@ -91,6 +95,35 @@ TEST(SerialQueue, WorkMayPostMoreWorkThatRunsAfterIt) {
   });
   done.get_future().wait();
   EXPECT_EQ(order, (std::vector<std::string>{"outer", "inner"}));
+}
+
+// Without its wake source the loop could never run posted work, nor be told to end: the queue
+// says why it did not start, drops what is posted, and goes away without waiting for anything.
+TEST(SerialQueue, AQueueWhoseLoopCannotStartSaysSoAndEndsAtOnce) {
+  // Shared with the thread below, which outlives the test if the destructor hangs.
+  auto gone = std::make_shared<std::promise<int>>();
+  auto ran = std::make_shared<bool>(false);
+  std::future<int> startError = gone->get_future();
+  // Destroyed on a thread of its own: if it waited for its loop, the test fails instead of
+  // hanging with it.
+  std::thread([gone, ran] {
+    std::unique_ptr<SerialQueue> queue;
+    {
+      testing::FailingQueueWake failing;
+      queue = std::make_unique<SerialQueue>("korvale.test");
+    }
+    const int error = queue->startError();
+    queue->post([ran] { *ran = true; });
+    queue.reset();
+    gone->set_value(error);
+  }).detach();
+  ASSERT_EQ(startError.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the destructor waited for a loop that never ran";
+  EXPECT_EQ(startError.get(), EMFILE);
+  EXPECT_FALSE(*ran);
+
+  SerialQueue healthy("korvale.test");
+  EXPECT_EQ(healthy.startError(), 0);
 }
 
 TEST(UtilityWorker, RunsOnANamedThreadAtLowerPriority) {

@@ -4,12 +4,13 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/byte_cursor.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace korvale::linux {
 namespace {
 
-constexpr std::uint8_t kFlags = 0x01;
 constexpr std::uint8_t kUuid16Incomplete = 0x02;
 constexpr std::uint8_t kUuid16Complete = 0x03;
 constexpr std::uint8_t kUuid32Incomplete = 0x04;
@@ -19,25 +20,19 @@ constexpr std::uint8_t kUuid128Complete = 0x07;
 constexpr std::uint8_t kShortenedName = 0x08;
 constexpr std::uint8_t kCompleteName = 0x09;
 constexpr std::uint8_t kTxPower = 0x0A;
-constexpr std::uint8_t kServiceData16 = 0x16;
-constexpr std::uint8_t kServiceData32 = 0x20;
-constexpr std::uint8_t kServiceData128 = 0x21;
 constexpr std::uint8_t kManufacturerData = 0xFF;
 
-// bluetoothd keeps manufacturer data and service data in fixed buffers and drops a structure
-// whose data does not fit (company identifier or UUID included); we drop the same ones.
+// bluetoothd keeps manufacturer data in a fixed buffer and drops a structure whose data does not
+// fit (company identifier included); we drop the same ones.
 constexpr std::size_t kMaxManufacturerData = 2 + 236;
-constexpr std::size_t kMaxServiceData = 238;
 // bluetoothd's device name buffer, without its terminator.
 constexpr std::size_t kMaxNameBytes = 248;
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // The UUID whose little-endian bytes are `le` (2, 4 or 16 of them), in the platform's text form.
 // It is written first as bluetoothd puts it on the bus (lower-case, 128 bits, short ones on the
 // base UUID) and then given the same treatment as a UUID read from the bus, so both paths
-// always agree.
-std::string uuidText(std::span<const std::uint8_t> le) {
+// always agree. Out of line: inlined into the list loops, it made every report's parse slower.
+[[gnu::noinline]] std::string uuidText(std::span<const std::uint8_t> le) {
   std::uint8_t be[16] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                          0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
   if (le.size() == 16)
@@ -45,11 +40,10 @@ std::string uuidText(std::span<const std::uint8_t> le) {
   else
     std::reverse_copy(le.begin(), le.end(), be + 4 - le.size());
   char text[36];
-  std::size_t at = 0;
+  char* at = text;
   for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
-    text[at++] = kHex[be[i] >> 4];
-    text[at++] = kHex[be[i] & 0x0F];
+    if (i == 4 || i == 6 || i == 8 || i == 10) *at++ = '-';
+    at = writeHexByte(at, be[i], HexCase::kLower);
   }
   // Well-formed by construction, so the text form is always there.
   return serviceUuidText(std::string_view(text, sizeof text)).value_or(std::string());
@@ -64,14 +58,8 @@ void addUuid(AdvertisingData& out, std::string text) {
 
 void addUuids(AdvertisingData& out, std::span<const std::uint8_t> data, std::size_t size) {
   // A list whose length is not a multiple of the UUID size gives its whole UUIDs only.
-  for (std::size_t at = 0; at + size <= data.size(); at += size)
-    addUuid(out, uuidText(data.subspan(at, size)));
-}
-
-void addServiceData(AdvertisingData& out, std::span<const std::uint8_t> data, std::size_t size) {
-  if (data.size() < size || data.size() > kMaxServiceData) return;
-  out.serviceData.push_back(
-      {uuidText(data.first(size)), std::vector<std::uint8_t>(data.begin() + size, data.end())});
+  ByteCursor in(data);
+  while (const auto uuid = in.bytes(size)) addUuid(out, uuidText(*uuid));
 }
 
 bool isAsciiSpace(char c) {
@@ -82,9 +70,6 @@ bool isAsciiSpace(char c) {
 // One structure's data into `out`; the structure's length has been checked already.
 void decode(AdvertisingData& out, std::uint8_t type, std::span<const std::uint8_t> data) {
   switch (type) {
-    case kFlags:
-      if (!data.empty()) out.flags = data[0];
-      break;
     case kUuid16Incomplete:
     case kUuid16Complete:
       addUuids(out, data, 2);
@@ -112,34 +97,28 @@ void decode(AdvertisingData& out, std::uint8_t type, std::span<const std::uint8_
     case kTxPower:
       if (!data.empty()) out.txPower = static_cast<std::int8_t>(data[0]);
       break;
-    case kServiceData16:
-      addServiceData(out, data, 2);
+    case kManufacturerData: {
+      ByteCursor in(data);
+      const auto company = in.le16();
+      if (!company || data.size() > kMaxManufacturerData) break;
+      out.manufacturerData.push_back(
+          {*company, std::vector<std::uint8_t>(in.rest().begin(), in.rest().end())});
       break;
-    case kServiceData32:
-      addServiceData(out, data, 4);
-      break;
-    case kServiceData128:
-      addServiceData(out, data, 16);
-      break;
-    case kManufacturerData:
-      if (data.size() < 2 || data.size() > kMaxManufacturerData) break;
-      out.manufacturerData.push_back({static_cast<std::uint16_t>(data[0] | (data[1] << 8)),
-                                      std::vector<std::uint8_t>(data.begin() + 2, data.end())});
-      break;
+    }
     default:
       break;
   }
 }
 
 void decodeAll(AdvertisingData& out, std::span<const std::uint8_t> bytes) {
-  std::size_t at = 0;
+  ByteCursor in(bytes);
   // A structure needs its length and type bytes; a lone byte at the end is no structure.
-  while (bytes.size() - at >= 2) {
-    const std::size_t length = bytes[at];
-    if (length == 0) break;                     // the rest is padding
-    if (length > bytes.size() - at - 1) break;  // runs past the end: nothing follows it
-    decode(out, bytes[at + 1], bytes.subspan(at + 2, length - 1));
-    at += 1 + length;
+  while (in.left() >= 2) {
+    const auto length = in.u8();
+    if (!length || *length == 0) break;  // the rest is padding
+    const auto structure = in.bytes(*length);
+    if (!structure) break;  // runs past the end: nothing follows it
+    decode(out, structure->front(), structure->subspan(1));
   }
 }
 

@@ -15,21 +15,15 @@
 // its Device1 object for the same report, so a device reads the same on either path.
 namespace korvale::linux {
 
-struct ServiceDataEntry {
-  std::string uuid;                // in the platform's text form
-  std::vector<std::uint8_t> data;  // the bytes after the UUID
-  bool operator==(const ServiceDataEntry&) const = default;
-};
-
+// What the record reads of an advertisement; the structures nothing reads (flags, service data
+// and the rest) are passed over.
 struct AdvertisingData {
-  std::optional<std::uint8_t> flags;
   // Valid UTF-8 and never empty; the complete local name when there is one, else the shortened.
   std::optional<std::string> name;
   bool nameComplete = false;
   // In the platform's text form, in order of first appearance, each UUID once.
   std::vector<std::string> serviceUuids;
   std::vector<ManufacturerEntry> manufacturerData;  // every entry, in order of appearance
-  std::vector<ServiceDataEntry> serviceData;        // every entry, in order of appearance
   std::optional<std::int8_t> txPower;
   bool operator==(const AdvertisingData&) const = default;
 };

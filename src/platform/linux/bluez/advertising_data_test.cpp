@@ -60,9 +60,7 @@ TEST(AdvertisingData, RealShapedAdvertisements) {
        ad(0x01, {0x1A}) + ad(0x0A, {0x0C}) +
            ad(0xFF, {0x4C, 0x00, 0x10, 0x05, 0x01, 0x18, 0xF4, 0xB1, 0x2C}),
        {},
-       {.flags = 0x1A,
-        .manufacturerData = {{0x004C, {0x10, 0x05, 0x01, 0x18, 0xF4, 0xB1, 0x2C}}},
-        .txPower = 12}},
+       {.manufacturerData = {{0x004C, {0x10, 0x05, 0x01, 0x18, 0xF4, 0xB1, 0x2C}}}, .txPower = 12}},
       {"Find My tracker, offline-finding frame, no flags",
        ad(0xFF, Bytes{0x4C, 0x00, 0x12, 0x19, 0x10} + findMyKey() + Bytes{0x01, 0x00}),
        {},
@@ -72,8 +70,7 @@ TEST(AdvertisingData, RealShapedAdvertisements) {
            ad(0xFF,
               {0x75, 0x00, 0x42, 0x04, 0x01, 0x80, 0x66, 0x10, 0x2B, 0x9E, 0x4F, 0x01, 0x00, 0x00}),
        {},
-       {.flags = 0x1A,
-        .name = "Galaxy S23",
+       {.name = "Galaxy S23",
         .nameComplete = true,
         .manufacturerData =
             {{0x0075, {0x42, 0x04, 0x01, 0x80, 0x66, 0x10, 0x2B, 0x9E, 0x4F, 0x01, 0x00, 0x00}}}}},
@@ -81,8 +78,7 @@ TEST(AdvertisingData, RealShapedAdvertisements) {
        ad(0x01, {0x06}) + ad(0x03, {0x0D, 0x18, 0x0F, 0x18}) + ad(0x0A, {0xFC}) +
            ad(0x09, text("Polar H10 2C4D6E")),
        {},
-       {.flags = 0x06,
-        .name = "Polar H10 2C4D6E",
+       {.name = "Polar H10 2C4D6E",
         .nameComplete = true,
         .serviceUuids = {"180D", "180F"},
         .txPower = -4}},
@@ -90,25 +86,22 @@ TEST(AdvertisingData, RealShapedAdvertisements) {
        ad(0x01, {0x06}) + ad(0x03, {0xAA, 0xFE}) +
            ad(0x16, Bytes{0xAA, 0xFE, 0x10, 0xEB, 0x01} + text("example") + Bytes{0x00}),
        {},
-       {.flags = 0x06,
-        .serviceUuids = {"FEAA"},
-        .serviceData = {{"FEAA", Bytes{0x10, 0xEB, 0x01} + text("example") + Bytes{0x00}}}}},
+       {.serviceUuids = {"FEAA"}}},
       {"128-bit service in the advertisement, name in the scan response",
        ad(0x01, {0x06}) + ad(0x07, kNordicUart),
        ad(0x09, text("Nordic_UART")),
-       {.flags = 0x06,
-        .name = "Nordic_UART",
+       {.name = "Nordic_UART",
         .nameComplete = true,
         .serviceUuids = {"6E400001-B5A3-F393-E0A9-E50E24DCCA9E"}}},
       {"32-bit UUIDs, one of them a 16-bit one written long; 128-bit one on the base",
        ad(0x05, {0x2C, 0xFE, 0x34, 0x12, 0x0D, 0x18, 0x00, 0x00}) + ad(0x06, kBattery128),
        {},
        {.serviceUuids = {"1234FE2C", "180D", "180F"}}},
-      {"service data with 32- and 128-bit UUIDs",
-       ad(0x20, {0x2C, 0xFE, 0x34, 0x12, 0x07}) + ad(0x21, kNordicUart + Bytes{0x01, 0x02}),
+      {"service data of each UUID width is passed over",
+       ad(0x16, {0xAA, 0xFE, 0x10}) + ad(0x20, {0x2C, 0xFE, 0x34, 0x12, 0x07}) +
+           ad(0x21, kNordicUart + Bytes{0x01, 0x02}) + ad(0x0A, {0x04}),
        {},
-       {.serviceData = {{"1234FE2C", {0x07}},
-                        {"6E400001-B5A3-F393-E0A9-E50E24DCCA9E", {0x01, 0x02}}}}},
+       {.txPower = 4}},
       {"every manufacturer entry, in order, the same company twice",
        ad(0xFF, {0x4C, 0x00, 0x02, 0x15}) + ad(0xFF, {0x06, 0x00, 0x01}) + ad(0xFF, {0x4C, 0x00}),
        ad(0xFF, {0x4C, 0x00, 0x10}),
@@ -124,24 +117,24 @@ TEST(AdvertisingData, RealShapedAdvertisements) {
 }
 
 TEST(AdvertisingData, BoundsAndMalformedStructures) {
-  const Bytes flags = ad(0x01, {0x06});
+  const Bytes txPower = ad(0x0A, {0x06});
   const Case cases[] = {
       {"empty", {}, {}, {}},
       {"a lone length byte", {0x05}, {}, {}},
       {"length and type, data missing", {0x02, 0x01}, {}, {}},
-      {"overrunning manufacturer data after the flags",
-       flags + Bytes{0x1E, 0xFF, 0x4C, 0x00, 0x12},
+      {"overrunning manufacturer data after the TX power",
+       txPower + Bytes{0x1E, 0xFF, 0x4C, 0x00, 0x12},
        {},
-       {.flags = 0x06}},
+       {.txPower = 6}},
       {"overrunning name stops there; the scan response still counts",
        Bytes{0x08, 0x09, 'A', 'B'},
        ad(0x0A, {0x00}),
        {.txPower = 0}},
       {"zero length ends the advertising data, not the scan response",
-       flags + Bytes{0x00} + ad(0x03, {0x0D, 0x18}),
+       txPower + Bytes{0x00} + ad(0x03, {0x0D, 0x18}),
        ad(0x03, {0x0F, 0x18}),
-       {.flags = 0x06, .serviceUuids = {"180F"}}},
-      {"zero padding to 31 bytes", flags + Bytes(28, 0x00), {}, {.flags = 0x06}},
+       {.serviceUuids = {"180F"}, .txPower = 6}},
+      {"zero padding to 31 bytes", txPower + Bytes(28, 0x00), {}, {.txPower = 6}},
       {"odd 16-bit list keeps the whole UUIDs",
        ad(0x03, {0x0D, 0x18, 0x0F}),
        {},
@@ -164,32 +157,23 @@ TEST(AdvertisingData, BoundsAndMalformedStructures) {
        {},
        {}},
       {"manufacturer data of one byte", ad(0xFF, {0x4C}), {}, {}},
-      {"service data shorter than its UUID",
-       ad(0x16, {0xAA}) + ad(0x20, {1, 2, 3}) + ad(0x21, Bytes(15, 0x11)),
-       {},
-       {}},
       {"unknown types are passed over",
-       ad(0x19, {0xC1, 0x03}) + ad(0x2A, {1}) + flags,
+       ad(0x19, {0xC1, 0x03}) + ad(0x2A, {1}) + txPower,
        {},
-       {.flags = 0x06}},
+       {.txPower = 6}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(parseAdvertisingData(c.advertising, c.scanResponse), c.expected) << c.name;
 }
 
 TEST(AdvertisingData, LongStructuresFromExtendedAdvertising) {
-  // bluetoothd drops manufacturer data beyond 236 payload bytes and service data beyond 238
-  // bytes with the UUID; the D-Bus path never shows them, so neither does this one.
+  // bluetoothd drops manufacturer data beyond 236 payload bytes; the D-Bus path never shows
+  // them, so neither does this one.
   const Bytes fits = Bytes{0x4C, 0x00} + Bytes(236, 0x55);
   const Bytes tooLong = Bytes{0x4C, 0x00} + Bytes(237, 0x55);
   const AdvertisingData manufacturer = parseAdvertisingData(ad(0xFF, fits) + ad(0xFF, tooLong));
   ASSERT_EQ(manufacturer.manufacturerData.size(), 1u);
   EXPECT_EQ(manufacturer.manufacturerData[0].payload.size(), 236u);
-
-  const AdvertisingData service = parseAdvertisingData(ad(0x16, Bytes{0xAA, 0xFE} + Bytes(236, 1)) +
-                                                       ad(0x16, Bytes{0xAA, 0xFE} + Bytes(237, 1)));
-  ASSERT_EQ(service.serviceData.size(), 1u);
-  EXPECT_EQ(service.serviceData[0].data.size(), 236u);
 
   // Structures longer than 255 bytes cannot be, but a buffer longer than 255 bytes can: nothing
   // may wrap at 256.

@@ -2,30 +2,40 @@
 
 #include <algorithm>
 
+#include "base/byte_cursor.hpp"
+#include "base/hex.hpp"
+
 namespace korvale::linux {
 namespace {
 
-std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
+// Command Complete and Command Status both begin with the opcode they answer and a status.
+struct CommandReply {
+  std::uint16_t opcode;
+  std::uint8_t status;
+};
 
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
+// address(6) type(1) rssi(1) flags(4) eir_len(2)
+constexpr std::size_t kDeviceFoundFixed = 14;
 
-// Command Complete and Command Status both begin with the opcode they answer.
-constexpr std::size_t kCompleteHeader = 3;  // opcode(le16) status(u8)
-constexpr std::size_t kDeviceFoundFixed = 6 + 1 + 1 + 4 + 2;
+std::optional<CommandReply> commandReply(ByteCursor& in) {
+  const auto opcode = in.le16();
+  const auto status = in.u8();
+  if (!opcode || !status) return std::nullopt;
+  return CommandReply{*opcode, *status};
+}
 
 }  // namespace
 
 std::optional<MgmtFrame> parseMgmtFrame(std::span<const std::uint8_t> bytes) {
+  // The fixed part is checked at once first: every report comes this way, and the pulls below
+  // then cost no more than indexing would.
   if (bytes.size() < kMgmtHeaderSize) return std::nullopt;
-  const std::size_t length = le16(bytes, 4);
-  if (length != bytes.size() - kMgmtHeaderSize) return std::nullopt;
-  return MgmtFrame{le16(bytes, 0), le16(bytes, 2), bytes.subspan(kMgmtHeaderSize)};
+  ByteCursor in(bytes);
+  const auto code = in.le16();
+  const auto index = in.le16();
+  const auto length = in.le16();
+  if (!code || !index || !length || *length != in.left()) return std::nullopt;
+  return MgmtFrame{*code, *index, in.rest()};
 }
 
 std::array<std::uint8_t, kMgmtHeaderSize> mgmtCommand(std::uint16_t opcode, std::uint16_t index) {
@@ -38,26 +48,27 @@ std::array<std::uint8_t, kMgmtHeaderSize> mgmtCommand(std::uint16_t opcode, std:
 }
 
 std::optional<MgmtDeviceFound> parseDeviceFound(std::span<const std::uint8_t> params) {
-  if (params.size() < kDeviceFoundFixed) return std::nullopt;
-  const std::size_t eirLength = le16(params, 12);
-  if (eirLength != params.size() - kDeviceFoundFixed) return std::nullopt;
+  if (params.size() < kDeviceFoundFixed) return std::nullopt;  // at once, as for the frame
+  ByteCursor in(params);
+  const auto address = in.bytes(6);
+  const auto addressType = in.u8();
+  const auto rssi = in.u8();
+  const auto flags = in.le32();
+  const auto eirLength = in.le16();
+  if (!address || !addressType || !rssi || !flags || !eirLength || *eirLength != in.left())
+    return std::nullopt;
   MgmtDeviceFound found{};
-  std::copy_n(params.begin(), 6, found.address.begin());
-  found.addressType = params[6];
-  found.rssi = static_cast<std::int8_t>(params[7]);
-  found.flags = le32(params, 8);
-  found.eir = params.subspan(kDeviceFoundFixed);
+  std::copy_n(address->begin(), found.address.size(), found.address.begin());
+  found.addressType = *addressType;
+  found.rssi = static_cast<std::int8_t>(*rssi);
+  found.flags = *flags;
+  found.eir = in.rest();
   return found;
 }
 
 std::string mgmtAddressText(const std::array<std::uint8_t, 6>& address) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text(17, ':');
-  for (std::size_t i = 0; i < 6; ++i) {
-    const std::uint8_t byte = address[5 - i];
-    text[i * 3] = kHex[byte >> 4];
-    text[i * 3 + 1] = kHex[byte & 0x0F];
-  }
+  for (std::size_t i = 0; i < 6; ++i) writeHexByte(&text[i * 3], address[5 - i], HexCase::kUpper);
   return text;
 }
 
@@ -87,26 +98,31 @@ bool MgmtSupported::has(std::uint16_t event) const {
 }
 
 std::optional<MgmtSupported> parseReadCommandsReply(const MgmtFrame& frame) {
-  const auto p = frame.params;
-  if (frame.code != kMgmtEvCommandComplete || p.size() < kCompleteHeader + 4) return std::nullopt;
-  if (le16(p, 0) != kMgmtOpReadCommands || p[2] != 0) return std::nullopt;
-  const std::size_t commands = le16(p, 3);
-  const std::size_t events = le16(p, 5);
-  const std::size_t first = kCompleteHeader + 4;
-  if ((commands + events) * 2 > p.size() - first) return std::nullopt;
-  MgmtSupported supported;
-  supported.commands.reserve(commands);
-  supported.events.reserve(events);
-  for (std::size_t i = 0; i < commands; ++i) supported.commands.push_back(le16(p, first + 2 * i));
-  for (std::size_t i = 0; i < events; ++i)
-    supported.events.push_back(le16(p, first + 2 * (commands + i)));
-  return supported;
+  if (frame.code != kMgmtEvCommandComplete) return std::nullopt;
+  ByteCursor in(frame.params);
+  const auto reply = commandReply(in);
+  const auto commands = in.le16();
+  const auto events = in.le16();
+  if (!reply || !commands || !events) return std::nullopt;
+  if (reply->opcode != kMgmtOpReadCommands || reply->status != 0) return std::nullopt;
+  const auto commandList = in.bytes(std::size_t{*commands} * 2);
+  const auto eventList = in.bytes(std::size_t{*events} * 2);
+  if (!commandList || !eventList) return std::nullopt;
+  auto codes = [](ByteCursor list) {
+    std::vector<std::uint16_t> out;
+    out.reserve(list.left() / 2);
+    while (const auto code = list.le16()) out.push_back(*code);
+    return out;
+  };
+  return MgmtSupported{codes(ByteCursor(*commandList)), codes(ByteCursor(*eventList))};
 }
 
 bool isReadCommandsRefusal(const MgmtFrame& frame) {
-  const auto p = frame.params;
-  if (p.size() < kCompleteHeader || le16(p, 0) != kMgmtOpReadCommands) return false;
-  return frame.code == kMgmtEvCommandStatus || (frame.code == kMgmtEvCommandComplete && p[2] != 0);
+  ByteCursor in(frame.params);
+  const auto reply = commandReply(in);
+  if (!reply || reply->opcode != kMgmtOpReadCommands) return false;
+  return frame.code == kMgmtEvCommandStatus ||
+         (frame.code == kMgmtEvCommandComplete && reply->status != 0);
 }
 
 }  // namespace korvale::linux

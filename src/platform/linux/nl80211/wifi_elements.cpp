@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/byte_cursor.hpp"
+#include "base/hex.hpp"
 #include "platform/wifi_client.hpp"
 
 namespace korvale::linux {
@@ -41,30 +43,6 @@ constexpr std::uint32_t kAkmEap = bit(1) | bit(3);
 constexpr std::uint32_t kAkmSuiteB = bit(12) | bit(13) | bit(23);
 constexpr std::uint32_t kAkm8021xSha256 = bit(5);
 constexpr std::uint32_t kWpaAkmPsk = bit(2);
-
-// Reads little-endian fields off the front of a byte span; every read checks what is left.
-class Cursor {
- public:
-  explicit Cursor(Bytes bytes) : bytes_(bytes) {}
-  std::size_t left() const { return bytes_.size(); }
-  bool empty() const { return bytes_.empty(); }
-
-  std::optional<std::uint16_t> u16() {
-    if (left() < 2) return std::nullopt;
-    const auto value = static_cast<std::uint16_t>(bytes_[0] | (bytes_[1] << 8));
-    bytes_ = bytes_.subspan(2);
-    return value;
-  }
-  std::optional<Bytes> take(std::size_t n) {
-    if (left() < n) return std::nullopt;
-    const Bytes front = bytes_.first(n);
-    bytes_ = bytes_.subspan(n);
-    return front;
-  }
-
- private:
-  Bytes bytes_;
-};
 
 bool allZero(Bytes bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
@@ -144,29 +122,29 @@ void keepFirst(std::optional<T>& slot, std::optional<T> value) {
 }  // namespace
 
 std::optional<RsnInfo> decodeRsn(Bytes body, const std::array<std::uint8_t, 3>& oui) {
-  Cursor in(body);
-  const std::optional<std::uint16_t> version = in.u16();
+  ByteCursor in(body);
+  const std::optional<std::uint16_t> version = in.le16();
   if (!version || *version != 1) return std::nullopt;
   // With no AKM list the standard's default suite is 802.1X.
   RsnInfo info{kAkm8021x, false};
   if (in.empty()) return info;
-  if (!in.take(4)) return std::nullopt;  // group data cipher
+  if (!in.bytes(4)) return std::nullopt;  // group data cipher
   if (in.empty()) return info;
-  const std::optional<std::uint16_t> pairwise = in.u16();
-  if (!pairwise || !in.take(std::size_t{*pairwise} * 4)) return std::nullopt;
+  const std::optional<std::uint16_t> pairwise = in.le16();
+  if (!pairwise || !in.bytes(std::size_t{*pairwise} * 4)) return std::nullopt;
   if (in.empty()) return info;
-  const std::optional<std::uint16_t> akmCount = in.u16();
+  const std::optional<std::uint16_t> akmCount = in.le16();
   if (!akmCount) return std::nullopt;
-  const std::optional<Bytes> akms = in.take(std::size_t{*akmCount} * 4);
+  const std::optional<Bytes> akms = in.bytes(std::size_t{*akmCount} * 4);
   if (!akms) return std::nullopt;
   info.akms = 0;
-  for (std::size_t i = 0; i + 4 <= akms->size(); i += 4) {
-    const Bytes suite = akms->subspan(i, 4);
-    if (std::equal(oui.begin(), oui.end(), suite.begin()) && suite[3] < 32)
-      info.akms |= bit(suite[3]);
+  ByteCursor suites(*akms);
+  while (const std::optional<Bytes> suite = suites.bytes(4)) {
+    if (std::equal(oui.begin(), oui.end(), suite->begin()) && (*suite)[3] < 32)
+      info.akms |= bit((*suite)[3]);
   }
   // Capabilities; a lone trailing byte is ignored, as are the optional fields after them.
-  if (const std::optional<std::uint16_t> capabilities = in.u16())
+  if (const std::optional<std::uint16_t> capabilities = in.le16())
     info.mfpRequired = (*capabilities & kRsnCapabilityMfpRequired) != 0;
   return info;
 }
@@ -174,12 +152,15 @@ std::optional<RsnInfo> decodeRsn(Bytes body, const std::array<std::uint8_t, 3>& 
 ElementSummary decodeElements(Bytes elements) {
   ElementSummary summary;
   bool ssidSeen = false;
-  Cursor in(elements);
+  ByteCursor in(elements);
+  // A lone byte at the end is no element.
   while (in.left() >= 2) {
-    const Bytes header = *in.take(2);
-    const std::optional<Bytes> body = in.take(header[1]);
+    const std::optional<std::uint8_t> id = in.u8();
+    const std::optional<std::uint8_t> length = in.u8();
+    if (!id || !length) break;
+    const std::optional<Bytes> body = in.bytes(*length);
     if (!body) break;  // the last element runs past the end: drop it
-    switch (header[0]) {
+    switch (*id) {
       case kElementSsid:
         if (!ssidSeen && !allZero(*body)) summary.ssid = *body;
         ssidSeen = true;
@@ -260,12 +241,9 @@ ChannelPlace channelFromFrequency(std::uint32_t mhz) {
 }
 
 std::string formatBssid(const std::array<std::uint8_t, 6>& bssid) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string text(17, ':');
-  for (std::size_t i = 0; i < bssid.size(); ++i) {
-    text[i * 3] = kHex[bssid[i] >> 4];
-    text[i * 3 + 1] = kHex[bssid[i] & 0x0F];
-  }
+  for (std::size_t i = 0; i < bssid.size(); ++i)
+    writeHexByte(&text[i * 3], bssid[i], HexCase::kLower);
   return text;
 }
 
