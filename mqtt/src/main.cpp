@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "input.hpp"
+#include "base/input.hpp"
+#include "broker/login.hpp"
+#include "broker/tls_files.hpp"
 #include "options.hpp"
 #include "relay.hpp"
 #include "rooms.hpp"
 #include "spool.hpp"
-#include "tls_files.hpp"
 #include "topics.hpp"
 
 namespace korvale::mqtt {
@@ -95,7 +96,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "korvale-mqtt: %s\n", error.c_str());
     return kExitLeft;
   }
-  auto input = view::Input::open(options->input, error);
+  auto input = Input::open(options->input, error);
   if (!input) {
     std::fprintf(stderr, "korvale-mqtt: cannot open '%s': %s\n", options->input.c_str(),
                  error.c_str());

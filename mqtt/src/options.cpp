@@ -1,96 +1,15 @@
 #include "options.hpp"
 
-#include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
+#include "base/text_fields.hpp"
+#include "broker/mqtt_text.hpp"
 #include "topics.hpp"
 
 namespace korvale::mqtt {
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool parseInt(std::string_view text, long long low, long long high, long long& out) {
-  if (text.empty() || text.size() > 18) return false;
-  long long value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value < low || value > high) return false;
-  out = value;
-  return true;
-}
-
-}  // namespace
-
-std::optional<BrokerUrl> parseBrokerUrl(const std::string& url, std::string& error) {
-  BrokerUrl out;
-  std::string_view rest = url;
-  if (rest.starts_with("mqtt://")) {
-    rest.remove_prefix(7);
-  } else if (rest.starts_with("mqtts://")) {
-    rest.remove_prefix(8);
-    out.tls = true;
-    out.port = 8883;
-  } else {
-    error = "a broker URL starts with mqtt:// or mqtts://";
-    return std::nullopt;
-  }
-  if (rest.ends_with("/")) rest.remove_suffix(1);
-  if (rest.find('@') != std::string_view::npos) {
-    error = "a broker URL holds no user or password: put them in the --config file";
-    return std::nullopt;
-  }
-  std::string_view host = rest, port;
-  if (rest.starts_with("[")) {
-    const std::size_t close = rest.find(']');
-    if (close == std::string_view::npos) {
-      error = "unclosed [ in the broker URL";
-      return std::nullopt;
-    }
-    host = rest.substr(1, close - 1);
-    rest.remove_prefix(close + 1);
-    if (!rest.empty() && rest.front() != ':') {
-      error = "unexpected text after ] in the broker URL";
-      return std::nullopt;
-    }
-    if (!rest.empty()) port = rest.substr(1);
-  } else if (const std::size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-    if (port.empty()) {
-      error = "empty port in the broker URL";
-      return std::nullopt;
-    }
-  }
-  if (host.empty() || host.find_first_of("/?# ") != std::string_view::npos) {
-    error = "no host, or a path, in the broker URL";
-    return std::nullopt;
-  }
-  long long number = 0;
-  if (!port.empty()) {
-    if (!parseInt(port, 1, 65535, number)) {
-      error = "the broker URL's port is not a number from 1 to 65535";
-      return std::nullopt;
-    }
-    out.port = static_cast<int>(number);
-  }
-  out.host = host;
-  return out;
-}
 
 std::optional<std::uint64_t> parseSize(const std::string& text) {
   std::string_view s = text;
@@ -113,86 +32,8 @@ std::optional<std::uint64_t> parseSize(const std::string& text) {
     if (scale != 1) s.remove_suffix(1);
   }
   long long value = 0;
-  if (!parseInt(s, 0, static_cast<long long>(kMaxSize / scale), value)) return std::nullopt;
+  if (!parseWholeNumber(s, 0, static_cast<long long>(kMaxSize / scale), value)) return std::nullopt;
   return static_cast<std::uint64_t>(value) * scale;
-}
-
-std::string BrokerUrl::where() const {
-  std::string out;
-  if (host.find(':') != std::string::npos)
-    out.append("[").append(host).append("]");
-  else
-    out.append(host);
-  return out.append(":").append(std::to_string(port));
-}
-
-std::optional<Credentials> readCredentials(const std::string& path, std::string& error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    error = "cannot open the configuration file " + path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    error = "the configuration file " + path + " is not a regular file";
-    return std::nullopt;
-  }
-  // Checked on the open file, so the file read is the file checked.
-  if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-    close(fd);
-    error = "the configuration file " + path +
-            " holds a password and group or others may use it: chmod 600 it";
-    return std::nullopt;
-  }
-  std::string text;
-  char block[4096];
-  while (true) {
-    const ssize_t n = read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(block, static_cast<std::size_t>(n));
-    if (text.size() > (1 << 16)) break;
-  }
-  close(fd);
-
-  Credentials out;
-  bool user = false;
-  int number = 0;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ++number;
-    const std::size_t nl = rest.find('\n');
-    std::string_view line = trim(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.empty() || line.front() == '#') continue;
-    const std::size_t eq = line.find('=');
-    const std::string_view key = trim(line.substr(0, eq));
-    if (eq == std::string_view::npos || (key != "username" && key != "password")) {
-      // The line itself is not shown: it may be a mistyped password.
-      error = path + " line " + std::to_string(number) +
-              ": expected \"username = NAME\" or \"password = SECRET\"";
-      return std::nullopt;
-    }
-    const std::string value(trim(line.substr(eq + 1)));
-    if (key == "username") {
-      out.username = value;
-      user = true;
-    } else {
-      out.password = value;
-    }
-  }
-  if (!user && !out.password.empty()) {
-    error = path + ": a password without a username";
-    return std::nullopt;
-  }
-  if (!validMqttText(out.username)) {
-    error = path +
-            ": the username holds a control character, a noncharacter or bytes that are "
-            "not UTF-8, which MQTT does not allow";
-    return std::nullopt;
-  }
-  return out;
 }
 
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error) {
@@ -313,7 +154,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
       }
       case kLinger: {
         long long seconds = 0;
-        if (!parseInt(v, 0, 86400, seconds)) {
+        if (!parseWholeNumber(v, 0, 86400, seconds)) {
           error = "--linger takes whole seconds from 0 to 86400";
           return std::nullopt;
         }

@@ -5,30 +5,13 @@
 #include <string>
 #include <vector>
 
-namespace korvale::mqtt {
+#include "broker/broker_url.hpp"
 
-struct BrokerUrl {
-  std::string host;
-  int port = 1883;
-  bool tls = false;
-  // "HOST:PORT", an IPv6 address in brackets ("[::1]:8883"), for messages.
-  std::string where() const;
-};
-// mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (a trailing "/" allowed; IPv6 as [ADDR]). Nothing,
-// with `error` set, for anything else: a user or password in a URL would end up in `ps`.
-std::optional<BrokerUrl> parseBrokerUrl(const std::string& url, std::string& error);
+namespace korvale::mqtt {
 
 // "64M", "512K", "1G", "100000": bytes. Nothing for an unreadable size or one past kMaxSize.
 inline constexpr std::uint64_t kMaxSize = std::uint64_t{1} << 40;
 std::optional<std::uint64_t> parseSize(const std::string& text);
-
-struct Credentials {
-  std::string username, password;
-};
-// The configuration file: "username = NAME" and "password = SECRET" lines, '#' comments. It must
-// be a regular file that neither group nor others can read or write, and the name must be text
-// that MQTT allows; its values never appear in `error`.
-std::optional<Credentials> readCredentials(const std::string& path, std::string& error);
 
 struct Options {
   std::string input = "-";

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,14 +15,10 @@
 #include <memory>
 #include <string_view>
 
+#include "base/clock.hpp"
+
 namespace korvale::mqtt {
 namespace {
-
-double now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 // A connected socket, blocking, whose reads and writes give up at `deadline`; -1 when none.
 int connectBy(const std::string& host, int port, double deadline) {
@@ -40,7 +35,7 @@ int connectBy(const std::string& host, int port, double deadline) {
       error = errno;
       if (error == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
-        const double left = deadline - now();
+        const double left = deadline - monotonicClock();
         socklen_t size = sizeof error;
         if (left <= 0 || poll(&p, 1, static_cast<int>(left * 1000) + 1) != 1 ||
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
@@ -54,7 +49,7 @@ int connectBy(const std::string& host, int port, double deadline) {
   }
   freeaddrinfo(found);
   if (fd < 0) return -1;
-  const double left = deadline - now();
+  const double left = deadline - monotonicClock();
   const auto micros = static_cast<long long>(left * 1e6);
   const timeval wait{static_cast<time_t>(micros / 1'000'000),
                      static_cast<suseconds_t>(micros % 1'000'000)};
@@ -76,7 +71,7 @@ bool isAddress(const std::string& host) {
 }  // namespace
 
 bool answersTls(const std::string& host, int port, double timeout) {
-  const int fd = connectBy(host, port, now() + timeout);
+  const int fd = connectBy(host, port, monotonicClock() + timeout);
   if (fd < 0) return false;
   bool tls = false;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -102,7 +97,7 @@ bool answersTls(const std::string& host, int port, double timeout) {
 }
 
 bool answersMqtt(const std::string& host, int port, double timeout) {
-  const int fd = connectBy(host, port, now() + timeout);
+  const int fd = connectBy(host, port, monotonicClock() + timeout);
   if (fd < 0) return false;
   // CONNECT, MQTT 3.1.1 (which every broker answers, if only to refuse the version): clean
   // session, no keep-alive, no login.

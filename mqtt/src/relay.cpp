@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "line_reader.hpp"
+#include "base/clock.hpp"
 #include "probe.hpp"
 #include "wire.hpp"
 
@@ -48,24 +47,12 @@ constexpr double kDroppedEvery = 60;
 constexpr std::size_t kReadBudget = std::size_t{1} << 18;
 constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
 
-double now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double wallClock() {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 std::string counted(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 // Lines in, records spooled; the rest counted.
-class SpoolSink : public view::LineSink {
+class SpoolSink : public LineSink {
  public:
   SpoolSink(Spool& spool, Counts& counts, std::array<Position, kRetainedCount>& retainedRead)
       : spool_(spool), counts_(counts), retainedRead_(retainedRead) {}
@@ -80,9 +67,9 @@ class SpoolSink : public view::LineSink {
       ++counts_.bad[static_cast<std::size_t>(std::get<Bad>(routed))];
     }
   }
-  void skipped(view::Skip why) override {
+  void skipped(BrokenLine why) override {
     ++counts_
-          .bad[static_cast<std::size_t>(why == view::Skip::TooLong ? Bad::TooLong : Bad::Partial)];
+          .bad[static_cast<std::size_t>(why == BrokenLine::kTooLong ? Bad::TooLong : Bad::Partial)];
   }
 
  private:
@@ -139,8 +126,8 @@ std::string statsPayload(const Counts& counts, std::uint64_t spooled, std::uint6
   return out;
 }
 
-Relay::Relay(const Options& options, const Credentials& credentials, Spool& spool,
-             view::Input& input, RoomMaker* rooms)
+Relay::Relay(const Options& options, const Credentials& credentials, Spool& spool, Input& input,
+             RoomMaker* rooms)
     : options_(options), credentials_(credentials), spool_(spool), input_(input), rooms_(rooms) {
   base_ = options.prefix + "/" + options.sensor + "/";
   statusTopic_ = base_ + "status";
@@ -215,7 +202,7 @@ void Relay::startAttempt() {
                                   std::string(mosquitto_strerror(rc)));
   }
   lastLog_.clear();
-  attemptAt_ = now();
+  attemptAt_ = monotonicClock();
   state_ = State::Connecting;
   tcpUp_ = false;
   brokerClosed_ = false;
@@ -272,7 +259,7 @@ std::string Relay::silence(double seconds) const {
 void Relay::noteDrop() {
   const Flight* head = flights_.empty() ? nullptr : &flights_.front();
   const bool onHead = brokerClosed_ && head && written_ >= head->sentThrough &&
-                      now() - head->sentAt <= kSuspectWithin;
+                      monotonicClock() - head->sentAt <= kSuspectWithin;
   if (!onHead) {
     haveSuspect_ = false;
     return;
@@ -318,7 +305,7 @@ void Relay::dropConnection(const std::string& why) {
   pingAt_ = -1;
   sslWantsWrite_ = false;
   spool_.rewind();
-  nextAttempt_ = fallback ? 0 : now() + backoffDelay();
+  nextAttempt_ = fallback ? 0 : monotonicClock() + backoffDelay();
 }
 
 void Relay::onLog(int level, const char* text) {
@@ -344,7 +331,7 @@ void Relay::onConnect(int rc, const mosquitto_property* properties) {
     if (mosquitto_property_read_int16(properties, MQTT_PROP_SERVER_KEEP_ALIVE, &serverKeepalive,
                                       false))
       keepalive_ = serverKeepalive;
-    lastOut_ = connectedAt_ = now();
+    lastOut_ = connectedAt_ = monotonicClock();
     pingAt_ = -1;
     if (outageReported_)
       std::fprintf(stderr, "korvale-mqtt: connected to %s again\n",
@@ -511,7 +498,7 @@ bool Relay::publish(const std::string& topic, std::string_view payload, bool ret
   } else {
     ++inflight_;
     Flight& f = flights_[seq - flightBase_];
-    f.sentAt = now();
+    f.sentAt = monotonicClock();
     f.sentThrough = written_ + (out_.size() - outAt_);
   }
   return true;
@@ -598,7 +585,7 @@ void Relay::flushOut() {
     if (n <= 0) break;
     outAt_ += static_cast<std::size_t>(n);
     written_ += static_cast<std::uint64_t>(n);
-    lastOut_ = now();
+    lastOut_ = monotonicClock();
   }
   if (outAt_ == out_.size()) {
     out_.clear();
@@ -661,7 +648,7 @@ void Relay::publishOnline() {
   publish(statsTopic_, statsPayload(counts_, spool_.pending(), spool_.dropped(), wallClock()), true,
           kControl);
   statsShown_ = statsKey();
-  statsAt_ = now();
+  statsAt_ = monotonicClock();
   publish(statusTopic_, "online", true, kControl);
 }
 
@@ -734,10 +721,9 @@ void Relay::pump() {
 }
 
 void Relay::readInput(bool& more) {
-  const view::Input::Result result =
-      input_.read(reader_, *sink_, kReadBudget, options_.input != "-");
-  more = result == view::Input::Result::More;
-  if (result == view::Input::Result::Ended) {
+  const Input::Result result = input_.read(reader_, *sink_, kReadBudget, options_.input != "-");
+  more = result == Input::Result::More;
+  if (result == Input::Result::Ended) {
     inputEnded_ = true;
     inputFailed_ = !input_.error().empty();
     if (inputFailed_)
@@ -748,8 +734,7 @@ void Relay::readInput(bool& more) {
   if (input_.followable()) {
     // The lines taken in are on disk: a restart goes on after them (see resumeInput).
     const auto end = static_cast<std::uint64_t>(input_.offset()) - reader_.unfinished();
-    spool_.mark(end,
-                input_.head().substr(0, std::min<std::uint64_t>(end, view::Input::kHeadBytes)));
+    spool_.mark(end, input_.head().substr(0, std::min<std::uint64_t>(end, Input::kHeadBytes)));
     if (!spool_.sync(error)) fail(kExitLeft, error);
   }
 }
@@ -881,7 +866,7 @@ int Relay::run() {
   double followAt = 0;
 
   while (exitStatus_ < 0) {
-    const double t = now();
+    const double t = monotonicClock();
     if (lost_) dropConnection(lastLog_.empty() ? "connection lost" : lastLog_);
     if (exitStatus_ >= 0) break;
     if (state_ == State::Idle && goodbyeAt < 0 && t >= nextAttempt_) startAttempt();
@@ -1017,7 +1002,7 @@ int Relay::run() {
       readInput(inputMore);
     } else if (fileReady) {
       readInput(inputMore);
-      if (!inputMore) followAt = now() + kFollowEvery;
+      if (!inputMore) followAt = monotonicClock() + kFollowEvery;
     }
   }
 
@@ -1025,7 +1010,7 @@ int Relay::run() {
   if (!spool_.flush(error) || !spool_.sync(error)) fail(kExitLeft, error);
   if (sigfd >= 0) close(sigfd);
   if (exitStatus_ >= 0) return exitStatus_;
-  tellDropped(now());
+  tellDropped(monotonicClock());
   if (spool_.pending() > 0) {
     std::fprintf(stderr, "korvale-mqtt: %s left in the spool for the next start\n",
                  counted(spool_.pending(), "record", "records").c_str());

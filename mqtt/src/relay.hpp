@@ -9,8 +9,9 @@
 #include <unordered_map>
 
 #include "base/exit_status.hpp"
-#include "input.hpp"
-#include "line_reader.hpp"
+#include "base/input.hpp"
+#include "base/line_reader.hpp"
+#include "broker/login.hpp"
 #include "options.hpp"
 #include "rooms.hpp"
 #include "spool.hpp"
@@ -48,7 +49,7 @@ bool tlsFailureIsFinal(std::string_view openSslError);
 class Relay {
  public:
   // `rooms`, when given (--rooms), makes the room presence publications.
-  Relay(const Options& options, const Credentials& credentials, Spool& spool, view::Input& input,
+  Relay(const Options& options, const Credentials& credentials, Spool& spool, Input& input,
         RoomMaker* rooms = nullptr);
   ~Relay();
   Relay(const Relay&) = delete;
@@ -120,7 +121,7 @@ class Relay {
   const Options& options_;
   const Credentials& credentials_;
   Spool& spool_;
-  view::Input& input_;
+  Input& input_;
   std::string base_;  // "<prefix>/<sensor>/"
   std::string topic_;
   std::string statusTopic_, statsTopic_;
@@ -211,8 +212,8 @@ class Relay {
   std::unordered_map<int, std::string> controlTopics_;
 
   Counts counts_;
-  view::LineReader reader_;
-  std::unique_ptr<view::LineSink> sink_;
+  LineReader reader_;
+  std::unique_ptr<LineSink> sink_;
   std::uint64_t statsShown_ = ~std::uint64_t{0};
   double statsAt_ = 0;
   double syncAt_ = 0;

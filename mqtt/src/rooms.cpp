@@ -1,10 +1,6 @@
 #include "rooms.hpp"
 
-#include <fcntl.h>
 #include <simdjson.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -16,7 +12,10 @@
 #include <list>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/fleet_identity.hpp"
+#include "base/small_file.hpp"
+#include "base/text_fields.hpp"
 #include "options.hpp"
 #include "topics.hpp"
 
@@ -71,13 +70,6 @@ std::optional<Smoothed> smoothRssi(std::span<const double> readings) {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // A decimal number, signed or not, and nothing else.
 std::optional<double> decimal(std::string_view text) {
   if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
@@ -110,17 +102,18 @@ std::optional<RoomSettings> parseRoomSettings(std::string_view text, std::string
   while (!text.empty()) {
     ++number;
     const std::size_t nl = text.find('\n');
-    const std::string_view line = trim(text.substr(0, nl));
+    const std::string_view line = trimSpace(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (line.empty() || line.front() == '#') continue;
     // The last '=': a label may hold one.
     const std::size_t eq = line.rfind('=');
     if (eq == std::string_view::npos) return bad("expected KEY [NAME] = VALUE");
-    const std::string_view left = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+    const std::string_view left = trimSpace(line.substr(0, eq)),
+                           value = trimSpace(line.substr(eq + 1));
     const std::size_t space = left.find_first_of(" \t");
     const std::string_view key = left.substr(0, space);
     const std::string_view name =
-        space == std::string_view::npos ? std::string_view{} : trim(left.substr(space));
+        space == std::string_view::npos ? std::string_view{} : trimSpace(left.substr(space));
     auto once = [&](const std::string& what) -> bool {
       const auto [at, fresh] = given.emplace(what, number);
       if (!fresh)
@@ -138,7 +131,7 @@ std::optional<RoomSettings> parseRoomSettings(std::string_view text, std::string
         out.every = *seconds;
       } else {
         const auto percent = value.ends_with('%')
-                                 ? inRange(trim(value.substr(0, value.size() - 1)), 0, 1000)
+                                 ? inRange(trimSpace(value.substr(0, value.size() - 1)), 0, 1000)
                                  : std::nullopt;
         if (!percent) return bad("step takes a percentage from 0% to 1000%, such as 25%");
         out.step = *percent / 100;
@@ -180,34 +173,10 @@ std::optional<RoomSettings> parseRoomSettings(std::string_view text, std::string
 
 std::optional<RoomSettings> readRoomSettings(const std::string& path, std::string_view sensor,
                                              const Labels& labels, std::string& error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    error = "cannot open the rooms file " + path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  struct stat st {};
-  constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxBytes) {
-    close(fd);
-    error = "the rooms file " + path + " is not a regular file of at most 1 MiB";
-    return std::nullopt;
-  }
-  std::string text;
-  char block[4096];
-  while (text.size() <= kMaxBytes) {
-    const ssize_t n = read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = "cannot read the rooms file " + path + ": " + std::strerror(errno);
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(block, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  auto settings = parseRoomSettings(text, sensor, labels, error);
+  const std::optional<std::string> text =
+      readSmallFile(path, "rooms file", FileAccess::kAnyone, error);
+  if (!text) return std::nullopt;
+  auto settings = parseRoomSettings(*text, sensor, labels, error);
   if (!settings) error = path + ":" + error;
   return settings;
 }
@@ -238,12 +207,6 @@ void appendJsonString(std::string& out, std::string_view text) {
 
 bool dbm(simdjson::dom::element value, std::int64_t& out) {
   return value.get_int64().get(out) == simdjson::SUCCESS && out >= -127 && out <= 20;
-}
-
-double realtime() {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 struct Reading {
@@ -320,7 +283,7 @@ RoomMaker::RoomMaker(RoomSettings settings, Labels labels, Clock wallClock)
     : state_(std::make_unique<State>()) {
   state_->settings = std::move(settings);
   state_->labels = std::move(labels);
-  state_->wallClock = wallClock ? std::move(wallClock) : Clock(realtime);
+  state_->wallClock = wallClock ? std::move(wallClock) : Clock(korvale::wallClock);
 }
 RoomMaker::~RoomMaker() = default;
 

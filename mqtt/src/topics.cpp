@@ -2,12 +2,12 @@
 
 #include <simdjson.h>
 
-#include "base/utf8.hpp"
-#include "parse.hpp"
+#include "base/line_reader.hpp"
+#include "broker/mqtt_text.hpp"
 
 namespace korvale::mqtt {
 
-static_assert(view::kPadding >= simdjson::SIMDJSON_PADDING);
+static_assert(kPadding >= simdjson::SIMDJSON_PADDING);
 
 std::string_view badName(Bad why) {
   switch (why) {
@@ -25,26 +25,6 @@ std::string_view badName(Bad why) {
       return "rejected";
   }
   return "";
-}
-
-bool validMqttText(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t at = 0; at < text.size();) {
-    const unsigned char lead = bytes[at];
-    if (lead < 0x80) {
-      if (lead < 0x20 || lead == 0x7f) return false;
-      ++at;
-      continue;
-    }
-    // Well-formed, shortest form, no surrogates, at most U+10FFFF.
-    const std::size_t n = utf8SequenceLength(text.substr(at));
-    if (n == 0) return false;
-    char32_t c = lead & (0xff >> (n + 1));
-    for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (bytes[at + i] & 0x3f);
-    if (c <= 0x9f || (c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe) return false;
-    at += n;
-  }
-  return true;
 }
 
 bool validLevel(std::string_view level) {

@@ -31,11 +31,6 @@ struct Route {
 // The longest topic level taken from a record.
 inline constexpr std::size_t kMaxLevel = 256;
 
-// Whether `text` is what an MQTT broker takes as a UTF-8 string (a topic, a client id, a user
-// name): well-formed UTF-8 with no surrogates and no NUL, and none of the code points that MQTT
-// lets a broker refuse, which mosquitto does by closing the connection: the C0 and C1 controls,
-// DEL, and the noncharacters (U+FDD0..U+FDEF, and U+xFFFE and U+xFFFF in every plane).
-bool validMqttText(std::string_view text);
 // Whether `level` can stand as one topic level: not empty, at most kMaxLevel bytes, valid MQTT
 // text, and none of '/', '+', '#' (which would add levels or make a filter of it). Stream values
 // are attacker-influenced: an id of "x/#" must not become two levels, and one the broker refuses

@@ -4,14 +4,15 @@
 
 #include <string>
 
-#include "parse.hpp"
+#include "base/line_reader.hpp"
+#include "broker/mqtt_text.hpp"
 
 namespace korvale::mqtt {
 namespace {
 
 // The router needs padding after each line, as the line reader gives it.
 std::variant<Route, Bad> routeOf(LineRouter& router, const std::string& line, std::string& keep) {
-  keep = line + std::string(view::kPadding, '\0');
+  keep = line + std::string(kPadding, '\0');
   return router.route(std::string_view(keep).substr(0, line.size()));
 }
 

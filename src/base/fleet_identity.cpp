@@ -1,57 +1,30 @@
 #include "base/fleet_identity.hpp"
 
-#include <fcntl.h>
 #include <nettle/base64.h>
 #include <nettle/hmac.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
+#include "base/hex.hpp"
+#include "base/small_file.hpp"
+#include "base/text_fields.hpp"
 #include "base/utf8.hpp"
 
 namespace korvale {
 namespace {
 
-// More than any key or list of a household's devices needs; a bigger file is a mistake.
-constexpr std::size_t kMaxFileBytes = 1 << 20;
 constexpr std::size_t kMinKeyDigits = 32;
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool allHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return hexValue(c) >= 0; });
-}
-
-// `hex` (an even count of hex digits) as bytes into `out`, which has room for them.
-void hexBytes(std::string_view hex, std::uint8_t* out) {
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    *out++ = static_cast<std::uint8_t>(hexValue(hex[i]) << 4 | hexValue(hex[i + 1]));
+  return std::all_of(s.begin(), s.end(), [](char c) { return hexDigitValue(c) >= 0; });
 }
 
 std::optional<Irk> hexIrk(std::string_view hex) {
-  if (hex.size() != 32 || !allHex(hex)) return std::nullopt;
   Irk irk;
-  hexBytes(hex, irk.data());
+  if (hex.size() != 2 * irk.size() || !readHex(hex, irk)) return std::nullopt;
   return irk;
 }
 
@@ -75,49 +48,6 @@ Irk reversed(Irk irk) {
   return irk;
 }
 
-// Reads the whole of a file that holds a secret: a regular file that neither group nor others may
-// use, checked on the open file so that the file read is the file checked.
-bool readPrivateFile(const std::string& path, const char* what, std::string& text,
-                     std::string& error) {
-  // Non-blocking, so that a FIFO in its place is refused rather than waited on.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    error = std::string("cannot open the ") + what + " " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    error = std::string("the ") + what + " " + path + " is not a regular file";
-    return false;
-  }
-  if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-    close(fd);
-    error = std::string("the ") + what + " " + path +
-            " is a secret, and group or others may use it: chmod 600 it";
-    return false;
-  }
-  text.clear();
-  char block[4096];
-  while (text.size() <= kMaxFileBytes) {
-    const ssize_t n = read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = std::string("cannot read the ") + what + " " + path + ": " + std::strerror(errno);
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text.append(block, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  if (text.size() > kMaxFileBytes) {
-    error = std::string("the ") + what + " " + path + " is larger than 1 MiB";
-    return false;
-  }
-  return true;
-}
-
 // 17 characters with colons in their places.
 bool addressShaped(std::string_view token) {
   if (token.size() != 17) return false;
@@ -133,22 +63,22 @@ bool meantAsAddress(std::string_view token) {
   if (addressShaped(token)) return true;
   const auto colons = std::count(token.begin(), token.end(), ':');
   return colons >= 3 && std::all_of(token.begin(), token.end(),
-                                    [](char c) { return c == ':' || hexValue(c) >= 0; });
+                                    [](char c) { return c == ':' || hexDigitValue(c) >= 0; });
 }
 
 // The first whitespace-separated token of `s` (which starts with no whitespace), and the rest.
 std::string_view takeToken(std::string_view& s) {
   std::size_t end = 0;
-  while (end < s.size() && !isSpace(s[end])) ++end;
+  while (end < s.size() && !isAsciiSpace(s[end])) ++end;
   const std::string_view token = s.substr(0, end);
-  s = trim(s.substr(end));
+  s = trimSpace(s.substr(end));
   return token;
 }
 
 }  // namespace
 
 std::optional<IdKey> parseIdKey(std::string_view text, std::string& error) {
-  const std::string_view hex = trim(text);
+  const std::string_view hex = trimSpace(text);
   if (!allHex(hex)) {
     error = "a key is hex digits alone, and this holds something else";
     return std::nullopt;
@@ -163,15 +93,15 @@ std::optional<IdKey> parseIdKey(std::string_view text, std::string& error) {
   }
   IdKey key;
   key.bytes.resize(hex.size() / 2);
-  hexBytes(hex, key.bytes.data());
+  readHex(hex, key.bytes);
   return key;
 }
 
 std::optional<IdKey> readIdKey(const std::string& path, std::string& error) {
-  std::string text;
-  if (!readPrivateFile(path, "key file", text, error)) return std::nullopt;
-  std::optional<IdKey> key = parseIdKey(text, error);
-  explicit_bzero(text.data(), text.size());
+  std::optional<std::string> text = readSmallFile(path, "key file", FileAccess::kOwnerOnly, error);
+  if (!text) return std::nullopt;
+  std::optional<IdKey> key = parseIdKey(*text, error);
+  explicit_bzero(text->data(), text->size());
   if (!key) error = "the key file " + path + ": " + error;
   return key;
 }
@@ -202,7 +132,7 @@ std::optional<std::vector<IrkEntry>> parseIrkList(std::string_view text, std::st
   while (!text.empty()) {
     ++number;
     const std::size_t nl = text.find('\n');
-    std::string_view line = trim(text.substr(0, nl));
+    std::string_view line = trimSpace(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.empty() || line.front() == '#') continue;
 
@@ -233,40 +163,30 @@ std::optional<std::vector<IrkEntry>> parseIrkList(std::string_view text, std::st
 }
 
 std::optional<std::vector<IrkEntry>> readIrkFile(const std::string& path, std::string& error) {
-  std::string text;
-  if (!readPrivateFile(path, "IRK file", text, error)) return std::nullopt;
-  return parseIrkList(text, path, error);
+  const std::optional<std::string> text =
+      readSmallFile(path, "IRK file", FileAccess::kOwnerOnly, error);
+  if (!text) return std::nullopt;
+  return parseIrkList(*text, path, error);
 }
 
 std::optional<DeviceAddress> parseDeviceAddress(std::string_view text) {
   if (!addressShaped(text)) return std::nullopt;
   DeviceAddress address;
-  for (std::size_t i = 0; i < 6; ++i) {
-    const std::string_view pair = text.substr(i * 3, 2);
-    if (!allHex(pair)) return std::nullopt;
-    hexBytes(pair, &address[i]);
-  }
+  for (std::size_t i = 0; i < address.size(); ++i)
+    if (!readHex(text.substr(i * 3, 2), std::span(&address[i], 1))) return std::nullopt;
   return address;
 }
 
 std::string deviceAddressText(const DeviceAddress& address) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text(17, ':');
-  for (std::size_t i = 0; i < 6; ++i) {
-    text[i * 3] = kDigits[address[i] >> 4];
-    text[i * 3 + 1] = kDigits[address[i] & 0x0F];
-  }
+  for (std::size_t i = 0; i < address.size(); ++i)
+    writeHexByte(text.data() + i * 3, address[i], HexCase::kUpper);
   return text;
 }
 
 std::string irkHex(const Irk& irk) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(32, '0');
-  for (std::size_t i = 0; i < irk.size(); ++i) {
-    hex[i * 2] = kDigits[irk[i] >> 4];
-    hex[i * 2 + 1] = kDigits[irk[i] & 0x0F];
-  }
-  return hex;
+  return hexText(std::string_view(reinterpret_cast<const char*>(irk.data()), irk.size()),
+                 HexCase::kLower);
 }
 
 std::string irkIdentityName(const Irk& irk) {
@@ -286,7 +206,8 @@ std::string irkFileLine(const Irk& irk, const DeviceAddress& identity, std::stri
   for (char& c : clean)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   std::string line = irkIdentityName(irk) + " " + deviceAddressText(identity);
-  if (const std::string_view kept = trim(clean); !kept.empty()) line.append(1, ' ').append(kept);
+  if (const std::string_view kept = trimSpace(clean); !kept.empty())
+    line.append(1, ' ').append(kept);
   return line;
 }
 

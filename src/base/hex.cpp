@@ -18,12 +18,16 @@ int hexDigitValue(char c) {
 
 bool readHex(std::string_view text, std::string& out) {
   if (text.size() % 2 != 0) return false;
-  out.clear();
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hexDigitValue(text[i]), low = hexDigitValue(text[i + 1]);
+  out.resize(text.size() / 2);
+  return readHex(text, std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+}
+
+bool readHex(std::string_view text, std::span<std::uint8_t> out) {
+  if (text.size() != 2 * out.size()) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int high = hexDigitValue(text[2 * i]), low = hexDigitValue(text[2 * i + 1]);
     if (high < 0 || low < 0) return false;
-    out.push_back(static_cast<char>(high << 4 | low));
+    out[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
   return true;
 }

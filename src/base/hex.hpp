@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,8 @@ int hexDigitValue(char c);
 // The bytes that `text` spells, two digits each, into `out`. False, and `out` unspecified, unless
 // `text` is an even number of hex digits and nothing else: no sign, space or "0x".
 bool readHex(std::string_view text, std::string& out);
+// The same into `out`, which must be text.size() / 2 bytes long, so that a secret read from hex
+// is written nowhere else.
+bool readHex(std::string_view text, std::span<std::uint8_t> out);
 
 }  // namespace korvale

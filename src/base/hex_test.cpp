@@ -59,6 +59,13 @@ TEST(Hex, ReadsOnlyWholePairsOfDigits) {
     EXPECT_FALSE(readHex(std::string{'0', c}, out)) << c;
     EXPECT_FALSE(readHex(std::string{c, '0'}, out)) << c;
   }
+  // Into bytes of a fixed count: exactly twice as many digits, or nothing.
+  std::uint8_t two[2] = {};
+  EXPECT_TRUE(readHex("a5F0", two));
+  EXPECT_EQ(two[0], 0xA5);
+  EXPECT_EQ(two[1], 0xF0);
+  EXPECT_FALSE(readHex("a5", two)) << "too few digits";
+  EXPECT_FALSE(readHex("a5F0aa", two)) << "too many digits";
 }
 
 }  // namespace

@@ -55,6 +55,24 @@ std::size_t utf8SequenceLength(std::string_view text) {
   return info.length;
 }
 
+Utf8Char decodeUtf8(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const std::size_t n = lead < 0x80 ? 1 : utf8SequenceLength(text);
+  if (n <= 1) return {lead, n};
+  // The lead byte's payload bits, then six from each continuation byte.
+  char32_t code = lead & (0xFF >> (n + 1));
+  for (std::size_t i = 1; i < n; ++i)
+    code = code << 6 | (static_cast<unsigned char>(text[i]) & 0x3F);
+  return {code, n};
+}
+
+void cutUtf8(std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return;
+  std::size_t end = limit;
+  while (end > 0 && isContinuation(static_cast<unsigned char>(text[end]))) --end;
+  text.resize(end);
+}
+
 bool isValidUtf8(std::string_view text) {
   while (!text.empty()) {
     if (static_cast<unsigned char>(text[0]) < 0x80) {

@@ -10,9 +10,24 @@ namespace korvale {
 // at most U+10FFFF), or 0 when it does not start with one. `text` must not be empty.
 std::size_t utf8SequenceLength(std::string_view text);
 
+// The character at the start of `text` (not empty) and the bytes it takes; `length` 0, and no
+// character, when `text` does not start with a well-formed sequence.
+struct Utf8Char {
+  char32_t code;
+  std::size_t length;
+};
+Utf8Char decodeUtf8(std::string_view text);
+
 bool isValidUtf8(std::string_view text);
 
 // `bytes` as UTF-8 text, each maximal ill-formed subpart replaced by U+FFFD.
 std::string toValidUtf8(std::string_view bytes);
+
+// The most bytes of a Bluetooth device name that are kept: bluetoothd's name buffer, without its
+// terminator.
+inline constexpr std::size_t kMaxNameBytes = 248;
+
+// `text` (valid UTF-8) cut to at most `limit` bytes, between characters, so that it stays valid.
+void cutUtf8(std::string& text, std::size_t limit);
 
 }  // namespace korvale

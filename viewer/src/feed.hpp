@@ -7,11 +7,16 @@
 #include <string>
 #include <string_view>
 
-#include "line_reader.hpp"
+#include "base/line_reader.hpp"
 #include "model.hpp"
 #include "parse.hpp"
 
 namespace korvale::view {
+
+// The count a piece of the input that was no line goes to.
+constexpr Skip skipOf(BrokenLine why) {
+  return why == BrokenLine::kTooLong ? Skip::TooLong : Skip::Partial;
+}
 
 // Lines in, model updated: each line parsed, and every line that cannot be used counted. A
 // fleet's lines are "sensor TAB record" (a record line holds no raw TAB: JSON escapes it), and
@@ -36,7 +41,7 @@ class Feed : public LineSink {
     else
       model_.skipped(std::get<Skip>(parsed));
   }
-  void skipped(Skip why) override { model_.skipped(why); }
+  void skipped(BrokenLine why) override { model_.skipped(skipOf(why)); }
 
  private:
   // "status TAB sensor TAB state", "stats TAB sensor TAB payload",
@@ -97,7 +102,7 @@ class AheadFeed : public LineSink {
     }
     next_ = (next_ + 1) % kSlots;
   }
-  void skipped(Skip why) override { model_.skipped(why); }
+  void skipped(BrokenLine why) override { model_.skipped(skipOf(why)); }
   void drain() {
     for (; held_ > 0; --held_) apply((next_ + kSlots - held_) % kSlots);
   }

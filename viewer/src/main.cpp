@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/exit_status.hpp"
-#include "fleet.hpp"
-#include "input.hpp"
+#include "base/input.hpp"
+#include "broker/fleet.hpp"
 #include "read_all.hpp"
 #include "screen.hpp"
 #include "summary.hpp"
@@ -172,12 +172,16 @@ enum LongOnly : int { kMqtt = 256, kCafile, kConfig };
 // Options may come in any order and between the operands ("--opt=value" too); "--" ends them.
 // Nothing, after saying why, for a command line that is not understood.
 std::optional<Options> parseOptions(int argc, char** argv, int& exitStatus) {
-  static const option kLong[] = {
-      {"summary", no_argument, nullptr, 's'},    {"for", required_argument, nullptr, 'f'},
-      {"mqtt", required_argument, nullptr, kMqtt}, {"topic", required_argument, nullptr, 't'},
-      {"filter", required_argument, nullptr, 't'}, {"cafile", required_argument, nullptr, kCafile},
-      {"config", required_argument, nullptr, kConfig}, {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0}};
+  static const option kLong[] = {{"summary", no_argument, nullptr, 's'},
+                                 {"for", required_argument, nullptr, 'f'},
+                                 {"mqtt", required_argument, nullptr, kMqtt},
+                                 {"topic", required_argument, nullptr, 't'},
+                                 {"filter", required_argument, nullptr, 't'},
+                                 {"cafile", required_argument, nullptr, kCafile},
+                                 {"config", required_argument, nullptr, kConfig},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, 'V'},
+                                 {nullptr, 0, nullptr, 0}};
   Options o;
   opterr = 0;  // our own messages, with the argument made harmless
   for (;;) {
@@ -218,8 +222,8 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exitStatus) {
         return std::nullopt;
       case ':': {
         const std::string_view what = argv[optind - 1];
-        const char* needs = optopt == 'f' ? "SECONDS"
-                            : optopt == 't' ? "TOPIC-FILTER"
+        const char* needs = optopt == 'f'     ? "SECONDS"
+                            : optopt == 't'   ? "TOPIC-FILTER"
                             : optopt == kMqtt ? "a broker URL"
                                               : "a FILE";
         exitStatus = usageError(std::string(what) + " needs " + needs);

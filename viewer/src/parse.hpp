@@ -7,12 +7,10 @@
 #include <string_view>
 #include <variant>
 
+#include "base/line_reader.hpp"
 #include "records.hpp"
 
 namespace korvale::view {
-
-// Bytes that must be readable (any value) after the end of every line handed to the parser.
-inline constexpr std::size_t kPadding = 64;
 
 // One line of the stream in, one record or the reason to skip it out.
 class RecordParser {

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "feed.hpp"
 
 namespace korvale::view {
@@ -92,16 +92,10 @@ void readAndMerge(int fd, std::vector<Piece>& pieces, std::size_t i) {
   piece.merged.set_value();
 }
 
-double monotonic() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // Milliseconds for poll() until `deadline`, at most `cap` (-1: none).
 int pollTimeout(double deadline, int cap) {
   if (!std::isfinite(deadline)) return cap;
-  const double left = std::max(0.0, deadline - monotonic()) * 1000;
+  const double left = std::max(0.0, deadline - monotonicClock()) * 1000;
   const int ms = static_cast<int>(std::min(left, 1e9)) + 1;
   return cap < 0 ? ms : std::min(ms, cap);
 }
@@ -123,7 +117,7 @@ Model readUntil(Input& input, double seconds, int stop, std::string& error) {
   Model model;
   Feed feed(model, input.fleet());
   LineReader reader;
-  const double deadline = seconds > 0 ? monotonic() + seconds : INFINITY;
+  const double deadline = seconds > 0 ? monotonicClock() + seconds : INFINITY;
   const bool follow = seconds > 0 && input.followable();
   const std::size_t budget = LineReader::kChunk * 64;
   bool ended = false;
@@ -132,7 +126,7 @@ Model readUntil(Input& input, double seconds, int stop, std::string& error) {
       pollfd fds[2] = {{input.fd(), POLLIN, 0}, {stop, POLLIN, 0}};
       const int ready = poll(fds, stop >= 0 ? 2 : 1, pollTimeout(deadline, -1));
       if (ready < 0 && errno != EINTR) break;
-      const bool stopping = (stop >= 0 && fds[1].revents) || monotonic() >= deadline;
+      const bool stopping = (stop >= 0 && fds[1].revents) || monotonicClock() >= deadline;
       if (fds[0].revents) ended = input.read(reader, feed, budget, false) == Input::Result::Ended;
       if (!stopping) continue;
       for (std::size_t drained = 0; !ended && drained < kDrainBytes && readable(input.fd(), 0);)
@@ -144,7 +138,7 @@ Model readUntil(Input& input, double seconds, int stop, std::string& error) {
     if (ended) break;
     const bool wait = result == Input::Result::AtEnd;
     if ((stop >= 0 && readable(stop, wait ? pollTimeout(deadline, kFollowPollMs) : 0)) ||
-        monotonic() >= deadline) {
+        monotonicClock() >= deadline) {
       // What the file holds by now belongs to the time read.
       while (!ended && input.read(reader, feed, budget, follow) == Input::Result::More) {
       }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "input.hpp"
+#include "base/input.hpp"
 #include "model.hpp"
 
 namespace korvale::view {

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/clock.hpp"
 #include "base/exit_status.hpp"
 #include "feed.hpp"
 #include "view.hpp"
@@ -40,20 +40,9 @@ void onQuitSignal(int) {
   quitSignal = 1;
 }
 
-double clockSeconds(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-double monotonic() {
-  return clockSeconds(CLOCK_MONOTONIC);
-}
-double wallClock() {
-  return clockSeconds(CLOCK_REALTIME);
-}
 // Milliseconds for poll() until `due` on the monotonic clock: 0 when it has passed.
 int msUntil(double due) {
-  return static_cast<int>(std::clamp((due - monotonic()) * 1000, 0.0, 60'000.0)) + 1;
+  return static_cast<int>(std::clamp((due - monotonicClock()) * 1000, 0.0, 60'000.0)) + 1;
 }
 
 // The input read into a model, with the stream's clock kept beside it.
@@ -169,8 +158,7 @@ void appendUtf8(std::string& out, wint_t c) {
 }
 
 void popUtf8(std::string& text) {
-  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80)
-    text.pop_back();
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
   if (!text.empty()) text.pop_back();
 }
 
@@ -249,7 +237,8 @@ class Dashboard {
     }
     const bool enter = ch == '\n' || ch == '\r' || (function && ch == KEY_ENTER);
     const bool escape = !function && ch == 27;
-    const bool backspace = (function && ch == KEY_BACKSPACE) || (!function && (ch == 127 || ch == 8));
+    const bool backspace =
+        (function && ch == KEY_BACKSPACE) || (!function && (ch == 127 || ch == 8));
     if (ui_.editingFilter) {
       if (enter) {
         ui_.editingFilter = false;
@@ -287,7 +276,8 @@ class Dashboard {
       return;
     }
     if (function) {
-      if (ch == KEY_BTAB) ui_.focus = ui_.focus == Panel::Bluetooth ? Panel::Wifi : Panel::Bluetooth;
+      if (ch == KEY_BTAB)
+        ui_.focus = ui_.focus == Panel::Bluetooth ? Panel::Wifi : Panel::Bluetooth;
       return;
     }
     const bool devices = ui_.focus == Panel::Bluetooth;
@@ -335,7 +325,7 @@ class Dashboard {
   // At most kFrameInterval apart, except right after a resize; every kIdleInterval regardless,
   // so that ages move on.
   void drawIfDue() {
-    const double mono = monotonic();
+    const double mono = monotonicClock();
     const double since = mono - lastFrame_;
     if (!resized_ && since < (wanted_ ? kFrameInterval : kIdleInterval)) return;
     const double wall = wallClock();
@@ -406,7 +396,7 @@ int runPlain(Input& input, FILE* keyboard, const std::string& source) {
       if (!std::fgets(line, sizeof line, keyboard) || line[0] == 'q' || line[0] == 'Q') break;
     }
     if (stream.ended() && !ui.inputEnded) ui.inputEnded = changed = true;
-    if (!changed || monotonic() - lastFrame < kPlainInterval) continue;
+    if (!changed || monotonicClock() - lastFrame < kPlainInterval) continue;
     const double wall = wallClock();
     const double now = stream.clock().now(wall);
     stream.model().expire(now);
@@ -420,8 +410,9 @@ int runPlain(Input& input, FILE* keyboard, const std::string& source) {
       while (!row.empty() && row.back() == ' ') row.pop_back();
       text += row + "\n";
     }
-    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) return exit_status::kFailed;
-    lastFrame = monotonic();
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0)
+      return exit_status::kFailed;
+    lastFrame = monotonicClock();
     changed = false;
   }
   return exit_status::kOk;

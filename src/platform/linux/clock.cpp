@@ -1,13 +1,11 @@
 #include "platform/clock.hpp"
 
-#include <time.h>
+#include "base/clock.hpp"
 
 namespace korvale::platform {
 
 double wallClock() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  return korvale::wallClock();
 }
 
 }  // namespace korvale::platform

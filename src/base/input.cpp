@@ -1,4 +1,4 @@
-#include "input.hpp"
+#include "base/input.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace korvale::view {
+namespace korvale {
 
 std::unique_ptr<Input> Input::open(const std::string& path, std::string& error) {
   if (path == "-") {
@@ -176,4 +176,4 @@ Input::Result Input::read(LineReader& reader, LineSink& sink, std::size_t budget
   return Result::More;
 }
 
-}  // namespace korvale::view
+}  // namespace korvale

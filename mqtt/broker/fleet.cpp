@@ -1,4 +1,4 @@
-#include "fleet.hpp"
+#include "broker/fleet.hpp"
 
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/clock.hpp"
 #include "base/exit_status.hpp"
-#include "tls_files.hpp"
+#include "broker/login.hpp"
+#include "broker/tls_files.hpp"
 
 namespace korvale::mqtt {
 namespace {
@@ -42,15 +44,8 @@ std::optional<std::string_view> sensorOf(std::string_view topic, std::string_vie
   const std::size_t before = rest.rfind('/');
   if (before == std::string_view::npos) return std::nullopt;
   const std::string_view sensor = rest.substr(before + 1);
-  if (sensor.empty() || sensor.find_first_of("\t\n") != std::string_view::npos)
-    return std::nullopt;
+  if (sensor.empty() || sensor.find_first_of("\t\n") != std::string_view::npos) return std::nullopt;
   return sensor;
-}
-
-double wallClock() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "fleet.hpp"
+#include "broker/fleet.hpp"
 
 #include <gtest/gtest.h>
 

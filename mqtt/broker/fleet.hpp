@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "options.hpp"
+#include "broker/broker_url.hpp"
 
 struct mosquitto;
 

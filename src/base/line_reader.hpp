@@ -1,13 +1,22 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
 
-#include "records.hpp"
+namespace korvale {
 
-namespace korvale::view {
+// Bytes readable (of any value) after the end of every line handed out, so that a parser may
+// read past a line's end in wide loads (simdjson needs its SIMDJSON_PADDING there).
+inline constexpr std::size_t kPadding = 64;
+
+// Why a piece of the input was no line.
+enum class BrokenLine : std::uint8_t {
+  kTooLong,  // longer than the line limit
+  kPartial,  // the input ended, or was emptied, in the middle of the line
+};
 
 // Where the lines of the input go.
 class LineSink {
@@ -16,7 +25,7 @@ class LineSink {
   // A whole line, without its line feed, with kPadding readable bytes after it; valid until the
   // next call into the reader.
   virtual void line(std::string_view text) = 0;
-  virtual void skipped(Skip why) = 0;
+  virtual void skipped(BrokenLine why) = 0;
 };
 
 // Cuts a byte stream into lines in one buffer of bounded size. A line longer than the limit is
@@ -34,7 +43,7 @@ class LineReader {
   void commit(std::size_t n, LineSink& sink);
   // Copies `bytes` in through space() and commit().
   void push(std::string_view bytes, LineSink& sink);
-  // The input ended: a line without its line feed is skipped as Partial.
+  // The input ended: a line without its line feed is skipped as kPartial.
   void finish(LineSink& sink);
   // The input was emptied and starts again: as finish(), ready for new input.
   void restart(LineSink& sink) { finish(sink); }
@@ -53,4 +62,4 @@ class LineReader {
   std::size_t discarded_ = 0;  // that line's bytes so far
 };
 
-}  // namespace korvale::view
+}  // namespace korvale

@@ -1,4 +1,4 @@
-#include "tls_files.hpp"
+#include "broker/tls_files.hpp"
 
 #include <fcntl.h>
 #include <openssl/err.h>

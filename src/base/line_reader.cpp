@@ -1,11 +1,9 @@
-#include "line_reader.hpp"
+#include "base/line_reader.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "parse.hpp"
-
-namespace korvale::view {
+namespace korvale {
 
 LineReader::LineReader(std::size_t maxLine, std::size_t chunk)
     : maxLine_(maxLine),
@@ -35,7 +33,7 @@ void LineReader::commit(std::size_t n, LineSink& sink) {
     if (discarding_) {
       discarding_ = false;
     } else if (newline - begin_ > maxLine_) {
-      sink.skipped(Skip::TooLong);
+      sink.skipped(BrokenLine::kTooLong);
     } else {
       sink.line({data + begin_, newline - begin_});
     }
@@ -43,7 +41,7 @@ void LineReader::commit(std::size_t n, LineSink& sink) {
   }
   if (end_ - begin_ > maxLine_ || (discarding_ && end_ > begin_)) {
     if (!discarding_) {
-      sink.skipped(Skip::TooLong);
+      sink.skipped(BrokenLine::kTooLong);
       discarded_ = 0;
     }
     discarded_ += end_ - begin_;
@@ -64,9 +62,9 @@ void LineReader::push(std::string_view bytes, LineSink& sink) {
 }
 
 void LineReader::finish(LineSink& sink) {
-  if (end_ > begin_ && !discarding_) sink.skipped(Skip::Partial);
+  if (end_ > begin_ && !discarding_) sink.skipped(BrokenLine::kPartial);
   discarding_ = false;
   begin_ = end_ = 0;
 }
 
-}  // namespace korvale::view
+}  // namespace korvale

@@ -1,19 +1,16 @@
-#include "line_reader.hpp"
+#include "base/line_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace korvale::view {
+#include "support/line_recorder.hpp"
+
+namespace korvale {
 namespace {
 
-struct Recorder : LineSink {
-  std::vector<std::string> lines;
-  std::vector<Skip> skips;
-  void line(std::string_view text) override { lines.emplace_back(text); }
-  void skipped(Skip why) override { skips.push_back(why); }
-};
+using Recorder = testing::LineRecorder;
 
 TEST(LineReader, CutsLinesWhateverTheChunks) {
   const std::string stream = "{\"a\":1}\n\n{\"b\":\"two\"}\nlast\n";
@@ -25,7 +22,7 @@ TEST(LineReader, CutsLinesWhateverTheChunks) {
     reader.finish(sink);
     EXPECT_EQ(sink.lines, (std::vector<std::string>{"{\"a\":1}", "", "{\"b\":\"two\"}", "last"}))
         << "pieces of " << piece;
-    EXPECT_TRUE(sink.skips.empty()) << "pieces of " << piece;
+    EXPECT_TRUE(sink.broken.empty()) << "pieces of " << piece;
   }
 }
 
@@ -57,7 +54,8 @@ TEST(LineReader, SkipsAnOverLongLineOnceWithoutHoldingIt) {
       reader.push(std::string_view(stream).substr(at, c.piece), sink);
     reader.finish(sink);
     EXPECT_EQ(sink.lines, (std::vector<std::string>{"12345678", "ok", "end"})) << c.name;
-    EXPECT_EQ(sink.skips, (std::vector<Skip>{Skip::TooLong, Skip::TooLong})) << c.name;
+    EXPECT_EQ(sink.broken, (std::vector<BrokenLine>{BrokenLine::kTooLong, BrokenLine::kTooLong}))
+        << c.name;
   }
 }
 
@@ -87,13 +85,13 @@ TEST(LineReader, CountsALineLeftWithoutItsLineFeed) {
   reader.push("three\nfour", sink);
   reader.finish(sink);
   EXPECT_EQ(sink.lines, (std::vector<std::string>{"one", "three"}));
-  EXPECT_EQ(sink.skips, (std::vector<Skip>{Skip::Partial, Skip::Partial}));
+  EXPECT_EQ(sink.broken, (std::vector<BrokenLine>{BrokenLine::kPartial, BrokenLine::kPartial}));
 
   Recorder clean;
   reader.push("five\n", clean);
   reader.finish(clean);
   EXPECT_EQ(clean.lines, std::vector<std::string>{"five"});
-  EXPECT_TRUE(clean.skips.empty());
+  EXPECT_TRUE(clean.broken.empty());
 }
 
 TEST(LineReader, AnOverLongLineCutOffByTheEndCountsOnce) {
@@ -101,8 +99,8 @@ TEST(LineReader, AnOverLongLineCutOffByTheEndCountsOnce) {
   Recorder sink;
   reader.push(std::string(50, 'z'), sink);
   reader.finish(sink);
-  EXPECT_EQ(sink.skips, std::vector<Skip>{Skip::TooLong});
+  EXPECT_EQ(sink.broken, std::vector<BrokenLine>{BrokenLine::kTooLong});
 }
 
 }  // namespace
-}  // namespace korvale::view
+}  // namespace korvale

@@ -1,36 +1,25 @@
-#include "input.hpp"
+#include "base/input.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-namespace korvale::view {
+#include "support/line_recorder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korvale {
 namespace {
 
-struct Lines : LineSink {
-  std::vector<std::string> lines;
-  void line(std::string_view text) override { lines.emplace_back(text); }
-  void skipped(Skip) override {}
-};
-
-void rewrite(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
-}
+using Lines = testing::LineRecorder;
+using testing::TempDir;
 
 TEST(Input, AFollowedFileStartsAgainForANewRunWhateverItsSize) {
-  char name[] = "/tmp/korvale-input-XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  const std::string path = name;
+  const TempDir dir;
+  const std::string path = dir.write("scan.jsonl", "");
   struct Case {
     const char* name;
     std::string next;  // the new run's whole file, written before the follower looks again
@@ -45,7 +34,7 @@ TEST(Input, AFollowedFileStartsAgainForANewRunWhateverItsSize) {
       {"the same run grown", first + "more of run one\n", {"more of run one"}},
   };
   for (const Case& c : cases) {
-    rewrite(path, first);
+    dir.write("scan.jsonl", first);
     std::string error;
     auto input = Input::open(path, error);
     ASSERT_TRUE(input) << error;
@@ -59,28 +48,19 @@ TEST(Input, AFollowedFileStartsAgainForANewRunWhateverItsSize) {
       ASSERT_EQ(::write(append, more.data(), more.size()), static_cast<ssize_t>(more.size()));
       close(append);
     } else {
-      rewrite(path, c.next);
+      dir.write("scan.jsonl", c.next);
     }
     EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << c.name;
     EXPECT_EQ(sink.lines, c.expected) << c.name;
     EXPECT_EQ(input->restarts(), c.next.starts_with(first) ? 0u : 1u) << c.name;
   }
-  unlink(name);
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
 }
 
 // As `tail -F`: a name that names no file yet is waited for, and a file that takes the name
 // later (rotation, or removed and made again) is read from its start once the old one is read.
 TEST(Input, AFollowedNameIsWaitedForAndReadAgainWhenAnotherFileTakesIt) {
-  char dir[] = "/tmp/korvale-input-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/scan.jsonl";
+  const TempDir dir;
+  const std::string path = dir / "scan.jsonl";
   std::string error;
   auto input = Input::open(path, error);
   ASSERT_TRUE(input) << error;
@@ -91,7 +71,7 @@ TEST(Input, AFollowedNameIsWaitedForAndReadAgainWhenAnotherFileTakesIt) {
   EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << "not there yet";
   EXPECT_TRUE(sink.lines.empty());
 
-  writeFile(path, "one\ntwo\n");
+  dir.write("scan.jsonl", "one\ntwo\n");
   EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << "made";
   EXPECT_FALSE(input->waiting());
   EXPECT_EQ(sink.lines, (std::vector<std::string>{"one", "two"}));
@@ -100,7 +80,7 @@ TEST(Input, AFollowedNameIsWaitedForAndReadAgainWhenAnotherFileTakesIt) {
   // new file from its start.
   const std::string old = path + ".1";
   ASSERT_EQ(rename(path.c_str(), old.c_str()), 0);
-  writeFile(path, "new run\n");
+  dir.write("scan.jsonl", "new run\n");
   const int append = ::open(old.c_str(), O_WRONLY | O_APPEND);
   ASSERT_EQ(::write(append, "three\n", 6), 6);
   close(append);
@@ -114,12 +94,12 @@ TEST(Input, AFollowedNameIsWaitedForAndReadAgainWhenAnotherFileTakesIt) {
   sink.lines.clear();
   EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << "removed";
   EXPECT_FALSE(input->waiting());
-  writeFile(path, "again\n");
+  dir.write("scan.jsonl", "again\n");
   EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << "made again";
   EXPECT_EQ(sink.lines, (std::vector<std::string>{"again"}));
 
   // Read once to its end (a summary), a name still awaited is an input that does not exist.
-  const std::string never = std::string(dir) + "/never.jsonl";
+  const std::string never = dir / "never.jsonl";
   auto absent = Input::open(never, error);
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->read(reader, sink, 1 << 20, false), Input::Result::Ended);
@@ -129,19 +109,10 @@ TEST(Input, AFollowedNameIsWaitedForAndReadAgainWhenAnotherFileTakesIt) {
   ASSERT_EQ(mkfifo(never.c_str(), 0600), 0);
   EXPECT_EQ(absent->read(reader, sink, 1 << 20, true), Input::Result::Ended) << "a FIFO";
   EXPECT_EQ(absent->error(), "it is not a regular file");
-
-  unlink(never.c_str());
-  unlink(old.c_str());
-  unlink(path.c_str());
-  rmdir(dir);
 }
 
 TEST(Input, ResumesAFollowedFileOnlyInTheSameRun) {
-  char name[] = "/tmp/korvale-input-XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  const std::string path = name;
+  const TempDir dir;
   // The first run, as a follower read it up to the end of its second line.
   const std::string run = "{\"type\":\"ready\",\"ts\":1.125}\n" + std::string(70, 'a') + "\n";
   const auto offset = static_cast<long long>(run.size());
@@ -173,7 +144,7 @@ TEST(Input, ResumesAFollowedFileOnlyInTheSameRun) {
        {"{\"type\":\"ready\",\"ts\":1.125}", std::string(70, 'a'), "more"}},
   };
   for (const Case& c : cases) {
-    rewrite(path, c.file);
+    const std::string path = dir.write("scan.jsonl", c.file);
     std::string error;
     auto input = Input::open(path, error);
     ASSERT_TRUE(input) << error;
@@ -186,8 +157,7 @@ TEST(Input, ResumesAFollowedFileOnlyInTheSameRun) {
     // The head is the run's, whether resumed or read: a later new run is still told apart.
     EXPECT_EQ(input->head(), c.file.substr(0, 64)) << c.name;
   }
-  unlink(name);
 }
 
 }  // namespace
-}  // namespace korvale::view
+}  // namespace korvale

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "line_reader.hpp"
+#include "base/line_reader.hpp"
 
-namespace korvale::view {
+namespace korvale {
 
 // The stream being read: a named file, followed as it grows and read again from its start when
 // a new run begins it again (it shrank, its first bytes changed, or another file took its name),
@@ -86,4 +86,4 @@ class Input {
   std::string error_;
 };
 
-}  // namespace korvale::view
+}  // namespace korvale
