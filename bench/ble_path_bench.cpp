@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/record.hpp"
 #include "bluetooth/ble_scanner.hpp"
 #include "bluetooth/manufacturer.hpp"
-#include "output/record.hpp"
 #include "platform/clock.hpp"
 #include "platform/linux/bluez/bluez_identifier.hpp"
 #include "platform/linux/bluez/bluez_peripheral.hpp"

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/record.hpp"
 #include "output/emitter.hpp"
-#include "output/record.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -94,8 +95,9 @@ void nlohmannDump(benchmark::State& state, const Record& record) {
   for (auto _ : state) benchmark::DoNotOptimize(tree.dump() + "\n");
 }
 
-int openTemp(const char* name) {
-  const std::string path = std::string("/tmp/korvale-bench-") + name;
+// A file of this run's own, gone from its directory once opened.
+int openTemp(const korvale::testing::TempDir& dir, const char* name) {
+  const std::string path = dir / name;
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   unlink(path.c_str());
   return fd;
@@ -109,8 +111,9 @@ void emitAgainstWrite(benchmark::State& state) {
   constexpr int kBatch = 1000;
   const Record record = bleRecord();
   const std::string line = *korvale::jsonLine(record);
-  korvale::outHandle = openTemp("emit");
-  const int fd = openTemp("write");
+  const korvale::testing::TempDir dir;
+  korvale::outHandle = openTemp(dir, "emit");
+  const int fd = openTemp(dir, "write");
   std::vector<double> emitNs, writeNs, ratios;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -181,7 +184,8 @@ int main(int argc, char** argv) {
   ratio("nlohmannDump/wifi30/repeats:5", "ourLine/wifi30/repeats:5");
   const double emitOverWrite = reporter.time("emitAgainstWrite/iterations:400/repeats:3:ratio");
   if (emitOverWrite > 0) std::printf("%-40s %6.2f\n", "emit / write", emitOverWrite);
-  std::printf("(%s)\n", "per-record times: the rows above; emit and write use files in /tmp");
+  std::printf("(%s)\n",
+              "per-record times: the rows above; emit and write use files under $TMPDIR or /tmp");
   benchmark::Shutdown();
   return 0;
 }

@@ -29,6 +29,7 @@
 #include "platform/linux/bluez/bluez_properties.hpp"
 #include "platform/linux/bluez/mgmt_advertisement.hpp"
 #include "platform/linux/bluez/mgmt_reader.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -184,22 +185,21 @@ std::string firstLine(const char* path) {
 
 int main(int argc, char** argv) {
   const long events = argc > 1 ? std::atol(argv[1]) : 100000;
-  char path[] = "/tmp/mgmt_flood_XXXXXX";
-  const int out = mkstemp(path);
-  if (out < 0) return 1;
-  close(out);
-  korvale::outHandle = open(path, O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC);
+  const korvale::testing::TempDir dir;
+  const std::string path = dir / "mgmt_flood.jsonl";
+  korvale::outHandle =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (*korvale::outHandle < 0) return 1;
   // Each rate's two runs follow each other, so that the same load weighs on both.
   for (int rate : {10000, 20000}) {
     const double ours = flood(rate, events, true, korvaleReader);
-    const std::string line = firstLine(path);
+    const std::string line = firstLine(path.c_str());
     const double least = flood(rate, events, false, floorReader(*korvale::outHandle, line));
     std::printf(
         "%6d/s: %ld advertisements each: korvale %.2f us, floor %.2f us CPU per "
         "advertisement; korvale/floor = %.2f (goal <= 1.25)\n",
         rate, events, ours, least, ours / least);
   }
-  std::printf("(lines of %zu bytes, to %s)\n", firstLine(path).size(), path);
-  unlink(path);
+  std::printf("(lines of %zu bytes, to %s)\n", firstLine(path.c_str()).size(), path.c_str());
   return 0;
 }

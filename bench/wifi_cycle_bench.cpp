@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "output/record.hpp"
+#include "base/record.hpp"
 #include "platform/linux/nl80211/nl80211_parse.hpp"
 #include "support/wifi_messages.hpp"
 #include "wifi/scan_loop.hpp"

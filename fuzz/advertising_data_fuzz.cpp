@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "output/record.hpp"
+#include "base/record.hpp"
 #include "base/utf8.hpp"
 #include "platform/linux/bluez/advertising_data.hpp"
 #include "platform/linux/bluez/bluez_properties.hpp"

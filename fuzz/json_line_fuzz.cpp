@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/record.hpp"
 #include "base/utf8.hpp"
-#include "output/record.hpp"
 
 namespace {
 

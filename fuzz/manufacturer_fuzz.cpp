@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/record.hpp"
 #include "bluetooth/manufacturer.hpp"
-#include "output/record.hpp"
 #include "platform/linux/bluez/bluez_properties.hpp"
 #include "support/scanner_sink.hpp"
 

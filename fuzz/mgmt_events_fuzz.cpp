@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "output/record.hpp"
+#include "base/record.hpp"
 #include "platform/linux/bluez/mgmt_advertisement.hpp"
 #include "platform/linux/bluez/mgmt_events.hpp"
 #include "support/scanner_sink.hpp"

@@ -12,11 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 #include "base/clock.hpp"
+#include "base/record.hpp"
 #include "probe.hpp"
 #include "wire.hpp"
 
@@ -110,19 +110,17 @@ std::string statsPayload(const Counts& counts, std::uint64_t spooled, std::uint6
                          double ts) {
   std::uint64_t skipped = 0;
   for (const std::uint64_t n : counts.bad) skipped += n;
-  char text[512];
-  int n = std::snprintf(text, sizeof text,
-                        "{\"type\":\"stats\",\"records\":%" PRIu64 ",\"delivered\":%" PRIu64
-                        ",\"spooled\":%" PRIu64 ",\"dropped\":%" PRIu64 ",\"skipped\":%" PRIu64,
-                        counts.records, counts.delivered, spooled, dropped, skipped);
-  std::string out(text, static_cast<std::size_t>(n));
-  for (std::size_t i = 0; i < kBadKinds; ++i) {
-    n = std::snprintf(text, sizeof text, ",\"%s\":%" PRIu64,
-                      std::string(badName(static_cast<Bad>(i))).c_str(), counts.bad[i]);
-    out.append(text, static_cast<std::size_t>(n));
-  }
-  n = std::snprintf(text, sizeof text, ",\"ts\":%.4f}", ts);
-  out.append(text, static_cast<std::size_t>(n));
+  std::string out;
+  JsonObject payload(out);
+  payload.text("type", "stats")
+      .count("records", counts.records)
+      .count("delivered", counts.delivered)
+      .count("spooled", spooled)
+      .count("dropped", dropped)
+      .count("skipped", skipped);
+  for (std::size_t i = 0; i < kBadKinds; ++i)
+    payload.count(badName(static_cast<Bad>(i)), counts.bad[i]);
+  payload.fixed("ts", ts, 4).close();
   return out;
 }
 

@@ -4,16 +4,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <list>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/fleet_identity.hpp"
+#include "base/record.hpp"
 #include "base/small_file.hpp"
 #include "base/text_fields.hpp"
 #include "options.hpp"
@@ -185,26 +183,6 @@ std::optional<RoomSettings> readRoomSettings(const std::string& path, std::strin
 
 namespace {
 
-// A JSON string as korvale writes its own: UTF-8 as itself, '/' as "\/", control characters
-// escaped.
-void appendJsonString(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\' || c == '/') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
-
 bool dbm(simdjson::dom::element value, std::int64_t& out) {
   return value.get_int64().get(out) == simdjson::SUCCESS && out >= -127 && out <= 20;
 }
@@ -341,18 +319,16 @@ bool RoomMaker::make(std::string_view line, std::string& out) {
   std::string_view shown = t.name;
   if (shown.empty())
     if (const auto label = s.labels.find(t.id); label != s.labels.end()) shown = label->second;
-  char number[160];
-  out.assign("{\"id\":");
-  appendJsonString(out, t.id);
-  out += ",\"name\":";
-  appendJsonString(out, shown);
-  std::snprintf(number, sizeof number,
-                ",\"distance\":%.2f,\"rssi\":%lld,\"raw_distance\":%.2f,\"smoothed_rssi\":%.1f,"
-                "\"power_1m\":%.1f,\"readings\":%zu}",
-                distanceAt(smoothed.rssi, p1), static_cast<long long>(rssi), distanceAt(heard, p1),
-                smoothed.rssi, p1, smoothed.kept);
-  out += number;
-  return true;
+  return JsonObject(out)
+      .text("id", t.id)
+      .text("name", shown)
+      .fixed("distance", distanceAt(smoothed.rssi, p1), 2)
+      .integer("rssi", rssi)
+      .fixed("raw_distance", distanceAt(heard, p1), 2)
+      .fixed("smoothed_rssi", smoothed.rssi, 1)
+      .fixed("power_1m", p1, 1)
+      .count("readings", smoothed.kept)
+      .close();
 }
 
 Labels irkLabels(const IdKey& key, const std::vector<IrkEntry>& irks) {

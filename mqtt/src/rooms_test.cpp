@@ -6,10 +6,11 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace korvale::mqtt {
 namespace {
@@ -358,23 +359,20 @@ TEST(RoomsFile, SettingsAndCalibration) {
 }
 
 TEST(RoomsFile, ReadFromAFileNamedInItsErrors) {
-  char dir[] = "/tmp/korvale-rooms-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/rooms.conf";
-  std::ofstream(path) << "every = 3\nstep = 1\n";
+  const testing::TempDir dir;
+  const std::string path = dir.write("rooms.conf", "every = 3\nstep = 1\n");
   std::string error;
   EXPECT_FALSE(readRoomSettings(path, "hall", {}, error));
   EXPECT_EQ(error, path + ":2: step takes a percentage from 0% to 1000%, such as 25%");
-  std::ofstream(path) << "every = 3\n";
+  dir.write("rooms.conf", "every = 3\n");
   const auto s = readRoomSettings(path, "hall", {}, error);
   ASSERT_TRUE(s) << error;
   EXPECT_DOUBLE_EQ(s->every, 3);
-  EXPECT_FALSE(readRoomSettings(dir, "hall", {}, error));
+  EXPECT_FALSE(readRoomSettings(dir.path(), "hall", {}, error));
   EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
   unlink(path.c_str());
   EXPECT_FALSE(readRoomSettings(path, "hall", {}, error));
   EXPECT_NE(error.find("cannot open the rooms file"), std::string::npos) << error;
-  rmdir(dir);
 }
 
 }  // namespace

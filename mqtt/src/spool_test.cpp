@@ -7,22 +7,16 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace korvale::mqtt {
 namespace {
 
 class SpoolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/korvale-spool-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::unique_ptr<Spool> open(std::uint64_t bound = std::uint64_t{1} << 20) {
     std::string error;
     auto spool = Spool::open(dir_, bound, error);
@@ -61,7 +55,8 @@ class SpoolTest : public ::testing::Test {
     for (int i = from; i < to; ++i) v.push_back(i);
     return v;
   }
-  std::string dir_;
+  const testing::TempDir temp_;
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(SpoolTest, HandsOutInOrderAndRewindsToTheFirstUnacknowledged) {

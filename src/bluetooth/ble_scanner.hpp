@@ -3,9 +3,9 @@
 #include <functional>
 #include <memory>
 
+#include "base/record.hpp"
 #include "bluetooth/manufacturer.hpp"
 #include "output/producer_hooks.hpp"
-#include "output/record.hpp"
 #include "platform/bluetooth_central.hpp"
 
 namespace korvale {

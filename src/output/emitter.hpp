@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "output/record.hpp"
+#include "base/record.hpp"
 
 namespace korvale {
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace korvale {
 namespace {
 
@@ -27,10 +29,6 @@ class OutHandleScope {
  private:
   std::optional<int> saved_;
 };
-
-std::string tempPath(const char* name) {
-  return std::string(::testing::TempDir()) + "korvale-" + name + "-" + std::to_string(getpid());
-}
 
 std::string readAll(int fd) {
   std::string all;
@@ -79,7 +77,8 @@ void expectAllLinesOnce(const std::string& output) {
 }
 
 TEST(Emit, ThreeThreadsToAFile) {
-  const std::string path = tempPath("threads");
+  const testing::TempDir dir;
+  const std::string path = dir / "threads";
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
   ASSERT_GE(fd, 0);
   {
@@ -90,7 +89,6 @@ TEST(Emit, ThreeThreadsToAFile) {
   const int in = open(path.c_str(), O_RDONLY);
   expectAllLinesOnce(readAll(in));
   close(in);
-  unlink(path.c_str());
 }
 
 TEST(Emit, ThreeThreadsThroughAPipeToAReader) {
@@ -140,7 +138,8 @@ TEST(Emit, AFullDeviceDropsTheLineAndReleasesTheLock) {
 // (--out) and without it (standard output redirected with >).
 TEST(Emit, APartlyWrittenLineIsTakenBack) {
   for (const int append : {O_APPEND, 0}) {
-    const std::string path = tempPath("partial");
+    const testing::TempDir dir;
+    const std::string path = dir / "partial";
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -160,7 +159,6 @@ TEST(Emit, APartlyWrittenLineIsTakenBack) {
     const int in = open(path.c_str(), O_RDONLY);
     EXPECT_EQ(readAll(in), "{\"type\":\"first\"}\n{\"type\":\"fits\"}\n") << "append=" << append;
     close(in);
-    unlink(path.c_str());
   }
 }
 

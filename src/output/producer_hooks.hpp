@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "output/record.hpp"
+#include "base/record.hpp"
 
 namespace korvale {
 

@@ -2,8 +2,8 @@
 
 #include <functional>
 
+#include "base/record.hpp"
 #include "output/producer_hooks.hpp"
-#include "output/record.hpp"
 #include "platform/wifi_client.hpp"
 
 namespace korvale {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/record.hpp"
 #include "output/producer_hooks.hpp"
-#include "output/record.hpp"
 
 namespace korvale::testing {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/record.hpp"
 #include "bluetooth/ble_scanner.hpp"
-#include "output/record.hpp"
 #include "platform/linux/bluez/bluez_properties.hpp"
 
 namespace korvale::testing {

@@ -11,6 +11,7 @@
 
 #include "feed.hpp"
 #include "summary.hpp"
+#include "support/temp_dir.hpp"
 #include "view.hpp"
 
 namespace korvale::view {
@@ -160,15 +161,12 @@ TEST(AheadFeed, GivesWhatTheFeedGives) {
 }
 
 TEST(ReadAll, AFileReadInPiecesOnThreadsEqualsOnePass) {
-  char path[] = "/tmp/korvale-view-test-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
   const std::vector<std::string> lines = surveyLines(2);
   std::string text = join(lines, 0, lines.size());
   // A line longer than a piece, so that a cut has to look past the next nominal one.
   text.insert(text.find('\n', text.size() / 3) + 1, std::string(20000, 'y') + "\n");
-  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
+  const testing::TempDir dir;
+  const std::string path = dir.write("survey.jsonl", text);
 
   auto read = [&](unsigned threads) {
     std::string error;
@@ -182,7 +180,6 @@ TEST(ReadAll, AFileReadInPiecesOnThreadsEqualsOnePass) {
   EXPECT_NE(one.find("not a JSON object"), std::string::npos);
   for (unsigned threads : {2u, 7u, 64u})
     EXPECT_EQ(difference(read(threads), one), "") << threads << " threads";
-  std::remove(path);
 }
 
 }  // namespace
@@ -197,10 +194,11 @@ TEST(ReadUntil, AStopEndsAPipeThatDoesNotEndWithWhatItHeld) {
   int data[2], stop[2];
   ASSERT_EQ(pipe(data), 0);
   ASSERT_EQ(pipe(stop), 0);
-  const std::string lines = R"({"type":"ready","ts":5})"
-                            "\n"
-                            R"({"type":"ble","id":"A","name":"","vendor":"","hint":"","rssi":-40,"ts":6})"
-                            "\n{\"type\":";
+  const std::string lines =
+      R"({"type":"ready","ts":5})"
+      "\n"
+      R"({"type":"ble","id":"A","name":"","vendor":"","hint":"","rssi":-40,"ts":6})"
+      "\n{\"type\":";
   ASSERT_EQ(write(data[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   ASSERT_EQ(write(stop[1], "x", 1), 1);
   const int saved = dup(0);

@@ -1,4 +1,4 @@
-#include "output/record.hpp"
+#include "base/record.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "base/hex.hpp"
+#include "base/ts_format.hpp"
 #include "base/utf8.hpp"
-#include "output/ts_format.hpp"
 
 namespace korvale {
 
@@ -160,9 +160,15 @@ class LineWriter {
     return p;
   }
 
-  char* text(char* p, std::string_view s) {
-    // Worst case: every byte becomes a six-character \u00XX escape.
-    p = reserve(p, 2 + 6 * s.size());
+  char* text(char* p, std::string_view s) { return writeText(reserve(p, textRoom(s.size())), s); }
+
+ public:
+  // Room for `n` bytes of text as a JSON string: every byte a six-character \u00XX escape.
+  static constexpr std::size_t textRoom(std::size_t n) { return 2 + 6 * n; }
+
+  // `s` as a JSON string at `p`, which has textRoom(s.size()) bytes of room; the end of it, or
+  // null when `s` is not valid UTF-8.
+  static char* writeText(char* p, std::string_view s) {
     *p++ = '"';
     // Most texts are short plain keys and labels: checked and copied in one go.
     if (s.size() < 16 && copyShort<true>(s.data(), s.size(), p)) {
@@ -202,6 +208,7 @@ class LineWriter {
     return p;
   }
 
+ private:
   using Bytes16 = signed char __attribute__((vector_size(16)));
   using Words2 = std::uint64_t __attribute__((vector_size(16)));
 
@@ -313,6 +320,75 @@ class LineWriter {
 
 std::optional<std::string_view> jsonLineInto(const Record& record, std::string& scratch) {
   return LineWriter(scratch).line(record);
+}
+
+JsonObject::JsonObject(std::string& out) : out_(out) {
+  *room(1) = '{';
+  ++used_;
+}
+
+char* JsonObject::room(std::size_t n) {
+  if (out_.size() < used_ + n) out_.resize(std::max(used_ + n, 2 * out_.size()));
+  return out_.data() + used_;
+}
+
+void JsonObject::done(const char* end) {
+  if (end == nullptr) {
+    ok_ = false;
+    return;
+  }
+  used_ = static_cast<std::size_t>(end - out_.data());
+}
+
+void JsonObject::key(std::string_view key) {
+  if (used_ > 1) {
+    *room(1) = ',';
+    ++used_;
+  }
+  done(LineWriter::writeText(room(LineWriter::textRoom(key.size())), key));
+  *room(1) = ':';
+  ++used_;
+}
+
+JsonObject& JsonObject::text(std::string_view key, std::string_view value) {
+  this->key(key);
+  done(LineWriter::writeText(room(LineWriter::textRoom(value.size())), value));
+  return *this;
+}
+
+JsonObject& JsonObject::integer(std::string_view key, std::int64_t value) {
+  this->key(key);
+  char* p = room(24);
+  done(std::to_chars(p, p + 24, value).ptr);
+  return *this;
+}
+
+JsonObject& JsonObject::count(std::string_view key, std::uint64_t value) {
+  this->key(key);
+  char* p = room(24);
+  done(std::to_chars(p, p + 24, value).ptr);
+  return *this;
+}
+
+JsonObject& JsonObject::fixed(std::string_view key, double value, int decimals) {
+  this->key(key);
+  if (!std::isfinite(value)) {
+    ok_ = false;
+    return *this;
+  }
+  // The longest: 309 digits of DBL_MAX, a sign, the point and the decimals.
+  const std::size_t longest = 312 + static_cast<std::size_t>(std::max(decimals, 0));
+  char* p = room(longest);
+  const auto result = std::to_chars(p, p + longest, value, std::chars_format::fixed, decimals);
+  done(result.ec == std::errc() ? result.ptr : nullptr);
+  return *this;
+}
+
+bool JsonObject::close() {
+  *room(1) = '}';
+  ++used_;
+  out_.resize(ok_ ? used_ : 0);
+  return ok_;
 }
 
 std::optional<std::string> jsonLine(const Record& record) {

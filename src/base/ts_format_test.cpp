@@ -1,4 +1,4 @@
-#include "output/ts_format.hpp"
+#include "base/ts_format.hpp"
 
 #include <gtest/gtest.h>
 
