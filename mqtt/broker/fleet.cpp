@@ -15,6 +15,7 @@
 
 #include "base/clock.hpp"
 #include "base/exit_status.hpp"
+#include "base/record_schema.hpp"
 #include "broker/login.hpp"
 #include "broker/tls_files.hpp"
 
@@ -26,7 +27,7 @@ constexpr auto kConnectWait = std::chrono::seconds(15);
 
 // The value of the record's "type" member, as korvale writes it (plain letters and '_').
 std::string_view recordType(std::string_view payload) {
-  constexpr std::string_view key = "\"type\":\"";
+  static const std::string key = "\"" + std::string(schema::kType.name) + "\":\"";
   const std::size_t at = payload.find(key);
   if (at == std::string_view::npos) return {};
   const std::size_t from = at + key.size();

@@ -12,6 +12,7 @@
 #include "base/clock.hpp"
 #include "base/fleet_identity.hpp"
 #include "base/record.hpp"
+#include "base/record_schema.hpp"
 #include "base/small_file.hpp"
 #include "base/text_fields.hpp"
 #include "options.hpp"
@@ -279,14 +280,15 @@ bool RoomMaker::make(std::string_view line, std::string& out) {
   std::int64_t rssi = 0, tx = 0;
   double ts = 0;
   simdjson::dom::element value;
-  if (object["id"].get_string().get(id) != simdjson::SUCCESS || !validLevel(id) ||
-      object["rssi"].get(value) != simdjson::SUCCESS || !dbm(value, rssi) ||
-      object["ts"].get_double().get(ts) != simdjson::SUCCESS)
+  if (object[schema::kId.name].get_string().get(id) != simdjson::SUCCESS || !validLevel(id) ||
+      object[schema::kRssi.name].get(value) != simdjson::SUCCESS || !dbm(value, rssi) ||
+      object[schema::kTs.name].get_double().get(ts) != simdjson::SUCCESS)
     return false;
   const double wall = s.wallClock();
   if (std::fabs(wall - ts) > kStaleAfter) return false;
-  if (object["name"].get_string().get(name) != simdjson::SUCCESS) name = {};
-  const bool haveTx = object["tx_power"].get(value) == simdjson::SUCCESS && dbm(value, tx);
+  if (object[schema::kName.name].get_string().get(name) != simdjson::SUCCESS) name = {};
+  const bool haveTx =
+      object[schema::kTxPower.name].get(value) == simdjson::SUCCESS && dbm(value, tx);
 
   Track& t = s.track(id);
   if (t.count > 0 && ts <= t.lastTs) {

@@ -71,10 +71,10 @@ std::variant<Route, Bad> LineRouter::route(std::string_view line) {
   // Keys may repeat in what a stranger writes, and readers differ on which one counts: a record
   // whose topic would depend on that is refused.
   for (auto field : object) {
-    if (field.key == "type") {
+    if (field.key == schema::kType.name) {
       if (haveType || field.value.get_string().get(type) != simdjson::SUCCESS) return Bad::NoType;
       haveType = true;
-    } else if (field.key == "id") {
+    } else if (field.key == schema::kId.name) {
       if (haveId) return Bad::BadTopic;
       haveId = true;
       if (field.value.get_string().get(id) != simdjson::SUCCESS) id = {};
@@ -82,7 +82,7 @@ std::variant<Route, Bad> LineRouter::route(std::string_view line) {
   }
   if (!haveType) return Bad::NoType;
   if (!validLevel(type)) return Bad::BadTopic;
-  if (type != "ble") return Route{type, {}};
+  if (type != schema::typeName(schema::Type::kBle)) return Route{type, {}};
   if (!validLevel(id)) return Bad::BadTopic;
   return Route{type, id};
 }

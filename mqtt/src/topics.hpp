@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/record_schema.hpp"
+
 namespace korvale::mqtt {
 
 // Why an input line is not published. Every such line is counted, never fatal.
@@ -42,7 +44,9 @@ bool validPrefix(std::string_view prefix);
 // Whether the latest record of this type is kept by the broker for new subscribers.
 bool retainedType(std::string_view type);
 // The retained types, each with an index: retainedSlot(type) is one, or -1 for any other type.
-inline constexpr std::string_view kRetainedTypes[] = {"loc_state", "ble_state", "wifi"};
+inline constexpr std::string_view kRetainedTypes[] = {schema::typeName(schema::Type::kLocState),
+                                                      schema::typeName(schema::Type::kBleState),
+                                                      schema::typeName(schema::Type::kWifi)};
 inline constexpr std::size_t kRetainedCount = std::size(kRetainedTypes);
 int retainedSlot(std::string_view type);
 

@@ -12,6 +12,12 @@
 
 namespace korvale {
 
+Record Record::of(schema::Type type) {
+  Record record(schema::keysOf(type).size());
+  record.set(schema::kType, std::string(schema::typeName(type)));
+  return record;
+}
+
 Record& Record::set(std::string key, Value value) {
   for (Field& field : fields_) {
     if (field.key == key) {

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/record_schema.hpp"
+
 namespace korvale {
 
 // One record of the stream: unique text keys, each with a value of one of seven kinds.
@@ -26,8 +28,13 @@ class Record {
 
   Record() = default;
   explicit Record(std::size_t expectedFields) { fields_.reserve(expectedFields); }
+  // A record of `type`, its "type" set, with room for the schema's keys of that type.
+  static Record of(schema::Type type);
 
   Record& set(std::string key, Value value);
+  Record& set(const schema::Key& key, Value value) {
+    return set(std::string(key.name), std::move(value));
+  }
   const Value* find(std::string_view key) const;
   const std::vector<Field>& fields() const { return fields_; }
   // The value of the field set `index`-th. A producer that keeps one record and rewrites its

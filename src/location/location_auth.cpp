@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "base/record_schema.hpp"
+
 namespace korvale {
 
 std::string_view statusWord(std::int32_t raw) {
@@ -34,10 +36,9 @@ LocationAuth::LocationAuth(const platform::LocationManagerFactory& create, Produ
 void LocationAuth::reportStatus() {
   const std::int32_t raw = lm->authorizationStatus();
   // The time is taken after the status has been read.
-  hooks_.emit(Record(3)
-                  .set("type", "loc_state")
-                  .set("state", std::string(statusWord(raw)))
-                  .set("ts", hooks_.clock()));
+  hooks_.emit(Record::of(schema::Type::kLocState)
+                  .set(schema::kState, std::string(statusWord(raw)))
+                  .set(schema::kTs, hooks_.clock()));
 }
 
 void LocationAuth::locationManagerDidChangeAuthorization(platform::LocationManager&) {

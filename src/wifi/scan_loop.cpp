@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <thread>
 
+#include "base/record_schema.hpp"
 #include "output/emitter.hpp"
 #include "platform/run_loop.hpp"
 #include "wifi/labels.hpp"
@@ -47,24 +49,24 @@ Record networkItem(const platform::WifiNetwork& network, std::int64_t rssi) {
   const bool hotspot = looksLikeHotspot(ssid);
   std::string id = networkID(ssid, bssid, channelNumber, band, security);
 
-  Record item(11);
-  item.set("id", std::move(id))
-      .set("ssid", std::move(ssid))
-      .set("bssid", std::move(bssid))
-      .set("rssi", rssi)
-      .set("noise", noise)
-      .set("snr", difference(rssi, noise))
-      .set("channel", channelNumber)
-      .set("width", std::string(width))
-      .set("band", std::string(band))
-      .set("security", std::string(security))
-      .set("is_hotspot", hotspot);
+  Record item(std::size(schema::kNetworkKeys));
+  item.set(schema::kId, std::move(id))
+      .set(schema::kSsid, std::move(ssid))
+      .set(schema::kBssid, std::move(bssid))
+      .set(schema::kRssi, rssi)
+      .set(schema::kNoise, noise)
+      .set(schema::kSnr, difference(rssi, noise))
+      .set(schema::kChannel, channelNumber)
+      .set(schema::kWidth, std::string(width))
+      .set(schema::kBand, std::string(band))
+      .set(schema::kSecurity, std::string(security))
+      .set(schema::kIsHotspot, hotspot);
   return item;
 }
 
 Record errorRecord(std::string_view error, const std::function<double()>& clock) {
-  Record record(3);
-  record.set("type", "wifi_error").set("error", std::string(error)).set("ts", clock());
+  Record record = Record::of(schema::Type::kWifiError);
+  record.set(schema::kError, std::string(error)).set(schema::kTs, clock());
   return record;
 }
 
@@ -116,8 +118,8 @@ Record wifiCycle(platform::WifiClient& client, const std::function<double()>& cl
     items.push_back(networkItem(network, rssi));
   }
   const auto count = static_cast<std::int64_t>(items.size());
-  Record record(4);
-  record.set("type", "wifi").set("items", std::move(items)).set("count", count).set("ts", clock());
+  Record record = Record::of(schema::Type::kWifi);
+  record.set(schema::kItems, std::move(items)).set(schema::kCount, count).set(schema::kTs, clock());
   return record;
 }
 

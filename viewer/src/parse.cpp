@@ -4,7 +4,10 @@
 
 #include <array>
 #include <optional>
+#include <type_traits>
 #include <vector>
+
+#include "base/record_schema.hpp"
 
 namespace korvale::view {
 
@@ -14,165 +17,173 @@ namespace {
 
 using simdjson::dom::element;
 
-// The keys any record type uses, found in one pass over the object.
-enum Key : std::uint8_t {
-  kType,
-  kTs,
-  kState,
-  kId,
-  kName,
-  kVendor,
-  kHint,
-  kRssi,
-  kItems,
-  kError,
-  kCompanyId,
-  kMfgHex,
-  kServices,
-  kTxPower,
-  kConnectable,
-  kRecordKeys
-};
-// The keys of a network item.
-enum ItemKey : std::uint8_t {
-  kItemId,
-  kSsid,
-  kBssid,
-  kItemRssi,
-  kSnr,
-  kChannel,
-  kWidth,
-  kBand,
-  kSecurity,
-  kHotspot,
-  kNoise,
-  kItemKeys
-};
+// The keys of a record that this reader uses, and those of a network: each collected in one
+// pass over the object, in the slot of its place here.
+constexpr std::array kRecordKeys = {
+    schema::kType,      schema::kTs,     schema::kState,    schema::kId,      schema::kName,
+    schema::kVendor,    schema::kHint,   schema::kRssi,     schema::kItems,   schema::kError,
+    schema::kCompanyId, schema::kMfgHex, schema::kServices, schema::kTxPower, schema::kConnectable};
+constexpr std::array kItemKeys = std::to_array(schema::kNetworkKeys);
 
 template <std::size_t N>
-struct Fields {
-  std::array<element, N> value{};
-  std::array<bool, N> present{};
-};
+constexpr std::size_t slotOf(const std::array<schema::Key, N>& keys, std::string_view name) {
+  std::size_t i = 0;
+  while (i < N && keys[i].name != name) ++i;
+  return i;
+}
+template <const schema::Key& K>
+constexpr auto kRecordSlot = static_cast<std::uint8_t>(slotOf(kRecordKeys, K.name));
+template <const schema::Key& K>
+constexpr auto kItemSlot = static_cast<std::uint8_t>(slotOf(kItemKeys, K.name));
 
-// Key lookups by length first: this runs for every key of every line.
-std::optional<Key> recordKey(std::string_view k) {
+// Key lookups by length first: this runs for every key of every line. That each finds every key of
+// its list, in its slot, is checked at compile time (findsEach, below).
+constexpr std::optional<std::uint8_t> recordSlot(std::string_view k) {
+  using namespace schema;
   switch (k.size()) {
     case 2:
-      if (k == "ts") return kTs;
-      if (k == "id") return kId;
+      if (k == kTs.name) return kRecordSlot<kTs>;
+      if (k == kId.name) return kRecordSlot<kId>;
       break;
     case 4:
-      if (k == "type") return kType;
-      if (k == "name") return kName;
-      if (k == "hint") return kHint;
-      if (k == "rssi") return kRssi;
+      if (k == kType.name) return kRecordSlot<kType>;
+      if (k == kName.name) return kRecordSlot<kName>;
+      if (k == kHint.name) return kRecordSlot<kHint>;
+      if (k == kRssi.name) return kRecordSlot<kRssi>;
       break;
     case 5:
-      if (k == "state") return kState;
-      if (k == "items") return kItems;
-      if (k == "error") return kError;
+      if (k == kState.name) return kRecordSlot<kState>;
+      if (k == kItems.name) return kRecordSlot<kItems>;
+      if (k == kError.name) return kRecordSlot<kError>;
       break;
     case 6:
-      if (k == "vendor") return kVendor;
+      if (k == kVendor.name) return kRecordSlot<kVendor>;
       break;
     case 7:
-      if (k == "mfg_hex") return kMfgHex;
+      if (k == kMfgHex.name) return kRecordSlot<kMfgHex>;
       break;
     case 8:
-      if (k == "services") return kServices;
-      if (k == "tx_power") return kTxPower;
+      if (k == kServices.name) return kRecordSlot<kServices>;
+      if (k == kTxPower.name) return kRecordSlot<kTxPower>;
       break;
     case 10:
-      if (k == "company_id") return kCompanyId;
+      if (k == kCompanyId.name) return kRecordSlot<kCompanyId>;
       break;
     case 11:
-      if (k == "connectable") return kConnectable;
+      if (k == kConnectable.name) return kRecordSlot<kConnectable>;
       break;
   }
   return std::nullopt;
 }
 
-std::optional<ItemKey> itemKey(std::string_view k) {
+constexpr std::optional<std::uint8_t> itemSlot(std::string_view k) {
+  using namespace schema;
   switch (k.size()) {
     case 2:
-      if (k == "id") return kItemId;
+      if (k == kId.name) return kItemSlot<kId>;
       break;
     case 3:
-      if (k == "snr") return kSnr;
+      if (k == kSnr.name) return kItemSlot<kSnr>;
       break;
     case 4:
-      if (k == "ssid") return kSsid;
-      if (k == "rssi") return kItemRssi;
-      if (k == "band") return kBand;
+      if (k == kSsid.name) return kItemSlot<kSsid>;
+      if (k == kRssi.name) return kItemSlot<kRssi>;
+      if (k == kBand.name) return kItemSlot<kBand>;
       break;
     case 5:
-      if (k == "bssid") return kBssid;
-      if (k == "width") return kWidth;
-      if (k == "noise") return kNoise;
+      if (k == kBssid.name) return kItemSlot<kBssid>;
+      if (k == kWidth.name) return kItemSlot<kWidth>;
+      if (k == kNoise.name) return kItemSlot<kNoise>;
       break;
     case 7:
-      if (k == "channel") return kChannel;
+      if (k == kChannel.name) return kItemSlot<kChannel>;
       break;
     case 8:
-      if (k == "security") return kSecurity;
+      if (k == kSecurity.name) return kItemSlot<kSecurity>;
       break;
     case 10:
-      if (k == "is_hotspot") return kHotspot;
+      if (k == kIsHotspot.name) return kItemSlot<kIsHotspot>;
       break;
   }
   return std::nullopt;
 }
 
-template <std::size_t N, typename KeyOf>
-Fields<N> collect(simdjson::dom::object object, KeyOf keyOf) {
-  Fields<N> fields;
+// Every listed key is found in its slot, whatever the schema's names become.
+template <std::size_t N>
+constexpr bool findsEach(const std::array<schema::Key, N>& keys,
+                         std::optional<std::uint8_t> (*find)(std::string_view)) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (find(keys[i].name) != i) return false;
+  return true;
+}
+static_assert(findsEach(kRecordKeys, recordSlot));
+static_assert(findsEach(kItemKeys, itemSlot));
+
+template <const auto& Keys>
+struct Fields {
+  std::array<element, Keys.size()> value{};
+  std::array<bool, Keys.size()> present{};
+};
+
+template <const auto& Keys, typename SlotOf>
+Fields<Keys> collect(simdjson::dom::object object, SlotOf slot) {
+  Fields<Keys> fields;
   for (auto field : object) {
-    if (const auto key = keyOf(field.key)) {
-      fields.value[*key] = field.value;
-      fields.present[*key] = true;
+    if (const auto at = slot(field.key)) {
+      fields.value[*at] = field.value;
+      fields.present[*at] = true;
     }
   }
   return fields;
 }
 
-// Each getter gives false when the key is missing or holds another kind of value.
-template <std::size_t N>
-bool text(const Fields<N>& f, std::size_t key, std::string_view& out) {
-  return f.present[key] && f.value[key].get_string().get(out) == simdjson::SUCCESS;
-}
-template <std::size_t N>
-bool integer(const Fields<N>& f, std::size_t key, std::int64_t& out) {
-  return f.present[key] && f.value[key].get_int64().get(out) == simdjson::SUCCESS;
-}
-template <std::size_t N>
-bool number(const Fields<N>& f, std::size_t key, double& out) {
-  return f.present[key] && f.value[key].get_double().get(out) == simdjson::SUCCESS;
-}
-template <std::size_t N>
-bool boolean(const Fields<N>& f, std::size_t key, bool& out) {
-  return f.present[key] && f.value[key].get_bool().get(out) == simdjson::SUCCESS;
+// The value under key `K` read as the schema's kind for it: false when the key is missing or
+// holds another kind of value.
+template <const schema::Key& K, const auto& Keys, typename T>
+bool read(const Fields<Keys>& f, T& out) {
+  constexpr std::size_t i = slotOf(Keys, K.name);
+  static_assert(i < Keys.size(), "a key that is not collected");
+  if (!f.present[i]) return false;
+  using schema::Kind;
+  if constexpr (K.kind == Kind::kText) {
+    static_assert(std::is_same_v<T, std::string_view>);
+    return f.value[i].get_string().get(out) == simdjson::SUCCESS;
+  } else if constexpr (K.kind == Kind::kInteger || K.kind == Kind::kIntegerOrNull) {
+    static_assert(std::is_same_v<T, std::int64_t>);
+    return f.value[i].get_int64().get(out) == simdjson::SUCCESS;
+  } else if constexpr (K.kind == Kind::kReal) {
+    static_assert(std::is_same_v<T, double>);
+    return f.value[i].get_double().get(out) == simdjson::SUCCESS;
+  } else if constexpr (K.kind == Kind::kBoolean) {
+    static_assert(std::is_same_v<T, bool>);
+    return f.value[i].get_bool().get(out) == simdjson::SUCCESS;
+  } else {
+    static_assert(std::is_same_v<T, simdjson::dom::array>);
+    return f.value[i].get_array().get(out) == simdjson::SUCCESS;
+  }
 }
 
 bool network(element value, Network& n) {
   simdjson::dom::object object;
   if (value.get_object().get(object) != simdjson::SUCCESS) return false;
-  const auto f = collect<kItemKeys>(object, itemKey);
+  const auto f = collect<kItemKeys>(object, itemSlot);
   std::int64_t noise = 0;
-  if (integer(f, kNoise, noise)) n.noise = noise;
-  return text(f, kItemId, n.id) && text(f, kSsid, n.ssid) && text(f, kBssid, n.bssid) &&
-         integer(f, kItemRssi, n.rssi) && integer(f, kSnr, n.snr) &&
-         integer(f, kChannel, n.channel) && text(f, kWidth, n.width) && text(f, kBand, n.band) &&
-         text(f, kSecurity, n.security) && boolean(f, kHotspot, n.hotspot);
+  if (read<schema::kNoise>(f, noise)) n.noise = noise;
+  return read<schema::kId>(f, n.id) && read<schema::kSsid>(f, n.ssid) &&
+         read<schema::kBssid>(f, n.bssid) && read<schema::kRssi>(f, n.rssi) &&
+         read<schema::kSnr>(f, n.snr) && read<schema::kChannel>(f, n.channel) &&
+         read<schema::kWidth>(f, n.width) && read<schema::kBand>(f, n.band) &&
+         read<schema::kSecurity>(f, n.security) && read<schema::kIsHotspot>(f, n.hotspot);
 }
 
 // The optional keys of a ble record, each left empty when missing or of another kind.
-void bleDetails(const Fields<kRecordKeys>& f, BleDetails& d, std::vector<std::string_view>& services) {
-  text(f, kCompanyId, d.companyId);
-  text(f, kMfgHex, d.mfgHex);
+void bleDetails(const Fields<kRecordKeys>& f, BleDetails& d,
+                std::vector<std::string_view>& services) {
+  read<schema::kCompanyId>(f, d.companyId);
+  read<schema::kMfgHex>(f, d.mfgHex);
   services.clear();
   simdjson::dom::array list;
-  if (f.present[kServices] && f.value[kServices].get_array().get(list) == simdjson::SUCCESS) {
+  if (read<schema::kServices>(f, list)) {
     for (element item : list) {
       std::string_view uuid;
       if (item.get_string().get(uuid) == simdjson::SUCCESS) services.push_back(uuid);
@@ -180,9 +191,9 @@ void bleDetails(const Fields<kRecordKeys>& f, BleDetails& d, std::vector<std::st
   }
   d.services = services;
   std::int64_t power = 0;
-  d.txPower = integer(f, kTxPower, power) ? std::optional(power) : std::nullopt;
+  d.txPower = read<schema::kTxPower>(f, power) ? std::optional(power) : std::nullopt;
   bool flag = false;
-  d.connectable = boolean(f, kConnectable, flag) ? std::optional(flag) : std::nullopt;
+  d.connectable = read<schema::kConnectable>(f, flag) ? std::optional(flag) : std::nullopt;
 }
 
 }  // namespace
@@ -207,34 +218,34 @@ std::variant<Record, Skip> RecordParser::parse(std::string_view line) {
     return Skip::NotObject;
   simdjson::dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS) return Skip::NotObject;
-  const auto f = collect<kRecordKeys>(object, recordKey);
+  const auto f = collect<kRecordKeys>(object, recordSlot);
 
-  std::string_view type;
+  std::string_view word;
   double ts = 0;
-  if (!text(f, kType, type)) return Skip::BadKey;
-  std::size_t kind = 0;
-  while (kind < kTypeNames.size() && kTypeNames[kind] != type) ++kind;
-  if (kind == kTypeNames.size()) return Skip::UnknownType;
-  if (!number(f, kTs, ts)) return Skip::BadKey;
+  if (!read<schema::kType>(f, word)) return Skip::BadKey;
+  const std::optional<schema::Type> type = schema::typeNamed(word);
+  if (!type) return Skip::UnknownType;
+  if (!read<schema::kTs>(f, ts)) return Skip::BadKey;
 
-  switch (kind) {
-    case 0:
+  switch (*type) {
+    case schema::Type::kReady:
       return Record{Ready{ts}};
-    case 1: {
+    case schema::Type::kLocState: {
       LocState r{{}, ts};
-      if (!text(f, kState, r.state)) return Skip::BadKey;
+      if (!read<schema::kState>(f, r.state)) return Skip::BadKey;
       return Record{r};
     }
-    case 2: {
+    case schema::Type::kBleState: {
       BleState r{{}, ts};
-      if (!text(f, kState, r.state)) return Skip::BadKey;
+      if (!read<schema::kState>(f, r.state)) return Skip::BadKey;
       return Record{r};
     }
-    case 3: {
+    case schema::Type::kBle: {
       Ble r{};
       r.ts = ts;
-      if (!text(f, kId, r.id) || !text(f, kName, r.name) || !text(f, kVendor, r.vendor) ||
-          !text(f, kHint, r.hint) || !integer(f, kRssi, r.rssi))
+      if (!read<schema::kId>(f, r.id) || !read<schema::kName>(f, r.name) ||
+          !read<schema::kVendor>(f, r.vendor) || !read<schema::kHint>(f, r.hint) ||
+          !read<schema::kRssi>(f, r.rssi))
         return Skip::BadKey;
       if (state_->details) {
         state_->ble = {};
@@ -243,10 +254,9 @@ std::variant<Record, Skip> RecordParser::parse(std::string_view line) {
       }
       return Record{r};
     }
-    case 4: {
+    case schema::Type::kWifi: {
       simdjson::dom::array items;
-      if (!f.present[kItems] || f.value[kItems].get_array().get(items) != simdjson::SUCCESS)
-        return Skip::BadKey;
+      if (!read<schema::kItems>(f, items)) return Skip::BadKey;
       state_->items.clear();
       for (element item : items) {
         Network n{};
@@ -255,12 +265,13 @@ std::variant<Record, Skip> RecordParser::parse(std::string_view line) {
       }
       return Record{Wifi{state_->items, ts}};
     }
-    default: {
+    case schema::Type::kWifiError: {
       WifiError r{{}, ts};
-      if (!text(f, kError, r.error)) return Skip::BadKey;
+      if (!read<schema::kError>(f, r.error)) return Skip::BadKey;
       return Record{r};
     }
   }
+  return Skip::UnknownType;
 }
 
 std::optional<RecordParser::Stats> RecordParser::parseStats(std::string_view payload) {

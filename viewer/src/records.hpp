@@ -6,7 +6,10 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <variant>
+
+#include "base/record_schema.hpp"
 
 namespace korvale::view {
 
@@ -62,10 +65,19 @@ struct WifiError {
   std::string_view error;
   double ts;
 };
+// One alternative for each of the schema's types, in the order of schema::Type.
 using Record = std::variant<Ready, LocState, BleState, Ble, Wifi, WifiError>;
+static_assert(std::variant_size_v<Record> == schema::kTypeCount);
+template <schema::Type kType, typename T>
+inline constexpr bool kAlternativeIs =
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(kType), Record>, T>;
+static_assert(kAlternativeIs<schema::Type::kReady, Ready> &&
+              kAlternativeIs<schema::Type::kLocState, LocState> &&
+              kAlternativeIs<schema::Type::kBleState, BleState> &&
+              kAlternativeIs<schema::Type::kBle, Ble> &&
+              kAlternativeIs<schema::Type::kWifi, Wifi> &&
+              kAlternativeIs<schema::Type::kWifiError, WifiError>);
 
-// Type words in the order of the Record alternatives.
-inline constexpr std::array<std::string_view, std::variant_size_v<Record>> kTypeNames = {
-    "ready", "loc_state", "ble_state", "ble", "wifi", "wifi_error"};
+using schema::kTypeNames;
 
 }  // namespace korvale::view
