@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/utf8.hpp"
+
 namespace korvale::view {
 namespace {
 
@@ -16,42 +18,13 @@ constexpr char32_t kIllFormed = 0xFFFFFFFF;
 // Decodes the well-formed UTF-8 sequence at `text[i]` and moves `i` past it; an ill-formed one
 // gives kIllFormed and moves `i` past its first byte.
 char32_t nextChar(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t length = 0;
-  char32_t c = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2, c = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3, c = b0 & 0x0F;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4, c = b0 & 0x07;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
+  const Utf8Char c = decodeUtf8(text.substr(i));
+  if (c.length == 0) {
     ++i;
     return kIllFormed;
   }
-  if (text.size() - i < length) {
-    ++i;
-    return kIllFormed;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) {
-      ++i;
-      return kIllFormed;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  i += length;
-  return c;
+  i += c.length;
+  return c.code;
 }
 
 bool isControl(char32_t c) {
