@@ -1,10 +1,9 @@
 #include "options.hpp"
 
-#include <getopt.h>
-
 #include <cstdlib>
 #include <string_view>
 
+#include "base/command_line.hpp"
 #include "base/text_fields.hpp"
 #include "broker/mqtt_text.hpp"
 #include "topics.hpp"
@@ -74,26 +73,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
       {"irk-file", required_argument, nullptr, kIrkFile},
       {nullptr, 0, nullptr, 0},
   };
-  // getopt_long permutes the array of pointers, never the strings; "+" is not given, so options
-  // may follow FILE.
-  std::vector<std::string> copies(args);
-  std::vector<char*> argv;
-  static char name[] = "korvale-mqtt";
-  argv.push_back(name);
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int argc = static_cast<int>(argv.size() - 1);
-  optind = 0;  // a full reset, for a second parse in one process
-  opterr = 0;
-
+  CommandLine line(args, "hV", kLong);
   Options o;
   const std::string level =
       "one topic level: no /, + or #, no control characters or noncharacters, valid UTF-8";
   for (;;) {
-    int index = -1;
-    const int c = getopt_long(argc, argv.data(), ":hV", kLong, &index);
-    if (c == -1) break;
-    const std::string v = optarg ? optarg : "";
+    const int c = line.next();
+    if (c == CommandLine::kEnd) break;
+    const std::string v = line.value();
     switch (c) {
       case 'h':
         o.help = true;
@@ -173,24 +160,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
       case kIrkFile:
         o.irkFile = v;
         break;
-      case ':':
-        error = "option '" + std::string(argv[optind - 1]) + "' needs a value";
+      default:
+        error = line.mistake().text();
         return std::nullopt;
-      default: {
-        // Unknown, ambiguous, or a value given to an option that takes none. Only the option's
-        // name is shown: what follows '=' may be a mistyped secret.
-        std::string arg = argv[optind - 1];
-        if (!arg.starts_with("--"))
-          arg = std::string("-") + static_cast<char>(optopt);  // one of a cluster, as in -hx
-        else if (const std::size_t eq = arg.find('='); eq != std::string::npos)
-          arg.resize(eq);
-        error = "unknown option '" + arg + "'";
-        return std::nullopt;
-      }
     }
   }
-  if (optind < argc) o.input = argv[optind++];
-  if (optind < argc) {
+  const std::vector<std::string> operands = line.operands();
+  if (!operands.empty()) o.input = operands.front();
+  if (operands.size() > 1) {
     error = "only one FILE can be read";
     return std::nullopt;
   }

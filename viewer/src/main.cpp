@@ -1,4 +1,3 @@
-#include <getopt.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <pthread.h>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/command_line.hpp"
 #include "base/exit_status.hpp"
 #include "base/input.hpp"
 #include "broker/fleet.hpp"
@@ -161,7 +161,7 @@ int runFleet(bool summaryMode, mqtt::FleetOptions options) {
 struct Options {
   bool summary = false;
   double seconds = 0;  // --for; 0 when not given
-  const char* mqtt = nullptr;
+  std::optional<std::string> mqtt;
   std::optional<std::string> topic;
   std::string cafile, config;
   std::vector<std::string> operands;
@@ -171,7 +171,7 @@ enum LongOnly : int { kMqtt = 256, kCafile, kConfig };
 
 // Options may come in any order and between the operands ("--opt=value" too); "--" ends them.
 // Nothing, after saying why, for a command line that is not understood.
-std::optional<Options> parseOptions(int argc, char** argv, int& exitStatus) {
+std::optional<Options> parseOptions(const std::vector<std::string>& args, int& exitStatus) {
   static const option kLong[] = {{"summary", no_argument, nullptr, 's'},
                                  {"for", required_argument, nullptr, 'f'},
                                  {"mqtt", required_argument, nullptr, kMqtt},
@@ -182,19 +182,20 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exitStatus) {
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
                                  {nullptr, 0, nullptr, 0}};
+  CommandLine line(args, "sf:t:hV", kLong);
   Options o;
-  opterr = 0;  // our own messages, with the argument made harmless
   for (;;) {
-    const int c = getopt_long(argc, argv, ":sf:t:hV", kLong, nullptr);
-    if (c == -1) break;
+    const int c = line.next();
+    if (c == CommandLine::kEnd) break;
+    const std::string value = line.value();
     switch (c) {
       case 's':
         o.summary = true;
         break;
       case 'f': {
         char* end = nullptr;
-        const double seconds = std::strtod(optarg, &end);
-        if (end == optarg || *end || !(seconds > 0) || seconds > 1e7) {
+        const double seconds = std::strtod(value.c_str(), &end);
+        if (end == value.c_str() || *end || !(seconds > 0) || seconds > 1e7) {
           exitStatus = usageError("--for takes a number of seconds above 0");
           return std::nullopt;
         }
@@ -202,16 +203,16 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exitStatus) {
         break;
       }
       case kMqtt:
-        o.mqtt = optarg;
+        o.mqtt = value;
         break;
       case 't':
-        o.topic = optarg;
+        o.topic = value;
         break;
       case kCafile:
-        o.cafile = optarg;
+        o.cafile = value;
         break;
       case kConfig:
-        o.config = optarg;
+        o.config = value;
         break;
       case 'h':
         exitStatus = writeAll(1, kUsage) ? status::kOk : status::kFailed;
@@ -220,37 +221,28 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exitStatus) {
         exitStatus =
             writeAll(1, "korvale-view " KORVALE_VIEW_VERSION "\n") ? status::kOk : status::kFailed;
         return std::nullopt;
-      case ':': {
-        const std::string_view what = argv[optind - 1];
-        const char* needs = optopt == 'f'     ? "SECONDS"
-                            : optopt == 't'   ? "TOPIC-FILTER"
-                            : optopt == kMqtt ? "a broker URL"
-                                              : "a FILE";
-        exitStatus = usageError(std::string(what) + " needs " + needs);
-        return std::nullopt;
-      }
       default: {
-        const std::string_view last = argv[optind - 1];
-        std::string what = last.starts_with("--") || !optopt
-                               ? std::string(last)
-                               : std::string("-") + static_cast<char>(optopt);
-        std::string message = "unknown option '";
-        if (const std::size_t eq = what.find('='); what.starts_with("--") && eq != what.npos) {
-          what.resize(eq);
-          message = "this option takes no value: '";
+        const CommandLine::Mistake& m = line.mistake();
+        if (m.kind != CommandLine::Mistake::kNeedsValue) {
+          exitStatus = usageError(m.text());
+          return std::nullopt;
         }
-        exitStatus = usageError(message.append(what).append("'"));
+        const char* needs = m.code == 'f'     ? "SECONDS"
+                            : m.code == 't'   ? "TOPIC-FILTER"
+                            : m.code == kMqtt ? "a broker URL"
+                                              : "a FILE";
+        exitStatus = usageError(m.option + " needs " + needs);
         return std::nullopt;
       }
     }
   }
-  for (int i = optind; i < argc; ++i) o.operands.emplace_back(argv[i]);
+  o.operands = line.operands();
   return o;
 }
 
 int run(int argc, char** argv) {
   int exitStatus = status::kOk;
-  const auto options = parseOptions(argc, argv, exitStatus);
+  const auto options = parseOptions(std::vector<std::string>(argv + 1, argv + argc), exitStatus);
   if (!options) return exitStatus;
   const Options& o = *options;
   // --for asks for a summary of that much reading.
@@ -268,7 +260,7 @@ int run(int argc, char** argv) {
     if (!mqtt::validFilter(fleet.filter))
       return usageError("'" + fleet.filter + "' is not a topic filter");
     std::string error;
-    const auto broker = mqtt::parseBrokerUrl(o.mqtt, error);
+    const auto broker = mqtt::parseBrokerUrl(*o.mqtt, error);
     if (!broker) return usageError(error);
     fleet.broker = *broker;
     return runFleet(summaryMode, fleet);
