@@ -1,21 +1,11 @@
 #include "model.hpp"
 
-#include <sys/auxv.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <tuple>
 
 namespace korvale::view {
 namespace {
-
-// Whole seconds of `t`, for times a clock can give; anything else (a "ts" of 1e300) has none.
-bool wholeSecond(double t, std::int64_t& out) {
-  if (!(t > -1e15 && t < 1e15)) return false;
-  out = static_cast<std::int64_t>(std::floor(t));
-  return true;
-}
 
 template <typename T>
 void assignIfChanged(std::string& to, T from) {
@@ -44,289 +34,7 @@ int bandRank(std::string_view band) {
   return 3;
 }
 
-__extension__ using Wide = unsigned __int128;
-
-// Folds a 128-bit product: the mixing step of the wyhash family.
-std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
-  const Wide product = static_cast<Wide>(a) * b;
-  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
-}
-
-std::uint64_t word(const char* at, std::size_t n) {
-  std::uint64_t w = 0;
-  std::memcpy(&w, at, n);
-  return w;
-}
-
-// Random bytes the kernel hands every process, so that a sender cannot pick colliding ids ahead.
-std::uint64_t processSeed() {
-  static const std::uint64_t seed = [] {
-    std::uint64_t s = 0x9e3779b97f4a7c15ULL;
-    if (const auto* random = reinterpret_cast<const char*>(getauxval(AT_RANDOM)))
-      s ^= word(random, sizeof s);
-    return s;
-  }();
-  return seed;
-}
-
-std::uint64_t hashId(std::string_view id) {
-  constexpr std::uint64_t k1 = 0xa0761d6478bd642fULL, k2 = 0xe7037ed1a0b428dbULL;
-  std::uint64_t h = processSeed() ^ fold(id.size() ^ k1, k2);
-  const char* p = id.data();
-  std::size_t left = id.size();
-  for (; left >= 16; p += 16, left -= 16) h = fold(word(p, 8) ^ k1 ^ h, word(p + 8, 8) ^ k2);
-  if (left > 8)
-    h = fold(word(p, 8) ^ k1 ^ h, word(p + 8, left - 8) ^ k2);
-  else if (left > 0)
-    h = fold(word(p, left) ^ k1 ^ h, k2);
-  return fold(h ^ k2, k1);
-}
-
 }  // namespace
-
-std::uint64_t DeviceTable::hash(std::string_view id) {
-  return hashId(id);
-}
-
-Device* DeviceTable::find(std::string_view id, std::uint64_t hash) {
-  if (slots_.empty()) return nullptr;
-  const auto tag = static_cast<std::uint32_t>(hash >> 32);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot slot = slots_[i];
-    if (slot.index == 0) return nullptr;
-    if (slot.tag == tag && devices_[slot.index - 1].id == id) return &devices_[slot.index - 1];
-  }
-}
-
-void DeviceTable::prefetch(std::uint64_t hash, int step) const {
-  if (slots_.empty()) return;
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  if (step == 0) return __builtin_prefetch(&slots_[i]);
-  const auto tag = static_cast<std::uint32_t>(hash >> 32);
-  // A hint only: the first slot with the tag, without comparing ids.
-  while (slots_[i].index != 0 && slots_[i].tag != tag) i = (i + 1) & mask;
-  if (slots_[i].index == 0) return;
-  const Device& d = devices_[slots_[i].index - 1];
-  if (step == 1) {
-    const char* at = reinterpret_cast<const char*>(&d);
-    for (std::size_t off = 0; off < sizeof(Device); off += 64) __builtin_prefetch(at + off);
-    return;
-  }
-  for (const std::string* text : {&d.id, &d.name, &d.vendor, &d.hint})
-    __builtin_prefetch(text->data());
-}
-
-Device& DeviceTable::insert(Device&& device) {
-  if (2 * (devices_.size() + 1) > slots_.size())
-    reindex(std::max<std::size_t>(16, 2 * slots_.size()));
-  devices_.push_back(std::move(device));
-  place(hashId(devices_.back().id), static_cast<std::uint32_t>(devices_.size()));
-  return devices_.back();
-}
-
-void DeviceTable::reindex(std::size_t slots) {
-  slots_.assign(slots, Slot{});
-  for (std::size_t i = 0; i < devices_.size(); ++i)
-    place(hashId(devices_[i].id), static_cast<std::uint32_t>(i + 1));
-}
-
-void DeviceTable::place(std::uint64_t hash, std::uint32_t index) {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  while (slots_[i].index != 0) i = (i + 1) & mask;
-  slots_[i] = {static_cast<std::uint32_t>(hash >> 32), index};
-}
-
-void RateWindow::add(double ts) {
-  std::int64_t second = 0;
-  if (!wholeSecond(ts, second)) return;
-  Bucket& bucket = buckets_[static_cast<std::size_t>(((second % kSeconds) + kSeconds) % kSeconds)];
-  if (second < bucket.second) return;  // older than the window this slot now holds
-  if (second > bucket.second) bucket = {second, 0};
-  ++bucket.count;
-  if (!any_ || ts < first_) first_ = ts;
-  any_ = true;
-}
-
-void RateWindow::merge(const RateWindow& later) {
-  if (!later.any_) return;
-  for (std::size_t i = 0; i < buckets_.size(); ++i) {
-    const Bucket& from = later.buckets_[i];
-    Bucket& to = buckets_[i];
-    if (from.second > to.second)
-      to = from;
-    else if (from.second == to.second)
-      to.count += from.count;
-  }
-  if (!any_ || later.first_ < first_) first_ = later.first_;
-  any_ = true;
-}
-
-void PeakWindow::add(double ts, std::int64_t rssi) {
-  std::int64_t second = 0;
-  if (!wholeSecond(ts, second)) return;
-  Bucket& b = buckets_[static_cast<std::size_t>(((second % kSeconds) + kSeconds) % kSeconds)];
-  if (b.second == second) {
-    b.best = std::max(b.best, rssi);
-  } else if (b.second < second) {
-    b = {second, rssi};
-  }
-}
-
-std::optional<std::int64_t> PeakWindow::peak(double now) const {
-  std::int64_t current = 0;
-  if (!wholeSecond(now, current)) return std::nullopt;
-  std::optional<std::int64_t> best;
-  for (const Bucket& b : buckets_)
-    if (b.second <= current && b.second > current - kSeconds && (!best || b.best > *best))
-      best = b.best;
-  return best;
-}
-
-void PeakWindow::merge(const PeakWindow& later) {
-  for (std::size_t i = 0; i < buckets_.size(); ++i) {
-    const Bucket& from = later.buckets_[i];
-    Bucket& to = buckets_[i];
-    if (from.second > to.second)
-      to = from;
-    else if (from.second == to.second)
-      to.best = std::max(to.best, from.best);
-  }
-}
-
-const Hearing* bestHearing(const Device& device, double now) {
-  const Hearing* best = nullptr;
-  std::optional<std::int64_t> bestPeak;
-  for (const Hearing& h : device.hearings) {
-    const auto peak = h.peak.peak(now);
-    if (!peak) continue;
-    if (!best || *peak > *bestPeak ||
-        (*peak == *bestPeak && (h.lastSeen > best->lastSeen ||
-                                (h.lastSeen == best->lastSeen && h.sensor < best->sensor)))) {
-      best = &h;
-      bestPeak = peak;
-    }
-  }
-  if (best) return best;
-  for (const Hearing& h : device.hearings)
-    if (!best || h.lastSeen > best->lastSeen ||
-        (h.lastSeen == best->lastSeen && h.sensor < best->sensor))
-      best = &h;
-  return best;
-}
-
-namespace {
-
-// Whether `a` is the better of two sensors with the same level: the later heard, then the
-// smaller name.
-bool laterOrSmaller(const Hearing& a, const Hearing& b) {
-  return a.lastSeen > b.lastSeen || (a.lastSeen == b.lastSeen && a.sensor < b.sensor);
-}
-
-struct RoomState {
-  std::int32_t room;
-  double settleUntil;
-};
-
-// One look at a device's room at time `t` (see roomOf). `ahead(i)` is hearing i's aheadSince,
-// which the look updates.
-template <typename Ahead>
-void roomStep(const std::vector<Hearing>& hearings, Ahead&& ahead, RoomState& state, double t) {
-  const Hearing* best = nullptr;
-  std::optional<std::int64_t> bestLevel;
-  for (const Hearing& h : hearings) {
-    const auto level = h.peak.peak(t);
-    if (level && (!best || *level > *bestLevel || (*level == *bestLevel && laterOrSmaller(h, *best)))) {
-      best = &h;
-      bestLevel = level;
-    }
-  }
-  const auto indexOf = [&](const Hearing* h) { return static_cast<std::int32_t>(h - hearings.data()); };
-  const auto clearAhead = [&] {
-    for (std::size_t i = 0; i < hearings.size(); ++i) ahead(i) = std::numeric_limits<double>::quiet_NaN();
-  };
-  if (state.room < 0) {
-    if (!best) return;
-    state.room = indexOf(best);
-    state.settleUntil = t + kRoomHold;
-    return;
-  }
-  const auto roomLevel = hearings[static_cast<std::size_t>(state.room)].peak.peak(t);
-  // Settling, or the room no longer hears the device: the best sensor, at once.
-  if (t < state.settleUntil || !roomLevel) {
-    if (best) state.room = indexOf(best);
-    clearAhead();
-    return;
-  }
-  const Hearing* next = nullptr;
-  std::optional<std::int64_t> nextLevel;
-  for (std::size_t i = 0; i < hearings.size(); ++i) {
-    if (static_cast<std::int32_t>(i) == state.room) continue;
-    const Hearing& h = hearings[i];
-    const auto level = h.peak.peak(t);
-    if (!level || *level < *roomLevel + static_cast<std::int64_t>(kRoomMargin)) {
-      ahead(i) = std::numeric_limits<double>::quiet_NaN();
-      continue;
-    }
-    if (std::isnan(ahead(i))) ahead(i) = t;
-    if (t - ahead(i) < kRoomHold) continue;
-    if (!next || *level > *nextLevel || (*level == *nextLevel && laterOrSmaller(h, *next))) {
-      next = &h;
-      nextLevel = level;
-    }
-  }
-  if (next) {
-    state.room = indexOf(next);
-    clearAhead();
-  }
-}
-
-void updateRoom(Device& d) {
-  RoomState state{d.room, d.settleUntil};
-  roomStep(d.hearings, [&](std::size_t i) -> double& { return d.hearings[i].aheadSince; }, state,
-           d.lastSeen);
-  d.room = state.room;
-  d.settleUntil = state.settleUntil;
-}
-
-}  // namespace
-
-const Hearing* roomOf(const Device& device, double now) {
-  if (device.hearings.empty()) return nullptr;
-  // The look at `now`, on copies: asking changes nothing.
-  RoomState state{device.room, device.settleUntil};
-  std::vector<double> ahead;
-  ahead.reserve(device.hearings.size());
-  for (const Hearing& h : device.hearings) ahead.push_back(h.aheadSince);
-  roomStep(device.hearings, [&](std::size_t i) -> double& { return ahead[i]; }, state,
-           std::max(now, device.lastSeen));
-  if (state.room >= 0) return &device.hearings[static_cast<std::size_t>(state.room)];
-  return bestHearing(device, now);
-}
-
-std::vector<std::int64_t> History::readings() const {
-  const std::size_t kept = std::min<std::uint64_t>(count, kHistory);
-  std::vector<std::int64_t> out;
-  out.reserve(kept);
-  for (std::size_t i = 0; i < kept; ++i) out.push_back(ring[(count - kept + i) % kHistory]);
-  return out;
-}
-
-double RateWindow::perSecond(double now) const {
-  std::int64_t current = 0;
-  if (!any_ || !wholeSecond(now, current)) return 0;
-  std::uint64_t events = 0;
-  for (const Bucket& b : buckets_)
-    if (b.second <= current && b.second > current - kSeconds) events += b.count;
-  if (events == 0) return 0;
-  // The oldest bucket counted starts kSeconds - 1 whole seconds before the current one; a
-  // counter younger than that has seen less of the window.
-  const double windowStart = static_cast<double>(current - kSeconds + 1);
-  const double span = std::max(1.0, now - std::max(windowStart, first_));
-  return static_cast<double>(events) / span;
-}
 
 std::string_view sortName(DeviceSort sort) {
   switch (sort) {
@@ -356,7 +64,7 @@ std::string_view sortName(NetworkSort sort) {
 
 void Model::add(const Record& record, std::string_view sensor) {
   const auto* r = std::get_if<Ble>(&record);
-  addRecord(record, sensor, r ? DeviceTable::hash(r->id) : 0);
+  addRecord(record, sensor, r ? idHash(r->id) : 0);
 }
 
 void Model::addWithKey(const Record& record, std::uint64_t key) {
@@ -397,7 +105,7 @@ void Model::addRecord(const Record& record, std::string_view sensor, std::uint64
 
 std::uint64_t Model::keyOf(const Record& record) {
   const auto* r = std::get_if<Ble>(&record);
-  return r ? DeviceTable::hash(r->id) : 0;
+  return r ? idHash(r->id) : 0;
 }
 
 void Model::addBle(const Ble& r, std::string_view sensor, std::uint64_t key) {
@@ -426,8 +134,8 @@ void Model::addBle(const Ble& r, std::string_view sensor, std::uint64_t key) {
       assignIfChanged(x.mfgHex, r.details->mfgHex);
     }
     const auto& services = r.details->services;
-    if (!services.empty() && !std::equal(services.begin(), services.end(), x.services.begin(),
-                                         x.services.end()))
+    if (!services.empty() &&
+        !std::equal(services.begin(), services.end(), x.services.begin(), x.services.end()))
       x.services.assign(services.begin(), services.end());
     if (r.details->txPower) x.txPower = r.details->txPower;
     x.connectable = r.details->connectable;

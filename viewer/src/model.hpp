@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "device.hpp"
 #include "records.hpp"
+#include "windows.hpp"
 
 namespace korvale::view {
 
@@ -18,171 +20,9 @@ namespace korvale::view {
 // records' own "ts" values; whoever asks for rows passes `now` on the same clock, so the model
 // never reads a clock and its tests are plain tables.
 
-// Events per second over the last kSeconds seconds of event time, counted in one-second buckets.
-class RateWindow {
- public:
-  static constexpr int kSeconds = 10;
-  void add(double ts);
-  double perSecond(double now) const;
-  // As if `later`'s events had been added after this window's.
-  void merge(const RateWindow& later);
-
- private:
-  struct Bucket {
-    std::int64_t second = INT64_MIN;
-    std::uint32_t count = 0;
-  };
-  std::array<Bucket, kSeconds> buckets_{};
-  double first_ = 0;
-  bool any_ = false;
-};
-
-// The strongest reading in the last kSeconds seconds of event time, in one-second buckets.
-class PeakWindow {
- public:
-  static constexpr int kSeconds = 10;
-  void add(double ts, std::int64_t rssi);
-  // Nothing when no reading falls in the kSeconds seconds up to `now`.
-  std::optional<std::int64_t> peak(double now) const;
-  void merge(const PeakWindow& later);
-
- private:
-  struct Bucket {
-    std::int64_t second = INT64_MIN;
-    std::int64_t best = 0;
-  };
-  std::array<Bucket, kSeconds> buckets_{};
-};
-
 // Not heard for this long: drawn dimmed; for the second: dropped.
 inline constexpr double kStaleAfter = 60;
 inline constexpr double kDropAfter = 120;
-// RSSI readings kept per device for its sparkline.
-inline constexpr std::size_t kHistory = 16;
-
-// A ring of the latest kHistory readings.
-struct History {
-  std::array<std::int64_t, kHistory> ring{};  // the last min(count, kHistory) are valid
-  std::uint64_t count = 0;
-  void add(std::int64_t rssi) { ring[count++ % kHistory] = rssi; }
-  // Oldest first.
-  std::vector<std::int64_t> readings() const;
-};
-
-// One sensor's hearing of a device, in a fleet read over MQTT.
-struct Hearing {
-  std::string sensor;
-  std::int64_t rssi = 0;  // its latest reading
-  double lastSeen = 0;
-  PeakWindow peak;
-  History history;  // this sensor's readings alone
-  // Since when this sensor has been clearly closer than the device's room (see roomOf); NaN
-  // while it is not.
-  double aheadSince = std::numeric_limits<double>::quiet_NaN();
-};
-
-// A value kept out of line, copied with its owner: it costs a pointer where it is absent.
-template <typename T>
-class Boxed {
- public:
-  Boxed() = default;
-  Boxed(const Boxed& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
-  Boxed(Boxed&&) noexcept = default;
-  Boxed& operator=(const Boxed& other) {
-    if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
-    return *this;
-  }
-  Boxed& operator=(Boxed&&) noexcept = default;
-  T* get() const { return value_.get(); }
-  T& make() {
-    if (!value_) value_ = std::make_unique<T>();
-    return *value_;
-  }
-
- private:
-  std::unique_ptr<T> value_;
-};
-
-// What the detail view shows of a device beyond the table's columns, from its records.
-struct DeviceDetails {
-  std::string companyId, mfgHex;  // from the latest record that had manufacturer data
-  std::vector<std::string> services;  // from the latest record that listed any
-  std::optional<std::int64_t> txPower;  // the latest one given
-  std::optional<bool> connectable;      // the latest record's
-};
-
-struct Device {
-  std::string id, name, vendor, hint;
-  std::int64_t rssi = 0;
-  std::int64_t bestRssi = 0;
-  double firstSeen = 0;
-  double lastSeen = 0;
-  std::uint64_t count = 0;
-  std::array<std::int64_t, kHistory> history{};  // ring; the last min(count, kHistory) are valid
-  RateWindow rate;
-  bool hintSeen = false;          // vendor and hint come from a record that had manufacturer data
-  std::vector<Hearing> hearings;  // per sensor, in the order first heard; empty for one stream
-  // The room: an index into hearings (-1 before the first), and until when it follows the
-  // strongest sensor freely (see roomOf).
-  std::int32_t room = -1;
-  double settleUntil = 0;
-  Boxed<DeviceDetails> details;  // only when the records carried them
-};
-
-// Devices by id, kept in the order first seen and found through an open-addressing index of
-// their ids' hashes: a lookup reads one 8-byte slot and the device it names, with no node to
-// chase and no key built. The hash is seeded per process, as ids come over the air.
-class DeviceTable {
- public:
-  // The seeded hash the table files `id` under.
-  static std::uint64_t hash(std::string_view id);
-  Device* find(std::string_view id) { return find(id, hash(id)); }
-  Device* find(std::string_view id, std::uint64_t hash);
-  // Asks for what find(id, hash) and the update after it will read, in steps a line of input
-  // apart, as each step reads what the one before asked for: 0 the index slot, 1 the device, 2 its
-  // texts. Changes nothing.
-  void prefetch(std::uint64_t hash, int step) const;
-  // Adds `device`, whose id the table must not hold yet.
-  Device& insert(Device&& device);
-  // Removes the devices `drop` picks; the rest keep their order.
-  template <typename Drop>
-  void eraseIf(Drop drop) {
-    if (std::erase_if(devices_, drop) > 0) reindex(slots_.size());
-  }
-  std::size_t size() const { return devices_.size(); }
-  auto begin() { return devices_.begin(); }
-  auto end() { return devices_.end(); }
-  auto begin() const { return devices_.begin(); }
-  auto end() const { return devices_.end(); }
-
- private:
-  struct Slot {
-    std::uint32_t tag = 0;    // the hash's high half
-    std::uint32_t index = 0;  // 1 + the device's place in devices_, 0 when free
-  };
-  void reindex(std::size_t slots);
-  void place(std::uint64_t hash, std::uint32_t index);
-
-  std::vector<Device> devices_;
-  std::vector<Slot> slots_;  // a power of two of them, at most half in use
-};
-
-// The sensor that hears a device best at `now`: of the sensors that heard it in the last
-// PeakWindow::kSeconds seconds, the one with the strongest reading in that time (its level; a tie
-// goes to the later heard, then to the smaller name); when none did, the one that heard it last.
-// Nothing for a device heard by no named sensor.
-const Hearing* bestHearing(const Device& device, double now);
-
-// The room rule: a room changes only when another sensor has been clearly closer for a while.
-inline constexpr double kRoomMargin = 6;  // dB above the room's level: clearly closer
-inline constexpr double kRoomHold = 3;    // seconds it must stay so
-// The room a device is in at `now` (a time no earlier than its records'): at first the best
-// sensor (bestHearing), and so for kRoomHold seconds after the device was first heard, while
-// the room settles. Then the room moves to another sensor only once that sensor's level has been
-// at least kRoomMargin above the room's for kRoomHold seconds (looked at with each of the
-// device's records and at `now`), or at once when the room's sensor has not heard the device
-// for PeakWindow::kSeconds and another has. Nothing for a device heard by no named sensor.
-const Hearing* roomOf(const Device& device, double now);
 
 struct DeviceRow {
   const Device* device;
@@ -255,9 +95,16 @@ class Model {
                    std::optional<std::uint64_t> skipped);
   void broker(bool up, double ts, std::string_view why);
   // For a record that waits a few lines before add(): its key, worked out once, with which to load
-  // ahead what adding it will touch (see DeviceTable::prefetch) and then to add it.
+  // ahead what adding it will touch and then to add it.
   static std::uint64_t keyOf(const Record& record);
-  void prefetch(std::uint64_t key, int step) const { devices_.prefetch(key, step); }
+  // Asks for what adding the record of `key` will read, in steps a line of input apart, as each
+  // step reads what the one before asked for: 0 the index slot, 1 the device, 2 its texts.
+  void prefetch(std::uint64_t key, int step) const {
+    if (step < 2) return devices_.prefetch(key, step);
+    if (const Device* d = devices_.peek(key))
+      for (const std::string* text : {&d->id, &d->name, &d->vendor, &d->hint})
+        __builtin_prefetch(text->data());
+  }
   void addWithKey(const Record& record, std::uint64_t key);
   // Forgets devices not heard for kDropAfter seconds before `now`.
   void expire(double now);
