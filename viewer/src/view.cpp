@@ -8,11 +8,13 @@
 #include <numeric>
 
 #include "text.hpp"
+#include "view_lines.hpp"
+#include "view_pages.hpp"
+#include "view_panels.hpp"
 
 namespace korvale::view {
 namespace {
 
-constexpr int kBarCells = 10;
 constexpr std::string_view kEighths[] = {"", "▏", "▎", "▍", "▌", "▋", "▊", "▉"};
 constexpr std::string_view kLevels[] = {"▁", "▂", "▃", "▄", "▅", "▆", "▇", "█"};
 // With fewer rows than this for the two lists, the channel chart gives its rows up.
@@ -21,143 +23,6 @@ constexpr int kRowsBeforeChart = 12;
 // Where a reading stands between -100 dBm and -30 dBm, from 0 to 1.
 double signalFraction(std::int64_t rssi) {
   return std::clamp((static_cast<double>(rssi) + 100.0) / 70.0, 0.0, 1.0);
-}
-
-std::string fixed1(double value) {
-  char text[32];
-  if (!(value < 1e12)) return ">1e12";
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
-
-// Builds one line column by column; texts are sanitized on the way in.
-class LineBuilder {
- public:
-  explicit LineBuilder(int width) : width_(width) {}
-
-  // A cell of exactly `columns` columns (cut if it is longer), then `gap` spaces.
-  LineBuilder& cell(std::string_view text, int columns, Style style = {}, Align align = Align::Left,
-                    int gap = 1) {
-    raw(fit(sanitize(text), columns, align), style);
-    if (gap > 0) raw(std::string(static_cast<std::size_t>(gap), ' '), {});
-    return *this;
-  }
-  // Text added as it is: the screen's own words and numbers, or text sanitized already.
-  LineBuilder& raw(std::string text, Style style) {
-    if (!line_.empty() && line_.back().style == style)
-      line_.back().text += text;
-    else
-      line_.push_back({std::move(text), style});
-    return *this;
-  }
-  // The line cut or padded to the full width, every span in `fill` where it has no style.
-  Line done(Style fill = {}) {
-    Line out;
-    int used = 0;
-    for (Span& span : line_) {
-      const int w = displayWidth(span.text);
-      if (used + w > width_) {
-        span.text = clip(span.text, width_ - used);
-        used += displayWidth(span.text);
-        out.push_back(std::move(span));
-        break;
-      }
-      used += w;
-      out.push_back(std::move(span));
-    }
-    if (used < width_)
-      out.push_back({std::string(static_cast<std::size_t>(width_ - used), ' '), {}});
-    if (fill != Style{})
-      for (Span& span : out)
-        if (span.style == Style{}) span.style = fill;
-    return out;
-  }
-
- private:
-  int width_;
-  Line line_;
-};
-
-Line blank(int width) {
-  return LineBuilder(width).done();
-}
-
-// A panel's title rule: "─ Bluetooth: 3 devices  sort: signal ───…", reversed when focused.
-Line titleLine(std::string text, bool focused, int width) {
-  LineBuilder b(width);
-  b.raw("─ ", {}).raw(sanitize(text), {.bold = true}).raw(" ", {});
-  const int used = displayWidth("─ " + sanitize(text) + " ");
-  std::string rule;
-  for (int i = used; i < width; ++i) rule += "─";
-  b.raw(rule, {});
-  return b.done(focused ? Style{.bold = true, .reverse = true} : Style{});
-}
-
-std::string rangeText(int first, int shown, std::size_t total) {
-  if (static_cast<std::size_t>(shown) >= total) return "";
-  return "  rows " + std::to_string(total == 0 ? 0 : first + 1) + "-" +
-         std::to_string(first + shown) + " of " + std::to_string(total);
-}
-
-// A line of segments: while they do not fit, the lowest priority goes first (the later of
-// equals). The last one is cut, down to kCutTo columns, rather than dropped or rather than
-// anything above it dropped.
-struct Segment {
-  std::string text;  // sanitized
-  Style style;
-  int priority;
-};
-constexpr int kCutTo = 16;
-Line segmentLine(const std::vector<Segment>& given, int width, std::string_view gap) {
-  struct Placed : Segment {
-    std::size_t order;
-  };
-  std::vector<Placed> segments, dropped;
-  for (std::size_t i = 0; i < given.size(); ++i) segments.push_back({given[i], i});
-  auto total = [&](std::size_t count) {
-    int sum = 1;  // the leading space
-    for (std::size_t i = 0; i < count; ++i)
-      sum += displayWidth(segments[i].text) + (i ? displayWidth(gap) : 0);
-    return sum;
-  };
-  auto lowest = [&](bool belowLast) {
-    std::optional<std::size_t> at;
-    const std::size_t n = segments.size() - (belowLast ? 1 : 0);
-    for (std::size_t i = 0; i < n; ++i)
-      if ((!belowLast || segments[i].priority < segments.back().priority) &&
-          (!at || segments[i].priority <= segments[*at].priority))
-        at = i;
-    return at;
-  };
-  while (segments.size() > 1 && total(segments.size()) > width) {
-    auto drop = lowest(true);
-    if (!drop) {
-      const std::size_t n = segments.size();
-      if (total(n - 1) + displayWidth(gap) + std::min(kCutTo, displayWidth(segments.back().text)) <=
-          width)
-        break;
-      drop = lowest(false);
-    }
-    dropped.push_back(segments[*drop]);
-    segments.erase(segments.begin() + static_cast<std::ptrdiff_t>(*drop));
-  }
-  // A shorter segment dropped on the way may fit again in what a longer one left.
-  std::stable_sort(dropped.begin(), dropped.end(),
-                   [](const Placed& a, const Placed& b) { return a.priority > b.priority; });
-  for (const Placed& d : dropped) {
-    const auto at = std::find_if(segments.begin(), segments.end(),
-                                 [&](const Placed& s) { return s.order > d.order; });
-    if (at == segments.end()) continue;  // the last place is the cut one's
-    const auto inserted = segments.insert(at, d);
-    if (total(segments.size()) > width) segments.erase(inserted);
-  }
-  LineBuilder b(width);
-  b.raw(" ", {});
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (i) b.raw(std::string(gap), {});
-    b.raw(segments[i].text, segments[i].style);
-  }
-  return b.done();
 }
 
 std::string wifiStatus(const Model& model, double now, Tone& tone) {
@@ -237,380 +102,13 @@ void header(const Model& model, const UiState& ui, double now, int width, std::v
       if (!detail.empty()) detail += ", ";
       detail += std::string(kSkipShort[i]) + " " + std::to_string(model.skips()[i]);
     }
-    segments.push_back({"skipped: " + std::to_string(skipped) + " (" + detail + ")",
-                        {.tone = Tone::Fair},
-                        3});
+    segments.push_back(
+        {"skipped: " + std::to_string(skipped) + " (" + detail + ")", {.tone = Tone::Fair}, 3});
   } else {
     segments.push_back({"skipped: 0", {}, 1});
   }
   segments.push_back({sanitize(wifiStatus(model, now, tone)), {.tone = tone}, 5});
   out.push_back(segmentLine(std::move(segments), width, "  "));
-}
-
-// The widest a column's content is, at least its title, at most `cap`.
-int contentWidth(std::string_view title, int cap, std::initializer_list<std::string_view> texts) {
-  int w = displayWidth(title);
-  for (std::string_view t : texts) w = std::max(w, displayWidth(sanitize(t)));
-  return std::min(w, cap);
-}
-
-std::string deviceName(const Device& d) {
-  return d.name.empty() ? "id " + d.id.substr(0, 8) : d.name;
-}
-
-struct DeviceColumns {
-  int marker = 1, vendor = 0, hint = 0, name = 0, sensor = 0, rssi = 4, bar = 0, history = 0,
-      rate = 0, seen = 0, id = 0;
-};
-
-DeviceColumns deviceColumns(const std::vector<const DeviceRow*>& shown, bool fleet, int width) {
-  int vendor = 6, hint = 4, name = 8, sensor = 6, history = 8;
-  for (const DeviceRow* row : shown) {
-    const Device& d = *row->device;
-    history = std::max(history, static_cast<int>(row->history.size()));
-    vendor = std::max(vendor, contentWidth("VENDOR", 16, {d.vendor}));
-    hint = std::max(hint, contentWidth("HINT", 22, {d.hint}));
-    name = std::max(name, contentWidth("NAME", 32, {deviceName(d)}));
-    if (row->best) sensor = std::max(sensor, contentWidth("SENSOR", 16, {row->best->sensor}));
-  }
-  // In screen order: marker, vendor, hint, name, sensor, rssi, bar, history, rate, seen, id. The
-  // history goes first, then the bar, the rate, the hint; a fleet's sensor last of all. Room goes
-  // to the short texts first, and what is left to the name, which can be as long as anything.
-  const ColumnSpec columns[] = {
-      {1, 1},
-      {6, vendor, 0, 1, 10},
-      {std::min(hint, 8), hint, 4, 3, 12},
-      {8, name, 0, 4, 16},
-      {fleet ? 6 : 0, fleet ? sensor : 0, 5, 2, 10},
-      {4, 4},
-      {kBarCells, kBarCells, 2},
-      {8, history, 1, 5},
-      {5, 5, 3},
-      {5, 5},
-      {37, 37, 0, 0, 0, true},  // the id and a second space before it
-  };
-  const std::vector<int> w = fitColumns(columns, width);
-  return {w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10]};
-}
-
-void deviceHeader(const DeviceColumns& c, int width, std::vector<Line>& out) {
-  LineBuilder b(width);
-  const Style s{.bold = true};
-  b.cell("", c.marker, s);
-  b.cell("VENDOR", c.vendor, s);
-  if (c.hint) b.cell("HINT", c.hint, s);
-  b.cell("NAME", c.name, s);
-  if (c.sensor) b.cell("SENSOR", c.sensor, s);
-  b.cell("RSSI", c.rssi, s, Align::Right);
-  if (c.bar) b.cell("SIGNAL", c.bar, s);
-  if (c.history) b.cell("HISTORY", c.history, s);
-  if (c.rate) b.cell("ADV/S", c.rate, s, Align::Right);
-  b.cell("SEEN", c.seen, s, Align::Right, c.id ? 1 : 0);
-  if (c.id) b.cell(" ID", c.id, s, Align::Left, 0);
-  out.push_back(b.done());
-}
-
-// The selected row: marked, and in reverse video while its panel has the focus.
-Style rowStyle(Style base, bool selected, bool focused) {
-  if (selected && focused) base.reverse = true;
-  return base;
-}
-
-void deviceLine(const DeviceRow& row, const DeviceColumns& c, int width, bool selected,
-                bool focused, std::vector<Line>& out) {
-  const Device& d = *row.device;
-  const Style base = rowStyle({.dim = row.stale}, selected, focused);
-  Style signal = base;
-  if (!row.stale) signal.tone = signalTone(row.rssi);
-  LineBuilder b(width);
-  b.cell(selected ? "▸" : "", c.marker, base);
-  b.cell(d.vendor, c.vendor, base);
-  if (c.hint) b.cell(d.hint, c.hint, base);
-  if (d.name.empty())
-    b.cell(deviceName(d), c.name, rowStyle({.dim = true}, selected, focused));
-  else
-    b.cell(d.name, c.name, base);
-  if (c.sensor) b.cell(row.best ? row.best->sensor : "", c.sensor, base);
-  b.cell(std::to_string(row.rssi), c.rssi, signal, Align::Right);
-  if (c.bar) b.raw(signalBar(row.rssi, c.bar), signal).raw(" ", base);
-  if (c.history) {
-    const std::size_t fits = std::min(row.history.size(), static_cast<std::size_t>(c.history));
-    for (std::size_t i = row.history.size() - fits; i < row.history.size(); ++i) {
-      Style tone = base;
-      if (!row.stale) tone.tone = signalTone(row.history[i]);
-      b.raw(sparkline({row.history[i]}), tone);
-    }
-    b.raw(std::string(static_cast<std::size_t>(c.history) - fits + 1, ' '), base);
-  }
-  if (c.rate) b.cell(fixed1(row.perSecond), c.rate, base, Align::Right);
-  b.cell(ago(row.age), c.seen, base, Align::Right, c.id ? 1 : 0);
-  if (c.id) b.cell(" " + d.id, c.id, base, Align::Left, 0);
-  out.push_back(b.done(base));
-}
-
-struct NetworkColumns {
-  int marker = 1, ssid = 0, bssid = 0, channel = 3, band = 6, width = 0, security = 0, rssi = 4,
-      bar = 0, snr = 0, hotspot = 0;
-};
-
-NetworkColumns networkColumns(const std::vector<const NetworkInfo*>& shown, int width) {
-  int ssid = 8, widthCol = 5, security = 8;
-  for (const NetworkInfo* n : shown) {
-    ssid = std::max(ssid, contentWidth("SSID", 32, {n->ssid.empty() ? "(hidden)" : n->ssid}));
-    widthCol = std::max(widthCol, contentWidth("WIDTH", 9, {n->width}));
-    security = std::max(security, contentWidth("SECURITY", 16, {n->security}));
-  }
-  // The bar goes first, then the hotspot flag, the BSSID, the width, the SNR.
-  const ColumnSpec columns[] = {
-      {1, 1},
-      {8, ssid, 0, 3, 16},
-      {17, 17, 3},
-      {3, 3},
-      {6, 6},
-      {5, widthCol, 4, 2},
-      {std::min(security, 8), security, 0, 1},
-      {4, 4},
-      {kBarCells, kBarCells, 1},
-      {3, 3, 5},
-      {7, 7, 2},
-  };
-  const std::vector<int> w = fitColumns(columns, width);
-  return {w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10]};
-}
-
-void networkHeader(const NetworkColumns& c, int width, std::vector<Line>& out) {
-  LineBuilder b(width);
-  const Style s{.bold = true};
-  b.cell("", c.marker, s).cell("SSID", c.ssid, s);
-  if (c.bssid) b.cell("BSSID", c.bssid, s);
-  b.cell("CH", c.channel, s, Align::Right).cell("BAND", c.band, s);
-  if (c.width) b.cell("WIDTH", c.width, s);
-  b.cell("SECURITY", c.security, s).cell("RSSI", c.rssi, s, Align::Right);
-  if (c.bar) b.cell("SIGNAL", c.bar, s);
-  if (c.snr) b.cell("SNR", c.snr, s, Align::Right);
-  if (c.hotspot) b.cell("HOTSPOT", c.hotspot, s, Align::Left, 0);
-  out.push_back(b.done());
-}
-
-void networkLine(const NetworkInfo& n, const NetworkColumns& c, int width, bool selected,
-                 bool focused, std::vector<Line>& out) {
-  const Style base = rowStyle({}, selected, focused);
-  Style signal = base;
-  signal.tone = signalTone(n.rssi);
-  LineBuilder b(width);
-  b.cell(selected ? "▸" : "", c.marker, base);
-  if (n.ssid.empty())
-    b.cell("(hidden)", c.ssid, rowStyle({.dim = true}, selected, focused));
-  else
-    b.cell(n.ssid, c.ssid, base);
-  if (c.bssid) b.cell(n.bssid, c.bssid, base);
-  b.cell(std::to_string(n.channel), c.channel, base, Align::Right).cell(n.band, c.band, base);
-  if (c.width) b.cell(n.width, c.width, base);
-  b.cell(n.security, c.security, base).cell(std::to_string(n.rssi), c.rssi, signal, Align::Right);
-  if (c.bar) b.raw(signalBar(n.rssi, c.bar), signal).raw(" ", base);
-  if (c.snr) b.cell(std::to_string(n.snr), c.snr, base, Align::Right);
-  if (c.hotspot) b.cell(n.hotspot ? "yes" : "", c.hotspot, base, Align::Left, 0);
-  out.push_back(b.done(base));
-}
-
-Line chartLine(const BandChart& band, int width) {
-  LineBuilder b(width);
-  b.cell("", 1).cell(band.band.empty() ? "?" : band.band, 7);
-  for (const ChannelCount& c : band.channels) {
-    std::string label = std::to_string(c.channel);
-    label += ' ';
-    std::string bar;
-    for (std::uint64_t i = 0; i < std::min<std::uint64_t>(c.networks, 10); ++i) bar += "█";
-    std::string count = " ";
-    count += std::to_string(c.networks);
-    count += "   ";
-    b.raw(std::move(label), {}).raw(std::move(bar), {.bold = true}).raw(std::move(count), {});
-  }
-  return b.done();
-}
-
-std::string optionalNumber(const std::optional<std::uint64_t>& n) {
-  return n ? std::to_string(*n) : "-";
-}
-
-void sensorPanel(const Model& model, double now, int rows, int width, std::vector<Line>& out) {
-  const std::vector<Sensor>& sensors = model.sensors();
-  const auto online = std::count_if(sensors.begin(), sensors.end(),
-                                    [](const Sensor& s) { return s.status == "online"; });
-  out.push_back(titleLine("Sensors: " + std::to_string(sensors.size()) + ", " +
-                              std::to_string(online) + " online" +
-                              rangeText(0, rows, sensors.size()),
-                          false, width));
-  int name = 6;
-  for (const Sensor& s : sensors) name = std::max(name, contentWidth("SENSOR", 24, {s.name}));
-  const ColumnSpec specs[] = {{1, 1},    {6, name, 0, 1}, {7, 7}, {11, 11},
-                              {5, 5, 4}, {7, 7, 2},       {7, 7, 3}, {7, 7, 1}};
-  const std::vector<int> w = fitColumns(specs, width);
-  const Style bold{.bold = true};
-  LineBuilder h(width);
-  h.cell("", w[0], bold).cell("SENSOR", w[1], bold).cell("STATUS", w[2], bold);
-  h.cell("LAST RECORD", w[3], bold, Align::Right);
-  if (w[4]) h.cell("REC/S", w[4], bold, Align::Right);
-  if (w[5]) h.cell("RECORDS", w[5], bold, Align::Right);
-  if (w[6]) h.cell("DROPPED", w[6], bold, Align::Right);
-  if (w[7]) h.cell("SKIPPED", w[7], bold, Align::Right);
-  out.push_back(h.done());
-  if (sensors.empty()) {
-    LineBuilder b(width);
-    out.push_back(b.raw("  no sensor heard yet", {.dim = true}).done());
-    return;
-  }
-  for (int i = 0; i < rows && i < static_cast<int>(sensors.size()); ++i) {
-    const Sensor& s = sensors[static_cast<std::size_t>(i)];
-    const Style status{.tone = s.status == "online"    ? Tone::Good
-                               : s.status == "offline" ? Tone::Poor
-                                                       : Tone::Plain};
-    const Style dropped{.tone = s.dropped.value_or(0) > 0 ? Tone::Fair : Tone::Plain};
-    LineBuilder b(width);
-    b.cell("", w[0]).cell(s.name, w[1]).cell(s.status.empty() ? "-" : s.status, w[2], status);
-    b.cell(s.heard ? ago(now - s.lastTs) + " ago" : "-", w[3], {}, Align::Right);
-    if (w[4]) b.cell(fixed1(s.rate.perSecond(now)), w[4], {}, Align::Right);
-    if (w[5]) b.cell(std::to_string(s.records), w[5], {}, Align::Right);
-    if (w[6]) b.cell(optionalNumber(s.dropped), w[6], dropped, Align::Right);
-    if (w[7]) b.cell(optionalNumber(s.skipped), w[7], {}, Align::Right);
-    out.push_back(b.done());
-  }
-}
-
-bool localTime(double t, tm& out) {
-  if (!(t > -1e11 && t < 1e11)) return false;
-  const auto seconds = static_cast<time_t>(std::floor(t));
-  return localtime_r(&seconds, &out) != nullptr;
-}
-
-// "14:32:40 (1m05 ago)": a record time in local time, and how long before `now` it was.
-std::string whenText(double ts, double now) {
-  tm local{};
-  char clock[40] = "?";
-  if (localTime(ts, local)) strftime(clock, sizeof clock, "%Y-%m-%d %H:%M:%S", &local);
-  return std::string(clock) + " (" + ago(now - ts) + " ago)";
-}
-
-// One field of a detail view; a long value wraps onto the lines below it.
-void field(std::string_view key, std::string_view value, int width, std::vector<Line>& out,
-           Style style = {}) {
-  constexpr int kKey = 14;
-  const std::string text = sanitize(value);
-  const int room = std::max(1, width - kKey - 3);
-  std::string_view rest = text;
-  bool first = true;
-  do {
-    std::string piece = clip(rest, room);
-    // clip() ends a cut text in "…"; a wrapped value goes on whole on the next line instead.
-    std::size_t take = rest.size();
-    if (displayWidth(rest) > room) {
-      take = 0;
-      int used = 0;
-      while (take < rest.size()) {
-        std::size_t next = take + 1;
-        while (next < rest.size() && (static_cast<unsigned char>(rest[next]) & 0xC0) == 0x80) ++next;
-        const int w = displayWidth(rest.substr(take, next - take));
-        if (used + w > room) break;
-        used += w;
-        take = next;
-      }
-      if (take == 0) take = rest.size();
-      // Prose breaks after a space; a run of hex or an id where it must.
-      if (const std::size_t space = rest.substr(0, take).rfind(' ');
-          space != std::string_view::npos && space > 0 && take < rest.size())
-        take = space + 1;
-      piece = std::string(rest.substr(0, take));
-    }
-    LineBuilder b(width);
-    b.raw("  ", {}).cell(first ? key : "", kKey, {.bold = first}).raw(piece, style);
-    out.push_back(b.done());
-    rest.remove_prefix(take);
-    first = false;
-  } while (!rest.empty());
-}
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
-  return out.empty() ? "-" : out;
-}
-
-void deviceDetail(const DeviceRow& row, double now, int width, std::vector<Line>& out) {
-  const Device& d = *row.device;
-  out.push_back(titleLine("Device " + deviceName(d), true, width));
-  const DeviceDetails* x = d.details.get();
-  field("id", d.id, width, out);
-  field("name", d.name.empty() ? "-" : d.name, width, out);
-  field("vendor", d.vendor, width, out);
-  field("hint", d.hint.empty() ? "-" : d.hint, width, out);
-  field("company_id", x && !x->companyId.empty() ? x->companyId : "-", width, out);
-  field("mfg_hex", x && !x->mfgHex.empty() ? x->mfgHex : "-", width, out);
-  field("services", x ? joined(x->services) : "-", width, out);
-  field("tx_power", x && x->txPower ? std::to_string(*x->txPower) + " dBm" : "-", width, out);
-  field("connectable", x && x->connectable ? (*x->connectable ? "true" : "false") : "-", width, out);
-  field("rssi", std::to_string(row.rssi) + " dBm   " + signalBar(row.rssi, kBarCells), width, out,
-        {.tone = signalTone(row.rssi)});
-  field("best rssi", std::to_string(d.bestRssi) + " dBm", width, out);
-  field("history", sparkline(row.history), width, out);
-  field("records", std::to_string(d.count) + ", " + fixed1(row.perSecond) + "/s", width, out);
-  field("first seen", whenText(d.firstSeen, now), width, out);
-  field("last seen", whenText(d.lastSeen, now), width, out);
-  if (d.hearings.empty()) return;
-  field("room", row.best ? row.best->sensor : "-", width, out, {.bold = true});
-  for (const Hearing& h : d.hearings) {
-    const auto level = h.peak.peak(now);
-    field(&h == row.best ? "  ▸ " + h.sensor : "    " + h.sensor,
-          std::to_string(h.rssi) + " dBm, strongest of 10 s " +
-              (level ? std::to_string(*level) + " dBm" : std::string("-")) + ", " +
-              whenText(h.lastSeen, now) + "  " + sparkline(h.history.readings()),
-          width, out);
-  }
-}
-
-void networkDetail(const NetworkInfo& n, const Model& model, int width, std::vector<Line>& out) {
-  out.push_back(titleLine("Network " + (n.ssid.empty() ? std::string("(hidden)") : n.ssid), true,
-                          width));
-  field("id", n.id, width, out);
-  field("ssid", n.ssid.empty() ? "(hidden)" : n.ssid, width, out);
-  field("bssid", n.bssid, width, out);
-  field("rssi", std::to_string(n.rssi) + " dBm   " + signalBar(n.rssi, kBarCells), width, out,
-        {.tone = signalTone(n.rssi)});
-  field("noise", n.noise ? std::to_string(*n.noise) + " dBm" : "-", width, out);
-  field("snr", std::to_string(n.snr) + " dB", width, out);
-  field("channel", std::to_string(n.channel), width, out);
-  field("band", n.band, width, out);
-  field("width", n.width, width, out);
-  field("security", n.security, width, out);
-  field("is_hotspot", n.hotspot ? "true" : "false", width, out);
-  if (const NetworkSeen* seen = model.networkSeen(n.id)) {
-    field("best rssi", std::to_string(seen->bestRssi) + " dBm", width, out);
-    field("scans", std::to_string(seen->scans), width, out);
-  }
-}
-
-void helpPage(int width, std::vector<Line>& out) {
-  out.push_back(titleLine("Keys", true, width));
-  const std::pair<std::string_view, std::string_view> keys[] = {
-      {"? F1", "this help (any key goes back)"},
-      {"q", "quit"},
-      {"Tab", "focus the other panel"},
-      {"↑ ↓", "move the selection"},
-      {"PgUp PgDn", "a page up or down"},
-      {"Home End", "the first or the last row"},
-      {"Enter", "every field of the selected device or network (Esc goes back)"},
-      {"/", "filter by vendor, hint, name, SSID or id (Enter keeps it, Esc clears it)"},
-      {"s", "change the sort of the focused panel"},
-      {"r", "reverse the sort"},
-      {"p", "pause the screen; records are still read"},
-  };
-  for (const auto& [key, what] : keys) field(key, what, width, out);
-  out.push_back(blank(width));
-  const std::string_view notes[] = {
-      "Ages count on the stream's own clock: its latest record's time, moved on by the wall "
-      "clock for up to 10 s while the stream is live. A finished file stands still at its end.",
-      "Devices not heard for 60 s are dimmed, and dropped after 120 s.",
-  };
-  for (std::string_view note : notes) field("", note, width, out);
 }
 
 Line keyLine(const UiState& ui, int width) {
@@ -628,9 +126,8 @@ Line keyLine(const UiState& ui, int width) {
   } else if (ui.page == Page::Detail) {
     keys = {{"Esc back", {}, 3}, {"↑↓ previous/next", {}, 2}, {"? help", {}, 1}};
   } else {
-    keys = {{"? help", {}, 9},   {"q quit", {}, 8},   {"Tab focus", {}, 6},
-            {"/ filter", {}, 5}, {"Enter details", {}, 4}, {"s sort", {}, 3},
-            {"r reverse", {}, 2}, {"p pause", {}, 1}};
+    keys = {{"? help", {}, 9},        {"q quit", {}, 8}, {"Tab focus", {}, 6}, {"/ filter", {}, 5},
+            {"Enter details", {}, 4}, {"s sort", {}, 3}, {"r reverse", {}, 2}, {"p pause", {}, 1}};
   }
   Line line = segmentLine(std::move(keys), width, "  ");
   for (Span& span : line)
@@ -689,9 +186,9 @@ Frame tooSmall(int width, int height) {
     } else if (y == (height - 1) / 2 + 1) {
       const std::string text = std::to_string(width) + "x" + std::to_string(height) + ", needs " +
                                std::to_string(kMinWidth) + "x" + std::to_string(kMinHeight);
-      b.raw(std::string(static_cast<std::size_t>(std::max(0, (width - displayWidth(text)) / 2)),
-                        ' '),
-            {});
+      b.raw(
+          std::string(static_cast<std::size_t>(std::max(0, (width - displayWidth(text)) / 2)), ' '),
+          {});
       b.raw(text, {});
     }
     frame.lines.push_back(b.done());
@@ -775,8 +272,8 @@ std::vector<int> fitColumns(std::span<const ColumnSpec> columns, int width) {
   for (const bool soft : {true, false}) {
     for (std::size_t i : order) {
       if (w[i] == 0) continue;
-      const int target = soft && columns[i].soft ? std::min(columns[i].soft, columns[i].want)
-                                                 : columns[i].want;
+      const int target =
+          soft && columns[i].soft ? std::min(columns[i].soft, columns[i].want) : columns[i].want;
       const int more = std::clamp(target - w[i], 0, std::max(0, width - used));
       w[i] += more;
       used += more;
@@ -891,8 +388,9 @@ Frame layout(const Model& model, const UiState& ui, double now, int width, int h
     };
     const std::string deviceTitle =
         "Bluetooth: " + counted(needDevices, model.deviceCount(), "devices") +
-        "   sort: " + std::string(sortName(ui.deviceSort)) + (ui.deviceReversed ? ", reversed" : "") +
-        filter + rangeText(frame.devices.first, deviceRows, devices.size());
+        "   sort: " + std::string(sortName(ui.deviceSort)) +
+        (ui.deviceReversed ? ", reversed" : "") + filter +
+        rangeText(frame.devices.first, deviceRows, devices.size());
     out.push_back(titleLine(deviceTitle, onDevices, width));
     std::vector<const DeviceRow*> shownDevices;
     for (int i = 0; i < deviceRows; ++i)
@@ -903,11 +401,10 @@ Frame layout(const Model& model, const UiState& ui, double now, int width, int h
       deviceLine(*shownDevices[static_cast<std::size_t>(i)], dc, width,
                  frame.devices.first + i == frame.devices.index, onDevices, out);
 
-    const std::string networkTitle =
-        "Wi-Fi: " + counted(needNetworks, all.size(), "networks") +
-        "   sort: " + std::string(sortName(ui.networkSort)) +
-        (ui.networkReversed ? ", reversed" : "") + filter +
-        rangeText(frame.networks.first, networkRows, networks.size());
+    const std::string networkTitle = "Wi-Fi: " + counted(needNetworks, all.size(), "networks") +
+                                     "   sort: " + std::string(sortName(ui.networkSort)) +
+                                     (ui.networkReversed ? ", reversed" : "") + filter +
+                                     rangeText(frame.networks.first, networkRows, networks.size());
     out.push_back(titleLine(networkTitle, !onDevices, width));
     std::vector<const NetworkInfo*> shownNetworks;
     for (int i = 0; i < networkRows; ++i)

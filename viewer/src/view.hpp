@@ -62,7 +62,7 @@ struct Frame {
   std::vector<Line> lines;  // exactly `height`, each exactly `width` columns
   int deviceRows = 0;       // rows each list shows: a page
   int networkRows = 0;
-  Cursor devices, networks;  // resolved against the lists as drawn (moved cleared)
+  Cursor devices, networks;               // resolved against the lists as drawn (moved cleared)
   int deviceCount = 0, networkCount = 0;  // rows in each list, after the filter
   bool tooSmall = false;
 };
@@ -85,11 +85,11 @@ std::string streamSpan(double first, double last, double wall);
 
 // A column of a table, for fitColumns.
 struct ColumnSpec {
-  int min;          // narrowest it is drawn
-  int want;         // what its content needs
-  int drop = 0;     // 0: always shown; otherwise shown while it fits, the higher first
-  int grow = 0;     // order in which columns get room towards `want`, lower first
-  int soft = 0;     // with room short, first grown only this far (0: to `want`)
+  int min;             // narrowest it is drawn
+  int want;            // what its content needs
+  int drop = 0;        // 0: always shown; otherwise shown while it fits, the higher first
+  int grow = 0;        // order in which columns get room towards `want`, lower first
+  int soft = 0;        // with room short, first grown only this far (0: to `want`)
   bool extra = false;  // shown only with room to spare once every other column has its want
 };
 // Widths for `columns`, one space apart, within `width`: the columns that must be shown at their

@@ -137,7 +137,10 @@ TEST(Layout, ScrollsTheListThatDoesNotFit) {
   range += std::to_string(10 + frame.deviceRows);
   range += " of 50";
   EXPECT_NE(lineWith(frame, range), nullptr);
-  ui.devices = {.id = "", .index = 1000, .first = 0, .moved = true};  // past the end: the last row, on the last page
+  ui.devices = {.id = "",
+                .index = 1000,
+                .first = 0,
+                .moved = true};  // past the end: the last row, on the last page
   const Frame last = layout(model, ui, 1000, 100, 24);
   ASSERT_NE(lineWith(last, "D149"), nullptr);
   EXPECT_NE(text(*lineWith(last, "D149")).find("▸"), std::string::npos);
@@ -195,15 +198,15 @@ TEST(Widgets, TheSpanOfTheStreamInLocalTime) {
 
 TEST(Widgets, ColumnsGetTheRoomTheirContentNeedsInOrder) {
   // marker, two texts, an optional wide one, a fixed number, an extra that needs spare room.
-  const ColumnSpec columns[] = {
-      {1, 1}, {6, 9, 0, 1, 8}, {8, 30, 0, 2, 12}, {10, 10, 1}, {4, 4}, {36, 36, 0, 0, 0, true}};
+  const ColumnSpec columns[] = {{1, 1},      {6, 9, 0, 1, 8}, {8, 30, 0, 2, 12},
+                                {10, 10, 1}, {4, 4},          {36, 36, 0, 0, 0, true}};
   const struct {
     int width;
     std::vector<int> widths;
   } cases[] = {
-      {30, {1, 9, 13, 0, 4}},      // the optional column does not fit at its minimum
-      {40, {1, 9, 12, 10, 4}},     // each to its soft width before any grows past it
-      {60, {1, 9, 30, 10, 4}},     // then to what the content needs
+      {30, {1, 9, 13, 0, 4}},        // the optional column does not fit at its minimum
+      {40, {1, 9, 12, 10, 4}},       // each to its soft width before any grows past it
+      {60, {1, 9, 30, 10, 4}},       // then to what the content needs
       {200, {1, 9, 30, 10, 4, 36}},  // and the extra only once all have theirs
   };
   for (const auto& c : cases) {
@@ -240,7 +243,8 @@ TEST(Layout, AWideTerminalGivesRoomToWhatNeedsItAndANarrowOneKeepsRows) {
     EXPECT_FALSE(frame.tooSmall) << size.width << "x" << size.height;
     EXPECT_GT(frame.deviceRows, 0) << size.width << "x" << size.height;
     EXPECT_GT(frame.networkRows, 0) << size.width << "x" << size.height;
-    EXPECT_EQ(lineWith(frame, "Channels") != nullptr, size.chart) << size.width << "x" << size.height;
+    EXPECT_EQ(lineWith(frame, "Channels") != nullptr, size.chart)
+        << size.width << "x" << size.height;
   }
   for (auto [width, height] : {std::pair{29, 24}, {80, 9}, {kMinWidth - 1, kMinHeight}}) {
     frame = layout(model, UiState{}, now, width, height);
@@ -257,10 +261,10 @@ TEST(Layout, TheFilterTheReversedSortAndTheSelection) {
     const char* filter;
     std::vector<std::string> devices, hidden;
   } filters[] = {
-      {"apple", {"Jin's iPhone"}, {"갤럭시 버즈2", " old "}},        // vendor, either case
-      {"워치", {"갤럭시 버즈2"}, {"Jin's iPhone"}},                   // hint
-      {"A4", {" old "}, {"Jin's iPhone"}},                             // id
-      {"내아이", {}, {"Jin's iPhone", "갤럭시 버즈2", " old "}},      // an SSID: no device
+      {"apple", {"Jin's iPhone"}, {"갤럭시 버즈2", " old "}},     // vendor, either case
+      {"워치", {"갤럭시 버즈2"}, {"Jin's iPhone"}},               // hint
+      {"A4", {" old "}, {"Jin's iPhone"}},                        // id
+      {"내아이", {}, {"Jin's iPhone", "갤럭시 버즈2", " old "}},  // an SSID: no device
   };
   for (const auto& f : filters) {
     ui.filter = f.filter;
@@ -294,8 +298,12 @@ TEST(Layout, TheDetailAndHelpPages) {
   const std::vector<std::string_view> services = {"180D", "180F"};
   const std::string hexData(80, 'A');
   const BleDetails details{"0x004C", hexData, services, -8, true};
-  Ble ble{"3F2A9C1B-7D4E-5A60-8B1C-2D3E4F5A6B70", "Jin's iPhone", "Apple", "iPhone/iPad/Watch",
-          -52, now - 2};
+  Ble ble{"3F2A9C1B-7D4E-5A60-8B1C-2D3E4F5A6B70",
+          "Jin's iPhone",
+          "Apple",
+          "iPhone/iPad/Watch",
+          -52,
+          now - 2};
   ble.details = &details;
   model.add(ble);
   model.add(Ble{"B", "kitchen tag", "BLE", "", -70, now - 1}, "kitchen");
