@@ -138,20 +138,14 @@ class LineWriter {
   }
   char* write(char* p, const std::string& s) { return text(p, s); }
   char* write(char* p, const Record::TextList& list) {
-    p = reserve(p, 1);
-    *p++ = '[';
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i > 0) {
-        p = reserve(p, 1);
-        *p++ = ',';
-      }
-      if ((p = text(p, list[i])) == nullptr) return nullptr;
-    }
-    p = reserve(p, 1);
-    *p++ = ']';
-    return p;
+    return items(p, list, [this](char* at, const std::string& s) { return text(at, s); });
   }
   char* write(char* p, const Record::RecordList& list) {
+    return items(p, list, [this](char* at, const Record& r) { return record(at, r); });
+  }
+  // A JSON array of `list`, each element written by `element`.
+  template <typename List, typename Element>
+  char* items(char* p, const List& list, Element element) {
     p = reserve(p, 1);
     *p++ = '[';
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -159,7 +153,7 @@ class LineWriter {
         p = reserve(p, 1);
         *p++ = ',';
       }
-      if ((p = record(p, list[i])) == nullptr) return nullptr;
+      if ((p = element(p, list[i])) == nullptr) return nullptr;
     }
     p = reserve(p, 1);
     *p++ = ']';

@@ -13,6 +13,19 @@ bool wholeSecond(double t, std::int64_t& out) {
   return true;
 }
 
+// Takes in the buckets of a window read later: a later second's bucket replaces this one's, and
+// the same second's is combined with it.
+template <typename Bucket, std::size_t N, typename Combine>
+void mergeBuckets(std::array<Bucket, N>& into, const std::array<Bucket, N>& later,
+                  Combine combine) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (later[i].second > into[i].second)
+      into[i] = later[i];
+    else if (later[i].second == into[i].second)
+      combine(into[i], later[i]);
+  }
+}
+
 }  // namespace
 
 void RateWindow::add(double ts) {
@@ -42,14 +55,8 @@ double RateWindow::perSecond(double now) const {
 
 void RateWindow::merge(const RateWindow& later) {
   if (!later.any_) return;
-  for (std::size_t i = 0; i < buckets_.size(); ++i) {
-    const Bucket& from = later.buckets_[i];
-    Bucket& to = buckets_[i];
-    if (from.second > to.second)
-      to = from;
-    else if (from.second == to.second)
-      to.count += from.count;
-  }
+  mergeBuckets(buckets_, later.buckets_,
+               [](Bucket& to, const Bucket& from) { to.count += from.count; });
   if (!any_ || later.first_ < first_) first_ = later.first_;
   any_ = true;
 }
@@ -76,14 +83,8 @@ std::optional<std::int64_t> PeakWindow::peak(double now) const {
 }
 
 void PeakWindow::merge(const PeakWindow& later) {
-  for (std::size_t i = 0; i < buckets_.size(); ++i) {
-    const Bucket& from = later.buckets_[i];
-    Bucket& to = buckets_[i];
-    if (from.second > to.second)
-      to = from;
-    else if (from.second == to.second)
-      to.best = std::max(to.best, from.best);
-  }
+  mergeBuckets(buckets_, later.buckets_,
+               [](Bucket& to, const Bucket& from) { to.best = std::max(to.best, from.best); });
 }
 
 std::vector<std::int64_t> History::readings() const {
