@@ -60,7 +60,7 @@ std::string statsPayload(const Counts& counts, std::uint64_t spooled, std::uint6
 
 Session::Session(const Options& options, Spool& spool, Counts& counts, RoomMaker* rooms,
                  Outcome& outcome)
-    : options_(options), spool_(spool), counts_(counts), rooms_(rooms), outcome_(outcome) {
+    : spool_(spool), counts_(counts), rooms_(rooms), outcome_(outcome) {
   base_ = options.prefix + "/" + options.sensor + "/";
   statusTopic_ = base_ + "status";
   statsTopic_ = base_ + "stats";

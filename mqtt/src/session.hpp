@@ -115,7 +115,6 @@ class Session {
   long sslFailure(int result, bool reading);
   void flushOut();
 
-  const Options& options_;
   Spool& spool_;
   Counts& counts_;
   RoomMaker* rooms_;

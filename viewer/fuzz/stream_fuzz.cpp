@@ -9,13 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "feed.hpp"
-#include "summary.hpp"
-#include "view.hpp"
+#include "../src/feed.hpp"
+#include "../src/summary.hpp"
+#include "../src/view.hpp"
 
 namespace {
 
 using namespace korvale::view;
+using korvale::LineReader;
 
 void read(std::string_view bytes, std::size_t piece, Model& model, bool fleet = false) {
   Feed feed(model, fleet, fleet);
