@@ -11,7 +11,7 @@
 
 #include "base/clock.hpp"
 #include "base/fleet_identity.hpp"
-#include "base/record.hpp"
+#include "base/json_object.hpp"
 #include "base/record_schema.hpp"
 #include "base/small_file.hpp"
 #include "base/text_fields.hpp"

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "base/clock.hpp"
-#include "base/record.hpp"
+#include "base/json_object.hpp"
 #include "wire.hpp"
 
 namespace korvale::mqtt {

@@ -6,9 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "base/hex.hpp"
+#include "base/json_text.hpp"
 #include "base/ts_format.hpp"
-#include "base/utf8.hpp"
 
 namespace korvale {
 
@@ -73,7 +72,7 @@ class LineWriter {
         if (!first) *p++ = ',';
         p[0] = '"';
         if (size <= 16)
-          copyShort<false>(field.key.data(), size, p + 1);
+          json_text::copyShort<false>(field.key.data(), size, p + 1);
         else
           std::memcpy(p + 1, field.key.data(), size);
         p[size + 1] = '"';
@@ -160,154 +159,8 @@ class LineWriter {
     return p;
   }
 
-  char* text(char* p, std::string_view s) { return writeText(reserve(p, textRoom(s.size())), s); }
-
- public:
-  // Room for `n` bytes of text as a JSON string: every byte a six-character \u00XX escape.
-  static constexpr std::size_t textRoom(std::size_t n) { return 2 + 6 * n; }
-
-  // `s` as a JSON string at `p`, which has textRoom(s.size()) bytes of room; the end of it, or
-  // null when `s` is not valid UTF-8.
-  static char* writeText(char* p, std::string_view s) {
-    *p++ = '"';
-    // Most texts are short plain keys and labels: checked and copied in one go.
-    if (s.size() < 16 && copyShort<true>(s.data(), s.size(), p)) {
-      p[s.size()] = '"';
-      return p + s.size() + 1;
-    }
-    const char* in = s.data();
-    const char* const end = in + s.size();
-    while (true) {
-      // Sixteen plain bytes at a time while it can; what is left of a plain text in one go; else
-      // byte by byte up to the next byte that is not plain ASCII.
-      while (end - in >= 16 && plain(load16(in))) {
-        std::memcpy(p, in, 16);
-        p += 16;
-        in += 16;
-      }
-      const auto left = static_cast<std::size_t>(end - in);
-      if (left < 16 && copyShort<true>(in, left, p)) {
-        p += left;
-        break;
-      }
-      while (in != end && kPlain[static_cast<unsigned char>(*in)]) *p++ = *in++;
-      if (in == end) break;
-      const auto c = static_cast<unsigned char>(*in);
-      if (c >= 0x80) {
-        const std::size_t n = utf8SequenceLength({in, static_cast<std::size_t>(end - in)});
-        if (n == 0) return nullptr;
-        std::memcpy(p, in, n);
-        p += n;
-        in += n;
-      } else {
-        p = escape(p, c);
-        ++in;
-      }
-    }
-    *p++ = '"';
-    return p;
-  }
-
- private:
-  using Bytes16 = signed char __attribute__((vector_size(16)));
-  using Words2 = std::uint64_t __attribute__((vector_size(16)));
-
-  static Bytes16 load16(const char* in) {
-    Bytes16 v;
-    std::memcpy(&v, in, 16);
-    return v;
-  }
-
-  // True when none of the bytes is outside ASCII or needs an escape. As signed bytes, everything
-  // from 0x80 up is below 0x20 too.
-  static bool plain(Bytes16 v) {
-    const Bytes16 special = (v < 0x20) | (v == '"') | (v == '\\') | (v == '/');
-    const Words2 halves = reinterpret_cast<Words2>(special);
-    return (halves[0] | halves[1]) == 0;
-  }
-
-  // At most sixteen bytes copied with two overlapping loads and stores, as short keys and labels
-  // are: a call to memcpy would cost more than the copy. With `kCheck`, false and nothing written
-  // when one of them is not plain.
-  template <bool kCheck>
-  static bool copyShort(const char* in, std::size_t n, char* out) {
-    if (n >= 8) return copyOverlapping<kCheck, std::uint64_t>(in, n, out);
-    if (n >= 4) return copyOverlapping<kCheck, std::uint32_t>(in, n, out);
-    if (n >= 2) return copyOverlapping<kCheck, std::uint16_t>(in, n, out);
-    if (n == 1) {
-      if (kCheck && !kPlain[static_cast<unsigned char>(*in)]) return false;
-      *out = *in;
-    }
-    return true;
-  }
-
-  template <bool kCheck, typename Word>
-  static bool copyOverlapping(const char* in, std::size_t n, char* out) {
-    Word a, b;
-    std::memcpy(&a, in, sizeof a);
-    std::memcpy(&b, in + n - sizeof b, sizeof b);
-    if constexpr (kCheck) {
-      // Each half of the check is one word, filled up with spaces, which are plain. The vector is
-      // made from the two words in registers: storing them and loading 16 bytes back would stall
-      // on the store forwarding, at every short key and label.
-      const Words2 halves = {padded(a), padded(b)};
-      if (!plain(reinterpret_cast<Bytes16>(halves))) return false;
-    }
-    std::memcpy(out, &a, sizeof a);
-    std::memcpy(out + n - sizeof b, &b, sizeof b);
-    return true;
-  }
-
-  template <typename Word>
-  static std::uint64_t padded(Word w) {
-    constexpr std::uint64_t kSpaces = 0x2020202020202020ULL;
-    if constexpr (sizeof(Word) == 8) {
-      return w;
-    } else {
-      return kSpaces << (8 * sizeof(Word)) | w;
-    }
-  }
-
-  static constexpr auto kPlain = [] {
-    std::array<bool, 256> plain{};
-    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '/';
-    return plain;
-  }();
-
-  static char* escape(char* p, unsigned char c) {
-    *p++ = '\\';
-    switch (c) {
-      case '"':
-        *p++ = '"';
-        break;
-      case '\\':
-        *p++ = '\\';
-        break;
-      case '/':
-        *p++ = '/';
-        break;
-      case '\b':
-        *p++ = 'b';
-        break;
-      case '\f':
-        *p++ = 'f';
-        break;
-      case '\n':
-        *p++ = 'n';
-        break;
-      case '\r':
-        *p++ = 'r';
-        break;
-      case '\t':
-        *p++ = 't';
-        break;
-      default:
-        *p++ = 'u';
-        *p++ = '0';
-        *p++ = '0';
-        p = writeHexByte(p, c, HexCase::kLower);
-    }
-    return p;
+  char* text(char* p, std::string_view s) {
+    return json_text::write(reserve(p, json_text::room(s.size())), s);
   }
 
   static constexpr std::size_t kInitialSize = 512;
@@ -320,75 +173,6 @@ class LineWriter {
 
 std::optional<std::string_view> jsonLineInto(const Record& record, std::string& scratch) {
   return LineWriter(scratch).line(record);
-}
-
-JsonObject::JsonObject(std::string& out) : out_(out) {
-  *room(1) = '{';
-  ++used_;
-}
-
-char* JsonObject::room(std::size_t n) {
-  if (out_.size() < used_ + n) out_.resize(std::max(used_ + n, 2 * out_.size()));
-  return out_.data() + used_;
-}
-
-void JsonObject::done(const char* end) {
-  if (end == nullptr) {
-    ok_ = false;
-    return;
-  }
-  used_ = static_cast<std::size_t>(end - out_.data());
-}
-
-void JsonObject::key(std::string_view key) {
-  if (used_ > 1) {
-    *room(1) = ',';
-    ++used_;
-  }
-  done(LineWriter::writeText(room(LineWriter::textRoom(key.size())), key));
-  *room(1) = ':';
-  ++used_;
-}
-
-JsonObject& JsonObject::text(std::string_view key, std::string_view value) {
-  this->key(key);
-  done(LineWriter::writeText(room(LineWriter::textRoom(value.size())), value));
-  return *this;
-}
-
-JsonObject& JsonObject::integer(std::string_view key, std::int64_t value) {
-  this->key(key);
-  char* p = room(24);
-  done(std::to_chars(p, p + 24, value).ptr);
-  return *this;
-}
-
-JsonObject& JsonObject::count(std::string_view key, std::uint64_t value) {
-  this->key(key);
-  char* p = room(24);
-  done(std::to_chars(p, p + 24, value).ptr);
-  return *this;
-}
-
-JsonObject& JsonObject::fixed(std::string_view key, double value, int decimals) {
-  this->key(key);
-  if (!std::isfinite(value)) {
-    ok_ = false;
-    return *this;
-  }
-  // The longest: 309 digits of DBL_MAX, a sign, the point and the decimals.
-  const std::size_t longest = 312 + static_cast<std::size_t>(std::max(decimals, 0));
-  char* p = room(longest);
-  const auto result = std::to_chars(p, p + longest, value, std::chars_format::fixed, decimals);
-  done(result.ec == std::errc() ? result.ptr : nullptr);
-  return *this;
-}
-
-bool JsonObject::close() {
-  *room(1) = '}';
-  ++used_;
-  out_.resize(ok_ ? used_ : 0);
-  return ok_;
 }
 
 std::optional<std::string> jsonLine(const Record& record) {
