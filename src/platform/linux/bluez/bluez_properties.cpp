@@ -114,7 +114,7 @@ int applyDeviceProperties(sd_bus_message* m, BluezDevice& device, BluezUpdate& u
         device.manufacturerData.clear();
       }
     } else if (key == "UUIDs") {
-      // The service UUIDs the device advertises, as bluetoothd keeps them. From 5.78 on it adds
+      // The service UUIDs the device advertises, as bluetoothd keeps them. From 5.69 on it adds
       // the UUIDs of service data to the same list, and a UUID in both is listed once, so which
       // came from where cannot be told apart: the list is taken as it comes.
       std::vector<std::string> uuids;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@ namespace {
 
 // bluetoothd's info files are a few kilobytes; anything much larger is not one.
 constexpr std::size_t kMaxInfoBytes = 1 << 20;
+constexpr std::size_t kMaxNameBytes = 248;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -84,11 +86,19 @@ std::optional<std::vector<std::string>> addressEntries(const std::string& path,
 }
 
 // The file at `path`; nothing and no error when there is none, as a device kept only in
-// bluetoothd's cache has no info file.
+// bluetoothd's cache has no info file. One that is not a regular file, or is larger than
+// bluetoothd ever writes, is no device's either: skipped, so that it cannot stop the export of
+// the others.
 std::optional<std::string> readInfo(const std::string& path, std::string& error) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    if (errno != ENOENT && errno != ENOTDIR) error = failure(path, errno);
+    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) error = failure(path, errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxInfoBytes) {
+    close(fd);
     return std::nullopt;
   }
   std::string text;
@@ -101,7 +111,7 @@ std::optional<std::string> readInfo(const std::string& path, std::string& error)
     text.append(block, static_cast<std::size_t>(n));
   }
   close(fd);
-  if (!error.empty()) return std::nullopt;
+  if (!error.empty() || text.size() > kMaxInfoBytes) return std::nullopt;
   return text;
 }
 
@@ -133,6 +143,13 @@ std::optional<platform::PairedDevice> parseDeviceInfo(std::string_view text,
     }
   }
   if (!irk) return std::nullopt;
+  // A device name is at most 248 bytes; a longer one is cut at a character's start, so that an
+  // export line always fits an IRK file.
+  if (name.size() > kMaxNameBytes) {
+    std::size_t end = kMaxNameBytes;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    name.resize(end);
+  }
   return platform::PairedDevice{*irk, identity, std::move(name)};
 }
 
