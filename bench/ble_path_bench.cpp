@@ -1,7 +1,9 @@
 // The user-space work korvale adds per advertisement, piece by piece: decoding bluetoothd's
-// PropertiesChanged into the device cache, and turning the cached device into a written line
-// (advertisement data, classification, record, JSON). No bus, no system calls.
+// PropertiesChanged into the device cache, turning the cached device into a written line
+// (advertisement data, classification, record, JSON), and a management-path report of a private
+// address with and without IRKs to resolve it against. No bus, no system calls.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <cstdint>
 #include <string>
@@ -13,6 +15,7 @@
 #include "platform/linux/bluez/bluez_identifier.hpp"
 #include "platform/linux/bluez/bluez_peripheral.hpp"
 #include "platform/linux/bluez/bluez_properties.hpp"
+#include "platform/linux/bluez/mgmt_advertisement.hpp"
 #include "support/bus_messages.hpp"
 
 namespace {
@@ -180,6 +183,117 @@ void BM_AdvertisementToLine(benchmark::State& state) {
   benchmark::DoNotOptimize(bytes);
 }
 BENCHMARK(BM_AdvertisementToLine);
+
+// Management-path reports through to their lines, from resolvable-looking private addresses
+// (none under a listed IRK, as strangers are), with `irks` IRKs loaded.
+class PrivateAddressFlood {
+ public:
+  explicit PrivateAddressFlood(std::size_t irks)
+      : ids_(identity(irks)),
+        reports_(ids_),
+        scanner_(
+            [](platform::CentralManagerDelegate&, std::unique_ptr<platform::SerialQueue>) {
+              return std::make_unique<NoCentral>();
+            },
+            ProducerHooks{[this](const Record& record) {
+                            if (auto line = jsonLineInto(record, scratch_)) bytes_ += line->size();
+                          },
+                          platform::wallClock}) {
+    adapter_.address = "00:01:02:03:04:05";
+  }
+
+  // One report from the i-th address: the same i, the same address.
+  void report(std::uint64_t i) {
+    // Distinct for every i below 2^46; the top bits 01 of a resolvable private address.
+    const std::uint64_t whole = 0x400000000000ULL | ((i * 0x9E3779B97F4AULL) & 0x3FFFFFFFFFFFULL);
+    for (std::size_t b = 0; b < 6; ++b)
+      found_.address[b] = static_cast<std::uint8_t>(whole >> (8 * b));
+    reports_.deliver(found_, objects_, adapterPath_, adapter_, central_, scanner_);
+  }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  static platform::PeripheralIdentity identity(std::size_t irks) {
+    platform::PeripheralIdentity identity;
+    for (std::size_t i = 0; i < irks; ++i) {
+      Irk irk{};
+      for (std::size_t b = 0; b < irk.size(); ++b)
+        irk[b] = static_cast<std::uint8_t>(i * 31 + b * 7 + 1);
+      identity.knownDevices.push_back({irk, std::nullopt, "", static_cast<int>(i + 1)});
+    }
+    return identity;
+  }
+
+  // An iPhone's Nearby Info, as in the management flood.
+  static constexpr std::uint8_t kEir[] = {0x02, 0x01, 0x1A, 0x0A, 0xFF, 0x4C, 0x00,
+                                          0x10, 0x05, 0x03, 0x1C, 0x1D, 0x2E, 0x3F};
+  linux::DeviceIdentifiers ids_;
+  linux::MgmtReports reports_;
+  std::string scratch_;  // as emit serialises: into a buffer kept from line to line
+  std::size_t bytes_ = 0;
+  BLEScanner scanner_;
+  NoCentral central_;
+  const linux::BluezObjects objects_;  // bluetoothd has made no device for them yet
+  const std::string adapterPath_ = "/org/bluez/hci0";
+  linux::BluezAdapter adapter_;
+  linux::MgmtDeviceFound found_{{}, 2, -60, 0, std::span<const std::uint8_t>(kEir)};
+};
+
+// Args: IRKs loaded, and 0 for a new address at every report (each costs an identifier, and one
+// AES block per IRK) or 1 for 1,024 addresses heard again and again, each worked out already
+// (a room of devices between rotations).
+void BM_MgmtPrivateAddressFlood(benchmark::State& state) {
+  PrivateAddressFlood flood(static_cast<std::size_t>(state.range(0)));
+  const bool cached = state.range(1) != 0;
+  std::uint64_t n = 0;
+  if (cached)
+    for (; n < 1024; ++n) flood.report(n);
+  for (auto _ : state) flood.report(cached ? n++ % 1024 : n++);
+  benchmark::DoNotOptimize(flood.bytes());
+}
+BENCHMARK(BM_MgmtPrivateAddressFlood)->ArgsProduct({{0, 100}, {0, 1}});
+
+std::uint64_t threadCpuNanoseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ULL +
+         static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// The cached case with 100 IRKs against none, taken in the same moments: rounds of 1,024 reports
+// each, alternating which goes first, on this thread's CPU clock. Counters: ns per report of each,
+// and their ratio (goal: at most 1.1).
+void BM_MgmtCachedIrkRatio(benchmark::State& state) {
+  PrivateAddressFlood none(0);
+  PrivateAddressFlood irks(100);
+  for (std::uint64_t i = 0; i < 1024; ++i) {
+    none.report(i);
+    irks.report(i);
+  }
+  std::uint64_t noneNs = 0, irksNs = 0, reports = 0;
+  bool irksFirst = false;
+  auto round = [](PrivateAddressFlood& flood) {
+    const std::uint64_t start = threadCpuNanoseconds();
+    for (std::uint64_t i = 0; i < 1024; ++i) flood.report(i);
+    return threadCpuNanoseconds() - start;
+  };
+  for (auto _ : state) {
+    if (irksFirst) {
+      irksNs += round(irks);
+      noneNs += round(none);
+    } else {
+      noneNs += round(none);
+      irksNs += round(irks);
+    }
+    irksFirst = !irksFirst;
+    reports += 1024;
+  }
+  state.counters["none_ns"] = static_cast<double>(noneNs) / static_cast<double>(reports);
+  state.counters["irks_ns"] = static_cast<double>(irksNs) / static_cast<double>(reports);
+  state.counters["ratio"] = static_cast<double>(irksNs) / static_cast<double>(noneNs);
+  benchmark::DoNotOptimize(none.bytes() + irks.bytes());
+}
+BENCHMARK(BM_MgmtCachedIrkRatio);
 
 void BM_ClassifyManufacturer(benchmark::State& state) {
   const std::uint8_t data[] = {0x4C, 0x00, 0x10, 0x05, 0x01, 0x18};

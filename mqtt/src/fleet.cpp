@@ -10,17 +10,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+
+#include "base/exit_status.hpp"
+#include "tls_files.hpp"
 
 namespace korvale::mqtt {
 namespace {
 
 constexpr int kKeepalive = 30;
 constexpr auto kConnectWait = std::chrono::seconds(15);
-
-std::string where(const BrokerUrl& broker) {
-  return broker.host + ":" + std::to_string(broker.port);
-}
 
 // The value of the record's "type" member, as korvale writes it (plain letters and '_').
 std::string_view recordType(std::string_view payload) {
@@ -33,7 +33,31 @@ std::string_view recordType(std::string_view payload) {
   return payload.substr(from, to - from);
 }
 
+// The sensor of "<prefix>/<sensor>/<leaf>", when the name can stand in a line of the pipe.
+std::optional<std::string_view> sensorOf(std::string_view topic, std::string_view leaf) {
+  if (topic.size() <= leaf.size() + 1 || !topic.ends_with(leaf) ||
+      topic[topic.size() - leaf.size() - 1] != '/')
+    return std::nullopt;
+  const std::string_view rest = topic.substr(0, topic.size() - leaf.size() - 1);
+  const std::size_t before = rest.rfind('/');
+  if (before == std::string_view::npos) return std::nullopt;
+  const std::string_view sensor = rest.substr(before + 1);
+  if (sensor.empty() || sensor.find_first_of("\t\n") != std::string_view::npos)
+    return std::nullopt;
+  return sensor;
+}
+
+double wallClock() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 }  // namespace
+
+bool validFilter(const std::string& filter) {
+  return mosquitto_sub_topic_check(filter.c_str()) == MOSQ_ERR_SUCCESS;
+}
 
 std::optional<std::string_view> recordSensor(std::string_view topic, std::string_view payload) {
   const std::size_t last = topic.rfind('/');
@@ -52,12 +76,18 @@ std::optional<std::string_view> recordSensor(std::string_view topic, std::string
 }
 
 std::unique_ptr<FleetSubscriber> FleetSubscriber::start(const FleetOptions& options,
-                                                        std::string& error) {
+                                                        std::string& error, int& status) {
+  status = exit_status::kUsage;
+  if (options.broker.tls) {
+    error = tlsFilesProblem(options.cafile, {}, {});
+    if (!error.empty()) return nullptr;
+  }
   std::optional<Credentials> credentials;
   if (!options.config.empty()) {
     credentials = readCredentials(options.config, error);
     if (!credentials) return nullptr;
   }
+  status = exit_status::kFailed;
   std::unique_ptr<FleetSubscriber> self(new FleetSubscriber(options));
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -77,6 +107,17 @@ std::unique_ptr<FleetSubscriber> FleetSubscriber::start(const FleetOptions& opti
   mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   mosquitto_connect_callback_set(
       mosq, [](mosquitto*, void* me, int rc) { static_cast<FleetSubscriber*>(me)->onConnect(rc); });
+  mosquitto_disconnect_callback_set(mosq, [](mosquitto*, void* me, int rc) {
+    static_cast<FleetSubscriber*>(me)->onDisconnect(rc);
+  });
+  mosquitto_log_callback_set(mosq, [](mosquitto*, void* me, int level, const char* text) {
+    constexpr std::string_view kOpenSsl = "OpenSSL Error";
+    if (level != MOSQ_LOG_ERR || !text || !std::string_view(text).starts_with(kOpenSsl)) return;
+    auto* self = static_cast<FleetSubscriber*>(me);
+    std::lock_guard lock(self->mutex_);
+    if (self->tlsError_.empty()) self->tlsError_ = text;
+    self->tlsFailed_ = true;
+  });
   mosquitto_subscribe_callback_set(mosq, [](mosquitto*, void* me, int, int, const int*) {
     static_cast<FleetSubscriber*>(me)->subscribed_ = true;
   });
@@ -97,14 +138,17 @@ std::unique_ptr<FleetSubscriber> FleetSubscriber::start(const FleetOptions& opti
                                      nullptr, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
       error = std::string("TLS set-up failed (--cafile): ") + mosquitto_strerror(rc);
+      status = exit_status::kUsage;
       return nullptr;
     }
   }
   const int rc =
       mosquitto_connect(mosq, options.broker.host.c_str(), options.broker.port, kKeepalive);
   if (rc != MOSQ_ERR_SUCCESS) {
-    error = "cannot connect to " + where(options.broker) + ": " +
+    error = "cannot connect to " + options.broker.where() + ": " +
             (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+    // The broker's certificate was not accepted: trying again would not change that.
+    if (rc == MOSQ_ERR_TLS) status = exit_status::kRefused;
     return nullptr;
   }
   if (mosquitto_loop_start(mosq) != MOSQ_ERR_SUCCESS) {
@@ -114,16 +158,24 @@ std::unique_ptr<FleetSubscriber> FleetSubscriber::start(const FleetOptions& opti
   // The stream starts once the broker has the subscription, so that a caller that goes on to
   // start sensors misses nothing of theirs.
   const auto deadline = std::chrono::steady_clock::now() + kConnectWait;
-  while (!self->subscribed_ && self->connectResult_ <= 0 &&
+  while (!self->subscribed_ && self->connectResult_ <= 0 && !self->tlsFailed_ &&
          std::chrono::steady_clock::now() < deadline)
     usleep(10'000);
+  if (!self->subscribed_ && self->tlsFailed_) {
+    // The handshake goes on in the client's thread, which only logs how it failed.
+    std::lock_guard lock(self->mutex_);
+    error = "TLS with " + options.broker.where() + " failed: " + self->tlsError_;
+    status = exit_status::kRefused;
+    return nullptr;
+  }
   if (self->connectResult_ > 0) {
-    error = "the broker at " + where(options.broker) +
+    error = "the broker at " + options.broker.where() +
             " refused the connection: " + mosquitto_connack_string(self->connectResult_);
+    status = exit_status::kRefused;
     return nullptr;
   }
   if (!self->subscribed_) {
-    error = "no answer from " + where(options.broker) + " in " +
+    error = "no answer from " + options.broker.where() + " in " +
             std::to_string(kConnectWait.count()) + " s";
     return nullptr;
   }
@@ -177,18 +229,37 @@ void FleetSubscriber::onConnect(int rc) {
   }
   // Again after each reconnection: the session is a clean one.
   mosquitto_subscribe(mosq_, nullptr, options_.filter.c_str(), 1);
+  writeBroker(true, "");
+}
+
+void FleetSubscriber::onDisconnect(int rc) {
+  // 0 is our own disconnect at the end; libmosquitto's thread reconnects after any other.
+  if (rc != 0 && subscribed_) writeBroker(false, mosquitto_strerror(rc));
+}
+
+void FleetSubscriber::writeBroker(bool up, std::string_view why) {
+  char ts[32];
+  std::snprintf(ts, sizeof ts, "%.3f", wallClock());
+  std::string line = std::string(up ? "up" : "down") + "\t" + ts;
+  if (!why.empty()) line.append("\t").append(why);
+  writeLine("\tbroker", line);
 }
 
 void FleetSubscriber::onMessage(std::string_view topic, std::string_view payload, bool retained) {
-  if (topic.ends_with("/status")) {
-    const std::string_view rest = topic.substr(0, topic.size() - 7);
-    const std::string_view sensor = rest.substr(rest.rfind('/') + 1);
+  if (const auto sensor = sensorOf(topic, "status")) {
+    if (payload != "online" && payload != "offline") return;
+    writeLine("\tstatus", std::string(*sensor) + "\t" + std::string(payload));
     std::unique_lock lock(mutex_);
-    if (retained || payload != "offline" || !live_.contains(sensor)) return;
-    offline_.emplace(sensor);
+    if (retained || payload != "offline" || !live_.contains(*sensor)) return;
+    offline_.emplace(*sensor);
     const bool allEnded = options_.duration > 0 && offline_.size() == live_.size();
     lock.unlock();
     if (allEnded) end("");
+    return;
+  }
+  if (const auto sensor = sensorOf(topic, "stats")) {
+    if (payload.find_first_of("\n") == std::string_view::npos)
+      writeLine("\tstats", std::string(*sensor) + "\t" + std::string(payload));
     return;
   }
   const auto sensor = recordSensor(topic, payload);

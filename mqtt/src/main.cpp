@@ -3,13 +3,16 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "input.hpp"
 #include "options.hpp"
 #include "relay.hpp"
+#include "rooms.hpp"
 #include "spool.hpp"
+#include "tls_files.hpp"
 #include "topics.hpp"
 
 namespace korvale::mqtt {
@@ -32,12 +35,18 @@ constexpr const char* kUsage =
     "  --spool-dir DIR    where records wait for the broker\n"
     "                     (default $STATE_DIRECTORY, $XDG_STATE_HOME/korvale-mqtt or\n"
     "                     ~/.local/state/korvale-mqtt, then /SENSOR)\n"
-    "  --spool-size SIZE  bound of the spool, oldest dropped past it (default 64M)\n"
+    "  --spool-size SIZE  bound of the spool, oldest dropped past it (default 64M, 64K to 1024G)\n"
     "  --linger SECONDS   at the end of input, how long to wait for a broker that is away\n"
     "                     (default 30)\n"
-    "  --rooms            room presence for Home Assistant's mqtt_room: each ble record as\n"
-    "                     {id, name, rssi, distance} on PREFIX/rooms/SENSOR\n"
-    "  --help, --version\n"
+    "  --rooms            room presence for Home Assistant's mqtt_room on PREFIX/rooms/SENSOR:\n"
+    "                     {id, name, distance, ...} per device, smoothed, every 2 s at most\n"
+    "                     or at once when it moves by 25%\n"
+    "  --rooms-file FILE  its settings and calibration (see the manual)\n"
+    "  --id-key FILE, --irk-file FILE   korvale's fleet key and IRK file: room presence\n"
+    "                     names a device by its IRK label when it advertises no name\n"
+    "  -h, --help         this text\n"
+    "  -V, --version      the version\n"
+    "Options and FILE go in any order; a value may also follow as --option=VALUE.\n"
     "\n"
     "Topics: PREFIX/SENSOR/TYPE for each record (loc_state, ble_state, wifi retained),\n"
     "PREFIX/SENSOR/ble/ID for each ble record, PREFIX/SENSOR/status (online, offline) and\n"
@@ -61,6 +70,11 @@ int run(int argc, char** argv) {
     }
   }
   if (options->clientId.empty()) options->clientId = "korvale-mqtt-" + options->sensor;
+  if (const std::string why = tlsFilesProblem(options->cafile, options->certfile, options->keyfile);
+      !why.empty()) {
+    std::fprintf(stderr, "korvale-mqtt: %s\n", why.c_str());
+    return kExitUsage;
+  }
   Credentials credentials;
   if (!options->config.empty()) {
     auto read = readCredentials(options->config, error);
@@ -69,6 +83,11 @@ int run(int argc, char** argv) {
       return kExitUsage;
     }
     credentials = std::move(*read);
+  }
+  std::unique_ptr<RoomMaker> rooms;
+  if (options->rooms && !(rooms = roomMakerFor(*options, error))) {
+    std::fprintf(stderr, "korvale-mqtt: %s\n", error.c_str());
+    return kExitUsage;
   }
   if (options->spoolDir.empty()) options->spoolDir = defaultSpoolDir(options->sensor);
   auto spool = Spool::open(options->spoolDir, options->spoolSize, error);
@@ -82,7 +101,10 @@ int run(int argc, char** argv) {
                  error.c_str());
     return kExitUsage;
   }
-  Relay relay(*options, credentials, *spool, *input);
+  // As `tail -F`: korvale may not have made its file yet.
+  if (input->waiting())
+    std::fprintf(stderr, "korvale-mqtt: waiting for '%s' to appear\n", options->input.c_str());
+  Relay relay(*options, credentials, *spool, *input, rooms.get());
   return relay.run();
 }
 

@@ -1,6 +1,7 @@
 #include "options.hpp"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,22 +99,31 @@ std::optional<std::uint64_t> parseSize(const std::string& text) {
     switch (s.back()) {
       case 'K':
       case 'k':
-        scale = 1 << 10;
+        scale = std::uint64_t{1} << 10;
         break;
       case 'M':
       case 'm':
-        scale = 1 << 20;
+        scale = std::uint64_t{1} << 20;
         break;
       case 'G':
       case 'g':
-        scale = 1 << 30;
+        scale = std::uint64_t{1} << 30;
         break;
     }
     if (scale != 1) s.remove_suffix(1);
   }
   long long value = 0;
-  if (!parseInt(s, 0, (1LL << 50), value)) return std::nullopt;
+  if (!parseInt(s, 0, static_cast<long long>(kMaxSize / scale), value)) return std::nullopt;
   return static_cast<std::uint64_t>(value) * scale;
+}
+
+std::string BrokerUrl::where() const {
+  std::string out;
+  if (host.find(':') != std::string::npos)
+    out.append("[").append(host).append("]");
+  else
+    out.append(host);
+  return out.append(":").append(std::to_string(port));
 }
 
 std::optional<Credentials> readCredentials(const std::string& path, std::string& error) {
@@ -176,92 +186,183 @@ std::optional<Credentials> readCredentials(const std::string& path, std::string&
     error = path + ": a password without a username";
     return std::nullopt;
   }
+  if (!validMqttText(out.username)) {
+    error = path +
+            ": the username holds a control character, a noncharacter or bytes that are "
+            "not UTF-8, which MQTT does not allow";
+    return std::nullopt;
+  }
   return out;
 }
 
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error) {
+  enum : int {
+    kBroker = 256,
+    kPrefix,
+    kSensor,
+    kClientId,
+    kConfig,
+    kCafile,
+    kCert,
+    kKey,
+    kSpoolDir,
+    kSpoolSize,
+    kLinger,
+    kRooms,
+    kRoomsFile,
+    kIdKey,
+    kIrkFile,
+  };
+  static const option kLong[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {"broker", required_argument, nullptr, kBroker},
+      {"prefix", required_argument, nullptr, kPrefix},
+      {"sensor", required_argument, nullptr, kSensor},
+      {"client-id", required_argument, nullptr, kClientId},
+      {"config", required_argument, nullptr, kConfig},
+      {"cafile", required_argument, nullptr, kCafile},
+      {"cert", required_argument, nullptr, kCert},
+      {"key", required_argument, nullptr, kKey},
+      {"spool-dir", required_argument, nullptr, kSpoolDir},
+      {"spool-size", required_argument, nullptr, kSpoolSize},
+      {"linger", required_argument, nullptr, kLinger},
+      {"rooms", no_argument, nullptr, kRooms},
+      {"rooms-file", required_argument, nullptr, kRoomsFile},
+      {"id-key", required_argument, nullptr, kIdKey},
+      {"irk-file", required_argument, nullptr, kIrkFile},
+      {nullptr, 0, nullptr, 0},
+  };
+  // getopt_long permutes the array of pointers, never the strings; "+" is not given, so options
+  // may follow FILE.
+  std::vector<std::string> copies(args);
+  std::vector<char*> argv;
+  static char name[] = "korvale-mqtt";
+  argv.push_back(name);
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(argv.size() - 1);
+  optind = 0;  // a full reset, for a second parse in one process
+  opterr = 0;
+
   Options o;
-  bool haveInput = false;
-  bool optionsDone = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= args.size()) {
-        error = "option '" + arg + "' needs a value";
-        return false;
+  const std::string level =
+      "one topic level: no /, + or #, no control characters or noncharacters, valid UTF-8";
+  for (;;) {
+    int index = -1;
+    const int c = getopt_long(argc, argv.data(), ":hV", kLong, &index);
+    if (c == -1) break;
+    const std::string v = optarg ? optarg : "";
+    switch (c) {
+      case 'h':
+        o.help = true;
+        break;
+      case 'V':
+        o.version = true;
+        break;
+      case kBroker: {
+        auto url = parseBrokerUrl(v, error);
+        if (!url) return std::nullopt;
+        o.broker = *url;
+        break;
       }
-      out = args[++i];
-      return true;
-    };
-    std::string v;
-    if (!optionsDone && arg == "--help") {
-      o.help = true;
-    } else if (!optionsDone && arg == "--version") {
-      o.version = true;
-    } else if (!optionsDone && arg == "--") {
-      optionsDone = true;
-    } else if (!optionsDone && arg == "--broker") {
-      if (!value(v)) return std::nullopt;
-      auto url = parseBrokerUrl(v, error);
-      if (!url) return std::nullopt;
-      o.broker = *url;
-    } else if (!optionsDone && arg == "--prefix") {
-      if (!value(o.prefix)) return std::nullopt;
-      if (!validPrefix(o.prefix)) {
-        error =
-            "the prefix must be topic levels without +, # or control characters, "
-            "not starting with $";
+      case kPrefix:
+        o.prefix = v;
+        if (!validPrefix(o.prefix)) {
+          error = "the prefix must be topic levels, each " + level + ", not starting with $";
+          return std::nullopt;
+        }
+        break;
+      case kSensor:
+        o.sensor = v;
+        if (!validLevel(o.sensor)) {
+          error = "the sensor name must be " + level;
+          return std::nullopt;
+        }
+        break;
+      case kClientId:
+        o.clientId = v;
+        if (o.clientId.empty() || o.clientId.size() > 0xffff || !validMqttText(o.clientId)) {
+          error = "the client id must be valid UTF-8 without control characters or noncharacters";
+          return std::nullopt;
+        }
+        break;
+      case kConfig:
+        o.config = v;
+        break;
+      case kCafile:
+        o.cafile = v;
+        break;
+      case kCert:
+        o.certfile = v;
+        break;
+      case kKey:
+        o.keyfile = v;
+        break;
+      case kSpoolDir:
+        o.spoolDir = v;
+        break;
+      case kSpoolSize: {
+        const auto size = parseSize(v);
+        if (!size || *size < kMinSpoolSize) {
+          error = "the spool size must be from 64K to 1024G (e.g. 512K, 64M, 1G)";
+          return std::nullopt;
+        }
+        o.spoolSize = *size;
+        break;
+      }
+      case kLinger: {
+        long long seconds = 0;
+        if (!parseInt(v, 0, 86400, seconds)) {
+          error = "--linger takes whole seconds from 0 to 86400";
+          return std::nullopt;
+        }
+        o.linger = static_cast<double>(seconds);
+        break;
+      }
+      case kRooms:
+        o.rooms = true;
+        break;
+      case kRoomsFile:
+        o.roomsFile = v;
+        break;
+      case kIdKey:
+        o.idKeyFile = v;
+        break;
+      case kIrkFile:
+        o.irkFile = v;
+        break;
+      case ':':
+        error = "option '" + std::string(argv[optind - 1]) + "' needs a value";
+        return std::nullopt;
+      default: {
+        // Unknown, ambiguous, or a value given to an option that takes none. Only the option's
+        // name is shown: what follows '=' may be a mistyped secret.
+        std::string arg = argv[optind - 1];
+        if (!arg.starts_with("--"))
+          arg = std::string("-") + static_cast<char>(optopt);  // one of a cluster, as in -hx
+        else if (const std::size_t eq = arg.find('='); eq != std::string::npos)
+          arg.resize(eq);
+        error = "unknown option '" + arg + "'";
         return std::nullopt;
       }
-    } else if (!optionsDone && arg == "--sensor") {
-      if (!value(o.sensor)) return std::nullopt;
-      if (!validLevel(o.sensor)) {
-        error = "the sensor name must be one topic level: no /, + or #";
-        return std::nullopt;
-      }
-    } else if (!optionsDone && arg == "--client-id") {
-      if (!value(o.clientId)) return std::nullopt;
-    } else if (!optionsDone && arg == "--config") {
-      if (!value(o.config)) return std::nullopt;
-    } else if (!optionsDone && arg == "--cafile") {
-      if (!value(o.cafile)) return std::nullopt;
-    } else if (!optionsDone && arg == "--cert") {
-      if (!value(o.certfile)) return std::nullopt;
-    } else if (!optionsDone && arg == "--key") {
-      if (!value(o.keyfile)) return std::nullopt;
-    } else if (!optionsDone && arg == "--spool-dir") {
-      if (!value(o.spoolDir)) return std::nullopt;
-    } else if (!optionsDone && arg == "--spool-size") {
-      if (!value(v)) return std::nullopt;
-      const auto size = parseSize(v);
-      if (!size || *size < kMinSpoolSize) {
-        error = "the spool size must be a size of at least 64K (e.g. 512K, 64M, 1G)";
-        return std::nullopt;
-      }
-      o.spoolSize = *size;
-    } else if (!optionsDone && arg == "--rooms") {
-      o.rooms = true;
-    } else if (!optionsDone && arg == "--linger") {
-      if (!value(v)) return std::nullopt;
-      long long seconds = 0;
-      if (!parseInt(v, 0, 86400, seconds)) {
-        error = "--linger takes whole seconds from 0 to 86400";
-        return std::nullopt;
-      }
-      o.linger = static_cast<double>(seconds);
-    } else if (!optionsDone && arg.size() > 1 && arg[0] == '-') {
-      error = "unknown option '" + arg + "'";
-      return std::nullopt;
-    } else if (haveInput) {
-      error = "only one FILE can be read";
-      return std::nullopt;
-    } else {
-      o.input = arg;
-      haveInput = true;
     }
+  }
+  if (optind < argc) o.input = argv[optind++];
+  if (optind < argc) {
+    error = "only one FILE can be read";
+    return std::nullopt;
   }
   if (o.certfile.empty() != o.keyfile.empty()) {
     error = "--cert and --key go together";
+    return std::nullopt;
+  }
+  if (o.idKeyFile.empty() != o.irkFile.empty()) {
+    error = "--id-key and --irk-file go together: the key gives each IRK its id";
+    return std::nullopt;
+  }
+  if (!o.rooms && !(o.roomsFile.empty() && o.irkFile.empty())) {
+    error = "--rooms-file, --id-key and --irk-file are for --rooms";
     return std::nullopt;
   }
   if (!o.broker.tls && (!o.cafile.empty() || !o.certfile.empty())) {

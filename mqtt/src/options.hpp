@@ -11,20 +11,23 @@ struct BrokerUrl {
   std::string host;
   int port = 1883;
   bool tls = false;
+  // "HOST:PORT", an IPv6 address in brackets ("[::1]:8883"), for messages.
+  std::string where() const;
 };
 // mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (a trailing "/" allowed; IPv6 as [ADDR]). Nothing,
 // with `error` set, for anything else: a user or password in a URL would end up in `ps`.
 std::optional<BrokerUrl> parseBrokerUrl(const std::string& url, std::string& error);
 
-// "64M", "512K", "1G", "100000": bytes. Nothing for an unreadable size.
+// "64M", "512K", "1G", "100000": bytes. Nothing for an unreadable size or one past kMaxSize.
+inline constexpr std::uint64_t kMaxSize = std::uint64_t{1} << 40;
 std::optional<std::uint64_t> parseSize(const std::string& text);
 
 struct Credentials {
   std::string username, password;
 };
 // The configuration file: "username = NAME" and "password = SECRET" lines, '#' comments. It must
-// be a regular file that neither group nor others can read or write; its values never appear in
-// `error`.
+// be a regular file that neither group nor others can read or write, and the name must be text
+// that MQTT allows; its values never appear in `error`.
 std::optional<Credentials> readCredentials(const std::string& path, std::string& error);
 
 struct Options {
@@ -39,12 +42,16 @@ struct Options {
   std::uint64_t spoolSize = std::uint64_t{64} << 20;
   double linger = 30;
   int keepalive = 30;
-  bool rooms = false;  // room presence on PREFIX/rooms/SENSOR
+  bool rooms = false;              // room presence on PREFIX/rooms/SENSOR
+  std::string roomsFile;           // its settings and calibration
+  std::string idKeyFile, irkFile;  // which id has which IRK label
   bool help = false, version = false;
 };
 inline constexpr std::uint64_t kMinSpoolSize = std::uint64_t{64} << 10;
+inline constexpr std::uint64_t kMaxSpoolSize = kMaxSize;
 
-// The command line; nothing, with `error`, for a usage error.
+// The command line (without the program's name), options and FILE in any order, "--opt value" or
+// "--opt=value"; nothing, with `error`, for a usage error.
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error);
 
 // Where the spool lives when --spool-dir is not given: $STATE_DIRECTORY (a systemd service's

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "line_reader.hpp"
+#include "probe.hpp"
 #include "wire.hpp"
 
 namespace korvale::mqtt {
@@ -33,6 +34,17 @@ constexpr double kStatsEvery = 1;
 constexpr double kSyncEvery = 0.2;
 constexpr double kFollowEvery = 0.1;
 constexpr double kGoodbyeWait = 3;
+// A connection that lasted this long, or on which a record was acknowledged, starts the backoff
+// over.
+constexpr double kSteady = 10;
+// A close by the broker this soon after the first record in flight was sent is laid to it.
+constexpr double kSuspectWithin = 5;
+// After such a close, this many records go one publication at a time.
+constexpr int kCareful = 16;
+// An attempt without an answer for this long is told, and the port probed for the other scheme.
+constexpr double kSilence = 5;
+constexpr double kProbeTimeout = 2;
+constexpr double kDroppedEvery = 60;
 constexpr std::size_t kReadBudget = std::size_t{1} << 18;
 constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
 
@@ -48,15 +60,22 @@ double wallClock() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+std::string counted(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 // Lines in, records spooled; the rest counted.
 class SpoolSink : public view::LineSink {
  public:
-  SpoolSink(Spool& spool, Counts& counts) : spool_(spool), counts_(counts) {}
+  SpoolSink(Spool& spool, Counts& counts, std::array<Position, kRetainedCount>& retainedRead)
+      : spool_(spool), counts_(counts), retainedRead_(retainedRead) {}
   void line(std::string_view text) override {
     const auto routed = router_.route(text);
     if (const auto* r = std::get_if<Route>(&routed)) {
       spool_.append(r->type, r->id, text);
       ++counts_.records;
+      if (const int slot = retainedSlot(r->type); slot >= 0)
+        retainedRead_[static_cast<std::size_t>(slot)] = spool_.tail();
     } else {
       ++counts_.bad[static_cast<std::size_t>(std::get<Bad>(routed))];
     }
@@ -69,6 +88,7 @@ class SpoolSink : public view::LineSink {
  private:
   Spool& spool_;
   Counts& counts_;
+  std::array<Position, kRetainedCount>& retainedRead_;
   LineRouter router_;
 };
 
@@ -79,6 +99,16 @@ bool refusalIsFinal(int protocol, int rc) {
            rc != MQTT_RC_QUOTA_EXCEEDED && rc != MQTT_RC_CONNECTION_RATE_EXCEEDED &&
            rc != MQTT_RC_UNSPECIFIED && rc != MQTT_RC_IMPLEMENTATION_SPECIFIC;
   return rc != CONNACK_REFUSED_SERVER_UNAVAILABLE;
+}
+
+// Whether a DISCONNECT from an MQTT 5 broker blames what was sent to it, rather than the broker's
+// own state (shutting down, session taken over, keep-alive, quota).
+bool blamesWhatWasSent(int reason) {
+  return reason == MQTT_RC_UNSPECIFIED || reason == MQTT_RC_MALFORMED_PACKET ||
+         reason == MQTT_RC_PROTOCOL_ERROR || reason == MQTT_RC_IMPLEMENTATION_SPECIFIC ||
+         reason == MQTT_RC_TOPIC_NAME_INVALID || reason == MQTT_RC_PACKET_TOO_LARGE ||
+         reason == MQTT_RC_PAYLOAD_FORMAT_INVALID || reason == MQTT_RC_RETAIN_NOT_SUPPORTED ||
+         reason == MQTT_RC_QOS_NOT_SUPPORTED;
 }
 
 }  // namespace
@@ -110,13 +140,14 @@ std::string statsPayload(const Counts& counts, std::uint64_t spooled, std::uint6
 }
 
 Relay::Relay(const Options& options, const Credentials& credentials, Spool& spool,
-             view::Input& input)
-    : options_(options), credentials_(credentials), spool_(spool), input_(input) {
+             view::Input& input, RoomMaker* rooms)
+    : options_(options), credentials_(credentials), spool_(spool), input_(input), rooms_(rooms) {
   base_ = options.prefix + "/" + options.sensor + "/";
   statusTopic_ = base_ + "status";
   statsTopic_ = base_ + "stats";
   roomsTopic_ = options.prefix + "/rooms/" + options.sensor;
-  sink_ = std::make_unique<SpoolSink>(spool_, counts_);
+  sink_ = std::make_unique<SpoolSink>(spool_, counts_, retainedRead_);
+  droppedTold_ = spool_.dropped();
   mosquitto_lib_init();
 }
 
@@ -141,7 +172,9 @@ void Relay::startAttempt() {
   // flight, beside ours from the spool.
   if (mosq_) mosquitto_destroy(mosq_);
   mosq_ = mosquitto_new(options_.clientId.c_str(), true, this);
-  if (!mosq_) return fail(kExitLeft, "cannot make an MQTT client: out of memory");
+  if (!mosq_)
+    return errno == EINVAL ? fail(kExitUsage, "the client id is not one MQTT allows")
+                           : fail(kExitLeft, "cannot make an MQTT client: out of memory");
   // A broker that answers a publication with a refusal and then closes (mosquitto does, for an
   // ACL denial) must be heard before a write into the closed connection loses its answer: the
   // records wait until status and stats are acknowledged, and then start with one in flight.
@@ -176,33 +209,96 @@ void Relay::startAttempt() {
     const int rc = mosquitto_tls_set(
         mosq_, cafile, capath, options_.certfile.empty() ? nullptr : options_.certfile.c_str(),
         options_.keyfile.empty() ? nullptr : options_.keyfile.c_str(), nullptr);
+    // The files were checked at start; this is one gone or changed since.
     if (rc != MOSQ_ERR_SUCCESS)
-      return fail(kExitRefused, "TLS set-up failed (--cafile, --cert, --key): " +
-                                    std::string(mosquitto_strerror(rc)));
+      return fail(kExitUsage, "TLS set-up failed (--cafile, --cert, --key): " +
+                                  std::string(mosquitto_strerror(rc)));
   }
   lastLog_.clear();
   attemptAt_ = now();
   state_ = State::Connecting;
+  tcpUp_ = false;
+  brokerClosed_ = false;
+  silenceTold_ = false;
   const int rc = mosquitto_connect_async(mosq_, options_.broker.host.c_str(), options_.broker.port,
                                          options_.keepalive);
-  if ((rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) && tlsFailureIsFinal(lastLog_))
-    return fail(kExitRefused,
-                "TLS with " + options_.broker.host + ":" + std::to_string(options_.broker.port) +
-                    " failed: " + (lastLog_.empty() ? mosquitto_strerror(rc) : lastLog_));
-  if (rc == MOSQ_ERR_EAI) return dropConnection("cannot resolve " + options_.broker.host);
+  if ((rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) && tlsFailureIsFinal(lastLog_)) {
+    if (wrongScheme()) return;
+    return fail(kExitRefused, "TLS with " + options_.broker.where() + " failed: " +
+                                  (lastLog_.empty() ? mosquitto_strerror(rc) : lastLog_));
+  }
+  if (rc == MOSQ_ERR_SUCCESS) noteTcpUp();
+  if (rc == MOSQ_ERR_EAI) {
+    // Kept on: the name may come (a resolver not up yet at boot, a host added later).
+    const std::string why = resolveFailure(options_.broker.host);
+    return dropConnection("cannot resolve the host name " + options_.broker.host +
+                          (why.empty() ? "" : ": " + why));
+  }
   if (rc != MOSQ_ERR_SUCCESS)
     return dropConnection(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
 }
 
+void Relay::reportOutage(const std::string& why) {
+  if (outageReported_) return;
+  std::fprintf(stderr, "korvale-mqtt: broker %s unreachable (%s); spooling, will retry\n",
+               options_.broker.where().c_str(), why.c_str());
+  outageReported_ = true;
+}
+
+bool Relay::wrongScheme() {
+  if (probed_ || !tcpUp_) return false;
+  probed_ = true;
+  const BrokerUrl& b = options_.broker;
+  if (!b.tls && answersTls(b.host, b.port, kProbeTimeout)) {
+    fail(kExitUsage, "the broker at " + b.where() +
+                         " speaks TLS, not plain MQTT: give it as mqtts:// (with --cafile)");
+    return true;
+  }
+  if (b.tls && answersMqtt(b.host, b.port, kProbeTimeout)) {
+    fail(kExitUsage, "the broker at " + b.where() +
+                         " speaks plain MQTT, not TLS: give it as mqtt://, or give its TLS port");
+    return true;
+  }
+  return false;
+}
+
+std::string Relay::silence(double seconds) const {
+  const std::string s = counted(static_cast<std::uint64_t>(seconds + 0.5), "second", "seconds");
+  if (!tcpUp_) return "no answer to the connection in " + s;
+  return std::string("it accepted the connection but has not answered ") +
+         (options_.broker.tls ? "the TLS handshake" : "the MQTT CONNECT") + " in " + s;
+}
+
+void Relay::noteDrop() {
+  const Flight* head = flights_.empty() ? nullptr : &flights_.front();
+  const bool onHead = brokerClosed_ && head && written_ >= head->sentThrough &&
+                      now() - head->sentAt <= kSuspectWithin;
+  if (!onHead) {
+    haveSuspect_ = false;
+    return;
+  }
+  // With several publications in flight, the acknowledgements of those before the culprit may
+  // have been lost with the connection, so the head is only a suspect; one publication at a time
+  // then, and a close with the suspect alone in flight convicts it.
+  if (careful_ > 0 && haveSuspect_ && suspect_ == head->end) {
+    haveSuspect_ = false;
+    haveSkip_ = true;
+    skip_ = head->end;
+  } else {
+    haveSuspect_ = true;
+    suspect_ = head->end;
+  }
+  careful_ = kCareful;
+}
+
 void Relay::dropConnection(const std::string& why) {
   if (exitStatus_ >= 0) return;
+  // A connection closed before its CONNACK, by a port that took it: perhaps the other scheme's.
+  if (state_ == State::Connecting && wrongScheme()) return;
+  if (state_ == State::Connected) noteDrop();
   const bool fallback = fallback_;
   fallback_ = false;
-  if (!outageReported_ && !fallback) {
-    std::fprintf(stderr, "korvale-mqtt: broker %s:%d unreachable (%s); spooling, will retry\n",
-                 options_.broker.host.c_str(), options_.broker.port, why.c_str());
-    outageReported_ = true;
-  }
+  if (!fallback) reportOutage(why);
   if (mosq_) mosquitto_destroy(mosq_);
   mosq_ = nullptr;
   state_ = State::Idle;
@@ -210,6 +306,9 @@ void Relay::dropConnection(const std::string& why) {
   flights_.clear();
   inflight_ = 0;
   deferred_.clear();
+  controls_.clear();
+  written_ = 0;
+  brokerClosed_ = false;
   sent_.clear();
   controlTopics_.clear();
   ssl_ = nullptr;
@@ -227,6 +326,7 @@ void Relay::onLog(int level, const char* text) {
 }
 
 void Relay::onConnect(int rc, const mosquitto_property* properties) {
+  probed_ = true;  // the port speaks MQTT in our scheme
   if (rc == 0) {
     // From here on the socket is ours: libmosquitto reads and writes nothing more on it.
     state_ = State::Connected;
@@ -244,15 +344,17 @@ void Relay::onConnect(int rc, const mosquitto_property* properties) {
     if (mosquitto_property_read_int16(properties, MQTT_PROP_SERVER_KEEP_ALIVE, &serverKeepalive,
                                       false))
       keepalive_ = serverKeepalive;
-    lastOut_ = now();
+    lastOut_ = connectedAt_ = now();
     pingAt_ = -1;
-    backoff_ = 0;
     if (outageReported_)
-      std::fprintf(stderr, "korvale-mqtt: connected to %s:%d again\n", options_.broker.host.c_str(),
-                   options_.broker.port);
+      std::fprintf(stderr, "korvale-mqtt: connected to %s again\n",
+                   options_.broker.where().c_str());
     outageReported_ = false;
     statsShown_ = ~std::uint64_t{0};
     publishOnline();
+    for (std::size_t i = 0; i < kRetainedCount; ++i)
+      if (!retained_[i].empty() && retainedRead_[i] <= spool_.acknowledged())
+        controls_.push_back({base_ + std::string(kRetainedTypes[i]), retained_[i]});
     return;
   }
   if (protocol_ == 5 && rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) {
@@ -264,7 +366,7 @@ void Relay::onConnect(int rc, const mosquitto_property* properties) {
   }
   const std::string why =
       protocol_ == 5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
-  const std::string where = options_.broker.host + ":" + std::to_string(options_.broker.port);
+  const std::string where = options_.broker.where();
   if (!refusalIsFinal(protocol_, rc)) {
     lost_ = true;
     lastLog_ = "refused: " + why;
@@ -291,27 +393,68 @@ void Relay::onPublish(int mid, int reason) {
   auto it = sent_.begin();
   while (it != sent_.end() && it->mid != mid) ++it;
   if (it == sent_.end()) return;
-  const std::uint64_t seq = it->seq;
+  const Sent sent = *it;
   if (it == sent_.begin())
     sent_.pop_front();
   else
     sent_.erase(it);
-  if (reason >= 0x80) {
-    // Only MQTT 5 says so; a 3.1.1 broker drops what its ACL refuses and acknowledges it.
-    std::string topic = base_ + "...";
-    if (const auto c = controlTopics_.find(mid); c != controlTopics_.end()) topic = c->second;
-    return fail(kExitRefused, "the broker refused a publication on " + topic + ": " +
-                                  mosquitto_reason_string(reason) + " (check its ACL for " + base_ +
-                                  "#)");
-  }
-  if (seq == kControl) {
+  const bool record = sent.seq != kControl;
+  if (record && inflight_ > 0) --inflight_;
+  // A record passed over while one of its publications was in flight is done with already.
+  if (record && (sent.seq < flightBase_ || sent.seq - flightBase_ >= flights_.size())) return;
+  if (reason >= 0x80) return refused(static_cast<std::uint16_t>(mid), sent.seq, sent.part, reason);
+  if (!record) {
     controlTopics_.erase(mid);
     return;
   }
-  if (seq < flightBase_ || seq - flightBase_ >= flights_.size()) return;
-  if (inflight_ > 0) --inflight_;
-  window_ = std::min(window_ * 2, kWindow);
-  settle(seq);
+  // One publication at a time while a close is being laid to a record (see careful_).
+  window_ = careful_ > 0 ? 1 : std::min(window_ * 2, kWindow);
+  settle(sent.seq);
+}
+
+void Relay::refused(std::uint16_t mid, std::uint64_t seq, Part part, int reason) {
+  const bool record = seq != kControl;
+  if (record && (reason == MQTT_RC_PACKET_TOO_LARGE || reason == MQTT_RC_TOPIC_NAME_INVALID ||
+                 reason == MQTT_RC_PAYLOAD_FORMAT_INVALID)) {
+    // About this one record, not the sensor's rights (mosquitto's message_size_limit answers
+    // "packet too large"): it is passed over, or it would stop every run after it.
+    Flight& f = flights_[seq - flightBase_];
+    const bool tooLarge = reason == MQTT_RC_PACKET_TOO_LARGE;
+    if (tooLarge && !f.tooLarge)
+      std::fprintf(stderr,
+                   "korvale-mqtt: the broker refused a record on %s%s as too large; it is "
+                   "skipped\n",
+                   base_.c_str(), f.type.c_str());
+    if (!tooLarge && !f.rejected && !rejectedTold_) {
+      std::fprintf(stderr,
+                   "korvale-mqtt: the broker refused a record on %s%s: %s; it is skipped, "
+                   "and any more it refuses so are counted as rejected\n",
+                   base_.c_str(), f.type.c_str(), mosquitto_reason_string(reason));
+      rejectedTold_ = true;
+    }
+    (tooLarge ? f.tooLarge : f.rejected) = true;
+    // Its other publications carry the same line: none of them goes.
+    std::erase_if(deferred_, [&](const Deferred& d) { return d.seq == seq; });
+    f.remaining = 1;
+    return settle(seq);
+  }
+  std::string topic = record ? recordTopic(seq, part) : std::string();
+  if (const auto c = controlTopics_.find(mid); c != controlTopics_.end()) topic = c->second;
+  const std::string acl = part == kRoomsPart ? roomsTopic_ : base_ + "#";
+  fail(kExitRefused,
+       "the broker refused a publication on " + topic + ": " + mosquitto_reason_string(reason) +
+           (reason == MQTT_RC_NOT_AUTHORIZED ? " (check its ACL for " + acl + ")" : std::string()));
+}
+
+std::string Relay::recordTopic(std::uint64_t seq, Part part) {
+  if (part == kRoomsPart) return roomsTopic_;
+  const Flight& f = flights_[seq - flightBase_];
+  if (part == kTypePart) return base_ + f.type;
+  spool_.rewind();
+  Entry e;
+  while (spool_.next(e))
+    if (e.end == f.end) return base_ + "ble/" + std::string(e.id);
+  return base_ + "ble/...";
 }
 
 void Relay::settle(std::uint64_t seq) {
@@ -319,18 +462,25 @@ void Relay::settle(std::uint64_t seq) {
   if (f.remaining > 0) --f.remaining;
   // Acknowledgements come in order from one connection; the spool moves only over a prefix.
   while (!flights_.empty() && flights_.front().remaining == 0) {
-    spool_.acknowledge(flights_.front().end);
-    if (flights_.front().tooLarge)
+    Flight& done = flights_.front();
+    spool_.acknowledge(done.end);
+    if (done.tooLarge) {
       ++counts_.bad[static_cast<std::size_t>(Bad::TooLong)];
-    else
+    } else if (done.rejected) {
+      ++counts_.bad[static_cast<std::size_t>(Bad::Rejected)];
+    } else {
       ++counts_.delivered;
+      backoff_ = 0;  // the connection works
+      if (careful_ > 0) --careful_;
+      if (done.slot >= 0) retained_[static_cast<std::size_t>(done.slot)] = std::move(done.line);
+    }
     flights_.pop_front();
     ++flightBase_;
   }
 }
 
 bool Relay::publish(const std::string& topic, std::string_view payload, bool retain,
-                    std::uint64_t seq) {
+                    std::uint64_t seq, Part part) {
   if (state_ != State::Connected || lost_) {
     lost_ = true;
     return false;
@@ -355,11 +505,15 @@ bool Relay::publish(const std::string& topic, std::string_view payload, bool ret
     settle(seq);
     return true;
   }
-  sent_.push_back({mid, seq});
-  if (seq == kControl)
+  sent_.push_back({mid, part, seq});
+  if (seq == kControl) {
     controlTopics_[mid] = topic;
-  else
+  } else {
     ++inflight_;
+    Flight& f = flights_[seq - flightBase_];
+    f.sentAt = now();
+    f.sentThrough = written_ + (out_.size() - outAt_);
+  }
   return true;
 }
 
@@ -375,11 +529,13 @@ long Relay::wireRead(char* data, std::size_t size) {
       if (n > 0) return n;
       if (n == 0) {
         lastLog_ = "closed by the broker";
+        brokerClosed_ = true;
         return -1;
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
       lastLog_ = std::strerror(errno);
+      brokerClosed_ = errno == ECONNRESET;
       return -1;
     }
   }
@@ -401,9 +557,11 @@ long Relay::sslFailure(int result, bool reading) {
       return 0;
     case SSL_ERROR_ZERO_RETURN:
       lastLog_ = "closed by the broker";
+      brokerClosed_ = true;
       return -1;
     case SSL_ERROR_SYSCALL:
       lastLog_ = errno != 0 ? std::strerror(errno) : "closed by the broker";
+      brokerClosed_ = errno == 0 || errno == ECONNRESET || errno == EPIPE;
       return -1;
     default: {
       char text[256] = "TLS error";
@@ -424,6 +582,7 @@ long Relay::wireWrite(const char* data, std::size_t size) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
       lastLog_ = std::strerror(errno);
+      brokerClosed_ = errno == ECONNRESET || errno == EPIPE;
       return -1;
     }
   }
@@ -438,6 +597,7 @@ void Relay::flushOut() {
     if (n < 0) lost_ = true;
     if (n <= 0) break;
     outAt_ += static_cast<std::size_t>(n);
+    written_ += static_cast<std::uint64_t>(n);
     lastOut_ = now();
   }
   if (outAt_ == out_.size()) {
@@ -475,6 +635,7 @@ void Relay::serviceWire(short revents) {
         } else {
           lastLog_ = std::string("the broker disconnected: ") +
                      (protocol_ == 5 ? mosquitto_reason_string(packet.reason) : "");
+          brokerClosed_ = blamesWhatWasSent(packet.reason);
           lost_ = true;
         }
         if (lost_ || exitStatus_ >= 0) break;
@@ -504,12 +665,12 @@ void Relay::publishOnline() {
   publish(statusTopic_, "online", true, kControl);
 }
 
-bool Relay::send(const std::string& topic, std::string_view payload, std::uint64_t seq) {
+bool Relay::send(const std::string& topic, std::string_view payload, std::uint64_t seq, Part part) {
   if (!deferred_.empty() || inflight_ >= window_ || sent_.size() >= receiveMax_) {
-    deferred_.push_back({seq, topic, std::string(payload)});
+    deferred_.push_back({seq, part, topic, std::string(payload)});
     return true;
   }
-  return publish(topic, payload, false, seq);
+  return publish(topic, payload, false, seq, part);
 }
 
 void Relay::pump() {
@@ -520,25 +681,55 @@ void Relay::pump() {
            sent_.size() < receiveMax_;
   };
 
-  while (!deferred_.empty() && open() && controlTopics_.empty() && inflight_ < window_) {
+  while (!controls_.empty() && open()) {
+    if (!publish(controls_.front().topic, controls_.front().payload, true, kControl)) return;
+    controls_.pop_front();
+  }
+  auto recordsGo = [&] {
+    return controls_.empty() && controlTopics_.empty() && open() && inflight_ < window_;
+  };
+  while (!deferred_.empty() && recordsGo()) {
     const Deferred& d = deferred_.front();
-    if (!publish(d.topic, d.payload, false, d.seq)) return;
+    if (!publish(d.topic, d.payload, false, d.seq, d.part)) return;
     deferred_.pop_front();
   }
   Entry e;
-  while (deferred_.empty() && open() && controlTopics_.empty() && inflight_ < window_ &&
-         flights_.size() < kWindow && spool_.next(e)) {
+  while (deferred_.empty() && recordsGo() && flights_.size() < kWindow && spool_.next(e)) {
     const std::uint64_t seq = flightBase_ + flights_.size();
+    if (haveSkip_ && e.end >= skip_) {
+      haveSkip_ = false;
+      if (e.end == skip_) {
+        // The broker closed the connection on it twice: passed over, or nothing behind it goes.
+        if (!rejectedTold_)
+          std::fprintf(stderr,
+                       "korvale-mqtt: the broker closed the connection twice on a record for "
+                       "%s%.*s (%zu bytes); it is skipped, and any more such are counted as "
+                       "rejected\n",
+                       base_.c_str(), static_cast<int>(e.type.size()), e.type.data(),
+                       e.line.size());
+        rejectedTold_ = true;
+        flights_.push_back({e.end, 1});
+        flights_.back().rejected = true;
+        settle(seq);
+        continue;
+      }
+    }
     const bool ble = !e.id.empty();
-    const bool room = ble && options_.rooms && rooms_.make(e.line, room_);
+    const bool room = ble && rooms_ && rooms_->make(e.line, room_);
     flights_.push_back({e.end, static_cast<std::uint8_t>(1 + (ble ? 1 : 0) + (room ? 1 : 0))});
+    Flight& f = flights_.back();
+    f.type = e.type;
+    if (const int slot = retainedSlot(e.type); slot >= 0) {
+      f.slot = static_cast<std::int8_t>(slot);
+      f.line = e.line;
+    }
     topic_.assign(base_).append(e.type);
-    if (!publish(topic_, e.line, retainedType(e.type), seq)) return;
+    if (!publish(topic_, e.line, f.slot >= 0, seq)) return;
     if (!ble) continue;
     // What the window does not let out yet follows, in order, before the next record.
     topic_.assign(base_).append("ble/").append(e.id);
-    if (!send(topic_, e.line, seq)) return;
-    if (room && !send(roomsTopic_, room_, seq)) return;
+    if (!send(topic_, e.line, seq, kIdPart)) return;
+    if (room && !send(roomsTopic_, room_, seq, kRoomsPart)) return;
   }
 }
 
@@ -548,7 +739,8 @@ void Relay::readInput(bool& more) {
   more = result == view::Input::Result::More;
   if (result == view::Input::Result::Ended) {
     inputEnded_ = true;
-    if (!input_.error().empty())
+    inputFailed_ = !input_.error().empty();
+    if (inputFailed_)
       std::fprintf(stderr, "korvale-mqtt: read error: %s\n", input_.error().c_str());
   }
   std::string error;
@@ -571,10 +763,25 @@ void Relay::resumeInput() {
     spool_.mark(0, {});
 }
 
+void Relay::noteTcpUp() {
+  if (tcpUp_ || !mosq_ || mosquitto_socket(mosq_) < 0) return;
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  tcpUp_ = getpeername(mosquitto_socket(mosq_), reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+}
+
 bool Relay::serviceSocket(short revents) {
   if (state_ == State::Connected) {
     serviceWire(revents);
     return !lost_ && exitStatus_ < 0;
+  }
+  noteTcpUp();
+  // The socket's error, before a read (a TLS one) takes it: why a connect failed.
+  int error = 0;
+  if (revents & (POLLHUP | POLLERR)) {
+    socklen_t size = sizeof error;
+    getsockopt(mosquitto_socket(mosq_), SOL_SOCKET, SO_ERROR, &error, &size);
+    if (error == ECONNRESET) tcpUp_ = true;
   }
   // libmosquitto's loops stop after one packet whenever errno happens to hold EAGAIN from any
   // earlier call, so each packet is one call here, until the socket would block.
@@ -587,17 +794,18 @@ bool Relay::serviceSocket(short revents) {
       rc = mosquitto_loop_read(mosq_, 1);
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     }
+    if (rc == MOSQ_ERR_CONN_LOST) tcpUp_ = true;  // closed or reset: it had been made
   }
   if (rc == MOSQ_ERR_SUCCESS && !lost_ && exitStatus_ < 0 && state_ == State::Connecting &&
       (revents & (POLLHUP | POLLERR))) {
     // The connect was refused (the broker not listening yet) or the peer closed during the
     // handshake; libmosquitto's calls would go on writing into the dead socket until the connect
     // timeout. What the broker said before closing (a TLS alert) was read just above.
-    int error = 0;
-    socklen_t size = sizeof error;
-    getsockopt(mosquitto_socket(mosq_), SOL_SOCKET, SO_ERROR, &error, &size);
     lost_ = true;
-    lastLog_ = error != 0 ? std::strerror(error) : "closed by the broker while connecting";
+    // A TLS connect's error may have gone to libmosquitto's first write already.
+    lastLog_ = error != 0 ? std::strerror(error)
+               : tcpUp_   ? "closed by the broker while connecting"
+                          : "could not connect";
     return false;
   }
   if (state_ == State::Connected) {
@@ -617,15 +825,40 @@ bool Relay::serviceSocket(short revents) {
   if (rc == MOSQ_ERR_SUCCESS) return true;
   if ((rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) && state_ == State::Connecting &&
       tlsFailureIsFinal(lastLog_)) {
-    fail(kExitRefused, "TLS with " + options_.broker.host + ":" +
-                           std::to_string(options_.broker.port) +
-                           " failed: " + (lastLog_.empty() ? mosquitto_strerror(rc) : lastLog_));
+    tcpUp_ = true;  // something answered the handshake
+    if (!wrongScheme())
+      fail(kExitRefused, "TLS with " + options_.broker.where() +
+                             " failed: " + (lastLog_.empty() ? mosquitto_strerror(rc) : lastLog_));
     return false;
   }
+  // An end of stream in the handshake: the port took the connection, then closed it.
+  if (lastLog_.find("unexpected eof") != std::string::npos) tcpUp_ = true;
   lost_ = true;
   if (lastLog_.empty())
     lastLog_ = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
   return false;
+}
+
+void Relay::tellDropped(double t) {
+  const std::uint64_t all = spool_.dropped();
+  if (all <= droppedTold_) return;
+  const std::uint64_t size = options_.spoolSize;
+  std::string bound = std::to_string(size);
+  for (const auto& [shift, unit] : {std::pair{30, "G"}, {20, "M"}, {10, "K"}}) {
+    if (size % (std::uint64_t{1} << shift) == 0) {
+      bound = std::to_string(size >> shift) + unit;
+      break;
+    }
+  }
+  // After the first line of the run, the count over the spool's life too.
+  const std::string inAll = droppedAt_ < 0 ? "" : " (" + std::to_string(all) + " in all)";
+  std::fprintf(stderr,
+               "korvale-mqtt: the spool is full (--spool-size %s): %s dropped, the oldest "
+               "first%s\n",
+               bound.c_str(), counted(all - droppedTold_, "record", "records").c_str(),
+               inAll.c_str());
+  droppedTold_ = all;
+  droppedAt_ = t;
 }
 
 int Relay::run() {
@@ -654,7 +887,16 @@ int Relay::run() {
     if (state_ == State::Idle && goodbyeAt < 0 && t >= nextAttempt_) startAttempt();
     if (exitStatus_ >= 0) break;
     if (state_ == State::Connecting && t - attemptAt_ > kConnectTimeout)
-      dropConnection("no answer in " + std::to_string(static_cast<int>(kConnectTimeout)) + " s");
+      dropConnection(silence(kConnectTimeout));
+    if (state_ == State::Connecting && !silenceTold_ && t - attemptAt_ >= kSilence) {
+      // Said now, not only at the connect timeout, which a short --linger may not reach.
+      silenceTold_ = true;
+      if (wrongScheme()) break;
+      reportOutage(silence(kSilence));
+    }
+    if (state_ == State::Connected && backoff_ > 0 && t - connectedAt_ >= kSteady) backoff_ = 0;
+    if (spool_.dropped() > droppedTold_ && (droppedAt_ < 0 || t - droppedAt_ >= kDroppedEvery))
+      tellDropped(t);
     pump();
 
     if (state_ == State::Connected && lastCallAt < 0 && statsKey() != statsShown_ &&
@@ -725,6 +967,9 @@ int Relay::run() {
       } else if (lingerFrom < 0) {
         lingerFrom = t;
       } else if (t - lingerFrom >= options_.linger) {
+        if (state_ == State::Connecting && !outageReported_)
+          std::fprintf(stderr, "korvale-mqtt: broker %s did not answer: %s\n",
+                       options_.broker.where().c_str(), silence(t - attemptAt_).c_str());
         break;
       }
     }
@@ -780,12 +1025,13 @@ int Relay::run() {
   if (!spool_.flush(error) || !spool_.sync(error)) fail(kExitLeft, error);
   if (sigfd >= 0) close(sigfd);
   if (exitStatus_ >= 0) return exitStatus_;
+  tellDropped(now());
   if (spool_.pending() > 0) {
-    std::fprintf(stderr, "korvale-mqtt: %" PRIu64 " records left in the spool for the next start\n",
-                 spool_.pending());
+    std::fprintf(stderr, "korvale-mqtt: %s left in the spool for the next start\n",
+                 counted(spool_.pending(), "record", "records").c_str());
     return kExitLeft;
   }
-  return 0;
+  return inputFailed_ ? kExitLeft : exit_status::kOk;
 }
 
 }  // namespace korvale::mqtt

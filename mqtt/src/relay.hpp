@@ -12,6 +12,7 @@
 #include "input.hpp"
 #include "line_reader.hpp"
 #include "options.hpp"
+#include "rooms.hpp"
 #include "spool.hpp"
 #include "topics.hpp"
 
@@ -46,7 +47,9 @@ bool tlsFailureIsFinal(std::string_view openSslError);
 // a time; everything runs on the calling thread, on one poll loop.
 class Relay {
  public:
-  Relay(const Options& options, const Credentials& credentials, Spool& spool, view::Input& input);
+  // `rooms`, when given (--rooms), makes the room presence publications.
+  Relay(const Options& options, const Credentials& credentials, Spool& spool, view::Input& input,
+        RoomMaker* rooms = nullptr);
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -54,27 +57,52 @@ class Relay {
 
  private:
   enum class State { Idle, Connecting, Connected };
+  // A record's publications: on its type's topic, on ble/<id>, on the rooms topic.
+  enum Part : std::uint8_t { kTypePart, kIdPart, kRoomsPart };
   struct Flight {
     Position end;
     std::uint8_t remaining;  // publications of this record not yet acknowledged
     bool tooLarge = false;   // one of them was more than the broker takes, and was passed over
+    bool rejected = false;   // the broker would not take it (see suspect_): passed over
+    std::string type{};      // for messages
+    std::int8_t slot = -1;   // its retained type's index, and then `line` is a copy of it
+    std::string line{};
+    double sentAt = 0;              // when its latest publication was handed to the socket...
+    std::uint64_t sentThrough = 0;  // ...and the connection's byte count at its end
   };
   static constexpr std::uint64_t kControl = ~std::uint64_t{0};
 
   void startAttempt();
   void dropConnection(const std::string& why);
+  // The first line of an outage (or a broker that does not answer), once until connected again.
+  void reportOutage(const std::string& why);
+  // A connection the broker closed on the record at the head of the flights: see suspect_.
+  void noteDrop();
+  // When the broker's port speaks the other scheme (TLS for mqtt://, plain MQTT for mqtts://),
+  // ends the run with a usage error saying so. At most once, and only before any CONNACK.
+  bool wrongScheme();
+  // What an attempt under way for `seconds` waits for, for a broker that does not answer.
+  std::string silence(double seconds) const;
+  void tellDropped(double t);
   void fail(int status, const std::string& message);
   void pump();
   // One publication of record `seq` is done with; the spool moves over what is all done.
   void settle(std::uint64_t seq);
-  bool publish(const std::string& topic, std::string_view payload, bool retain, std::uint64_t seq);
+  bool publish(const std::string& topic, std::string_view payload, bool retain, std::uint64_t seq,
+               Part part = kTypePart);
   void publishOnline();
   // Publishes now, or after what is deferred already when the window is closed.
-  bool send(const std::string& topic, std::string_view payload, std::uint64_t seq);
+  bool send(const std::string& topic, std::string_view payload, std::uint64_t seq, Part part);
+  // The topic of a record's publication, read back from the spool (for a refusal, which ends
+  // the run: the spool's reading position is left anywhere).
+  std::string recordTopic(std::uint64_t seq, Part part);
+  // A publication the broker answered with `reason` (0x80 or more).
+  void refused(std::uint16_t mid, std::uint64_t seq, Part part, int reason);
   void readInput(bool& more);
   void resumeInput();
   std::uint64_t statsKey() const;
   bool serviceSocket(short revents);
+  void noteTcpUp();
   // The connected socket, spoken to directly (through libmosquitto's TLS session, if any).
   void serviceWire(short revents);
   long wireRead(char* data, std::size_t size);
@@ -117,6 +145,7 @@ class Relay {
   std::string in_;
   struct Sent {
     std::uint16_t mid;
+    Part part;
     std::uint64_t seq;
   };
   std::deque<Sent> sent_;
@@ -124,6 +153,8 @@ class Relay {
   std::size_t receiveMax_ = 65535;  // the broker's receive maximum (MQTT 5)
   std::uint32_t maxPacket_ = 0;     // the broker's maximum packet size (MQTT 5); 0: the protocol's
   int keepalive_ = 0;
+  double connectedAt_ = 0;
+  std::uint64_t written_ = 0;  // bytes written on this connection
   double lastOut_ = 0;
   double pingAt_ = -1;          // since when a ping waits for its answer
   bool sslWantsWrite_ = false;  // a TLS read needs the socket writable first
@@ -135,12 +166,45 @@ class Relay {
   // A ble record's further publications, when the window closed between them.
   struct Deferred {
     std::uint64_t seq;
+    Part part;
     std::string topic, payload;
   };
   std::deque<Deferred> deferred_;
-  // Room presence (--rooms): one more publication per ble record.
+  // Control publications (retained, kControl) that wait for room in the broker's receive maximum
+  // before any record goes.
+  struct Control {
+    std::string topic, payload;
+  };
+  std::deque<Control> controls_;
+
+  // A broker restarted without its database has lost the retained state: after each reconnect,
+  // the latest acknowledged record of each retained type goes again, unless a newer one of that
+  // type still waits in the spool (it will follow). Where the newest of each read this run ends:
+  std::array<std::string, kRetainedCount> retained_;
+  std::array<Position, kRetainedCount> retainedRead_{};
+
+  // A record the broker closes the connection on (mosquitto does for what it cannot parse) would
+  // be sent again after each reconnect, for good, and hold back everything behind it. A close by
+  // the broker soon after the first record in flight was sent makes that record a suspect, and
+  // the next kCareful records go one publication at a time; the same suspect at the next such
+  // close, alone in flight, is skipped when the spool hands it out again.
+  bool brokerClosed_ = false;  // the broker ended this connection (not our timeouts)
+  bool haveSuspect_ = false, haveSkip_ = false;
+  Position suspect_, skip_;
+  int careful_ = 0;
+  bool rejectedTold_ = false;
+
+  // Telling a broker that does not answer from a wrong scheme.
+  bool tcpUp_ = false;  // this attempt's TCP connection was made
+  bool probed_ = false;
+  bool silenceTold_ = false;
+
+  // Records dropped for spool space: told on stderr at most once a minute.
+  std::uint64_t droppedTold_ = 0;
+  double droppedAt_ = -1;
+  // Room presence (--rooms): one more publication for a ble record the rate rule lets out.
   std::string roomsTopic_;
-  RoomMaker rooms_;
+  RoomMaker* rooms_;
   std::string room_;
   std::deque<Flight> flights_;
   std::uint64_t flightBase_ = 0;
@@ -153,6 +217,7 @@ class Relay {
   double statsAt_ = 0;
   double syncAt_ = 0;
   bool inputEnded_ = false;
+  bool inputFailed_ = false;  // it ended with a read error: the run ends as failed
   bool stopping_ = false;
 };
 

@@ -71,6 +71,12 @@ class Spool {
   std::uint64_t dropped() const { return dropped_; }
   // Bytes on disk and buffered.
   std::uint64_t bytes() const { return bytes_ + buffer_.size(); }
+  // Where the entry appended last ends (buffered or not), and the position up to which the broker
+  // has everything (or it was dropped): an entry is done with once its end is at most that.
+  Position tail() const {
+    return {segments_.back().number, segments_.back().size + buffer_.size()};
+  }
+  Position acknowledged() const { return acked_; }
   std::uint64_t segmentLimit() const { return segmentMax_; }
 
  private:

@@ -175,5 +175,35 @@ TEST_F(SpoolTest, OneProcessAtATime) {
   EXPECT_NE(error.find("in use"), std::string::npos) << error;
 }
 
+TEST_F(SpoolTest, TailIsWhereTheLastAppendedEntryEnds) {
+  // Across segment boundaries, and before the entries are written: the relay takes it at each
+  // append to know when the newest of a type is acknowledged.
+  auto spool = open(256 << 10);
+  std::vector<Position> tails;
+  for (int i = 0; i < 2000; ++i) {
+    spool->append("ble", "ID" + std::to_string(i), line(i));
+    tails.push_back(spool->tail());
+    if (i % 300 == 0) {
+      std::string error;
+      ASSERT_TRUE(spool->flush(error)) << error;
+    }
+  }
+  std::string error;
+  ASSERT_TRUE(spool->flush(error)) << error;
+  std::vector<Position> ends;
+  drain(*spool, &ends);
+  ASSERT_EQ(ends.size(), tails.size());
+  for (std::size_t i = 0; i < ends.size(); ++i) EXPECT_EQ(tails[i], ends[i]) << i;
+
+  // Done with once acknowledged, and once dropped for space.
+  EXPECT_FALSE(tails[5] <= spool->acknowledged());
+  spool->acknowledge(ends[5]);
+  EXPECT_TRUE(tails[5] <= spool->acknowledged());
+  EXPECT_FALSE(tails[6] <= spool->acknowledged());
+  fill(*spool, 2000, 20000);  // past the bound
+  EXPECT_GT(spool->dropped(), 0u);
+  EXPECT_TRUE(tails[1999] <= spool->acknowledged());
+}
+
 }  // namespace
 }  // namespace korvale::mqtt

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,8 +16,9 @@ enum class Bad : std::uint8_t {
   BadTopic,   // a "type" or ble "id" that cannot be one topic level
   TooLong,    // longer than the line limit, or than the broker takes in one message
   Partial,    // the input ended in the middle of a line
+  Rejected,   // the broker would not take it: it closed the connection on it, or refused its topic
 };
-inline constexpr std::size_t kBadKinds = 5;
+inline constexpr std::size_t kBadKinds = 6;
 std::string_view badName(Bad why);
 
 // The topic levels a record is published under (views into the parser, valid until its next
@@ -30,40 +31,25 @@ struct Route {
 // The longest topic level taken from a record.
 inline constexpr std::size_t kMaxLevel = 256;
 
-// Whether `level` can stand as one topic level: not empty, at most kMaxLevel bytes, and none of
-// '/', '+', '#' (which would add levels or make a filter of it), NUL or other control characters.
-// Stream values are attacker-influenced: an id of "x/#" must not become two levels.
+// Whether `text` is what an MQTT broker takes as a UTF-8 string (a topic, a client id, a user
+// name): well-formed UTF-8 with no surrogates and no NUL, and none of the code points that MQTT
+// lets a broker refuse, which mosquitto does by closing the connection: the C0 and C1 controls,
+// DEL, and the noncharacters (U+FDD0..U+FDEF, and U+xFFFE and U+xFFFF in every plane).
+bool validMqttText(std::string_view text);
+// Whether `level` can stand as one topic level: not empty, at most kMaxLevel bytes, valid MQTT
+// text, and none of '/', '+', '#' (which would add levels or make a filter of it). Stream values
+// are attacker-influenced: an id of "x/#" must not become two levels, and one the broker refuses
+// must not reach it.
 bool validLevel(std::string_view level);
 // A topic prefix of one or more valid levels separated by '/', not starting with '$'.
 bool validPrefix(std::string_view prefix);
 
 // Whether the latest record of this type is kept by the broker for new subscribers.
 bool retainedType(std::string_view type);
-
-// Room presence, as Home Assistant's mqtt_room reads it. The distance in metres of a BLE
-// advertiser heard at `rssi` dBm, by the log-distance model with path-loss exponent 2 (free
-// space): 10^((P1 - rssi) / 20), P1 being the power heard at 1 m: the advertised transmit power
-// less kLossAt1m (the free-space loss over 1 m at 2.4 GHz), or kReferencePower1m when the
-// advertiser states none. Two decimals; kept within [0.01, 1000] m.
-inline constexpr double kLossAt1m = 41;
-inline constexpr double kReferencePower1m = -59;
-double bleDistance(std::int64_t rssi, std::optional<std::int64_t> txPower);
-
-// Builds <prefix>/rooms/<sensor>'s payload from a ble record's line:
-// {"id":...,"name":...,"rssi":...,"distance":...}. Nothing for a line without a text id and an
-// rssi in -127..20 dBm; a tx_power outside -127..20 dBm counts as none.
-class RoomMaker {
- public:
-  RoomMaker();
-  ~RoomMaker();
-  RoomMaker(const RoomMaker&) = delete;
-  RoomMaker& operator=(const RoomMaker&) = delete;
-  bool make(std::string_view line, std::string& out);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
+// The retained types, each with an index: retainedSlot(type) is one, or -1 for any other type.
+inline constexpr std::string_view kRetainedTypes[] = {"loc_state", "ble_state", "wifi"};
+inline constexpr std::size_t kRetainedCount = std::size(kRetainedTypes);
+int retainedSlot(std::string_view type);
 
 class LineRouter {
  public:

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 
 #include "parse.hpp"
@@ -45,6 +44,11 @@ TEST(LineRouter, RoutesRecordsAndRefusesWhatCouldInjectTopicLevels) {
       {"ble id with hash", R"({"type":"ble","id":"#"})", "", "", Bad::BadTopic},
       {"ble id with line feed", R"({"type":"ble","id":"a\nb"})", "", "", Bad::BadTopic},
       {"ble id twice", R"({"type":"ble","id":"A","id":"B"})", "", "", Bad::BadTopic},
+      {"type with an escaped C1 control", R"({"type":"x\u009b"})", "", "", Bad::BadTopic},
+      {"type with U+0085 as itself", "{\"type\":\"x\xC2\x85\"}", "", "", Bad::BadTopic},
+      {"ble id with a noncharacter", R"({"type":"ble","id":"A\ufffe"})", "", "", Bad::BadTopic},
+      {"ble id with an escaped DEL", R"({"type":"ble","id":"A\u007f"})", "", "", Bad::BadTopic},
+      {"type with a lone surrogate", R"({"type":"\ud800"})", "", "", Bad::NotObject},
       {"ble id too long", R"({"type":"ble","id":")" + std::string(kMaxLevel + 1, 'a') + "\"}", "",
        "", Bad::BadTopic},
   };
@@ -63,68 +67,70 @@ TEST(LineRouter, RoutesRecordsAndRefusesWhatCouldInjectTopicLevels) {
   }
 }
 
-TEST(Topics, LevelsAndPrefixes) {
-  EXPECT_TRUE(validLevel("kitchen-1"));
-  EXPECT_TRUE(validLevel("갤럭시 버즈"));
-  for (const char* bad : {"", "a/b", "+", "a#", "a\tb", "\x7f"})
-    EXPECT_FALSE(validLevel(bad)) << bad;
+TEST(Topics, LevelsAreWhatTheBrokerTakes) {
+  // mosquitto closes the connection on a topic that breaks MQTT's UTF-8 rules; each refusal
+  // below is one it closes on, and each valid case sits next to a refused range.
+  const struct {
+    const char* name;
+    std::string level;
+    bool valid;
+  } cases[] = {
+      {"ASCII", "kitchen-1", true},
+      {"Korean", "갤럭시 버즈", true},
+      {"four bytes", "\xF0\x9F\x98\x80", true},
+      {"U+00A0, just past C1", "\xC2\xA0", true},
+      {"U+FDCF, before the noncharacters", "\xEF\xB7\x8F", true},
+      {"U+FDF0, after them", "\xEF\xB7\xB0", true},
+      {"U+FFFD", "\xEF\xBF\xBD", true},
+      {"U+10FFFD", "\xF4\x8F\xBF\xBD", true},
+      {"$ inside a topic", "a$", true},
+      {"the longest", std::string(kMaxLevel, 'a'), true},
+      {"empty", "", false},
+      {"too long", std::string(kMaxLevel + 1, 'a'), false},
+      {"solidus", "a/b", false},
+      {"plus", "+", false},
+      {"hash", "a#", false},
+      {"NUL", std::string("a\0b", 3), false},
+      {"tab", "a\tb", false},
+      {"line feed", "a\nb", false},
+      {"DEL", "\x7F", false},
+      {"U+0080", "\xC2\x80", false},
+      {"U+0085 (NEL)", "a\xC2\x85", false},
+      {"U+009B (CSI)", "\xC2\x9B", false},
+      {"U+009F", "\xC2\x9F", false},
+      {"U+FDD0", "\xEF\xB7\x90", false},
+      {"U+FDEF", "\xEF\xB7\xAF", false},
+      {"U+FFFE", "\xEF\xBF\xBE", false},
+      {"U+FFFF", "\xEF\xBF\xBF", false},
+      {"U+1FFFE", "\xF0\x9F\xBF\xBE", false},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"overlong solidus", "\xC0\xAF", false},
+      {"overlong three bytes", "\xE0\x80\xAF", false},
+      {"cut short", "a\xC3", false},
+      {"lone continuation", "\x80", false},
+      {"lead past F4", "\xF5\x80\x80\x80", false},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validLevel(c.level), c.valid) << c.name;
+    // The same text rules hold for a client id, where / + # are allowed.
+    if (c.level.find_first_of("/+#") == std::string::npos && !c.level.empty() &&
+        c.level.size() <= kMaxLevel) {
+      EXPECT_EQ(validMqttText(c.level), c.valid) << c.name;
+    }
+  }
+  EXPECT_TRUE(validMqttText("a/+/#"));
+}
+
+TEST(Topics, Prefixes) {
   EXPECT_TRUE(validPrefix("korvale"));
   EXPECT_TRUE(validPrefix("site/floor-2"));
-  for (const char* bad : {"", "/korvale", "korvale/", "a//b", "$SYS", "a/+/b"})
+  for (const char* bad : {"", "/korvale", "korvale/", "a//b", "$SYS", "a/+/b", "a/\xC2\x85"})
     EXPECT_FALSE(validPrefix(bad)) << bad;
   EXPECT_TRUE(retainedType("wifi"));
   EXPECT_FALSE(retainedType("ble"));
   EXPECT_FALSE(retainedType("wifi_error"));
-}
-
-TEST(Rooms, DistanceFromRssiAndTheAdvertisedPower) {
-  const struct {
-    const char* name;
-    std::int64_t rssi;
-    std::optional<std::int64_t> tx;
-    double metres;
-  } cases[] = {
-      {"the reference power at 1 m", -59, std::nullopt, 1.0},
-      {"20 dB weaker: 10 times as far", -79, std::nullopt, 10.0},
-      {"20 dB stronger: a tenth", -39, std::nullopt, 0.1},
-      {"advertised -10 dBm: 1 m at -51", -51, -10, 1.0},
-      {"advertised -10 dBm, 20 dB weaker", -71, -10, 10.0},
-      {"6 dB: about twice", -65, std::nullopt, 2.0},
-      {"no closer than 1 cm", 20, std::nullopt, 0.01},
-      {"no further than 1 km", -127, 20, 1000.0},
-  };
-  for (const auto& c : cases) EXPECT_NEAR(bleDistance(c.rssi, c.tx), c.metres, 0.005) << c.name;
-}
-
-TEST(Rooms, PayloadAsMqttRoomReadsIt) {
-  const struct {
-    const char* name;
-    std::string line;
-    const char* payload;  // nullptr: none
-  } cases[] = {
-      {"no tx_power", R"({"type":"ble","id":"A1","name":"tag","tx_power":null,"rssi":-79,"ts":1})",
-       R"({"id":"A1","name":"tag","rssi":-79,"distance":10.00})"},
-      {"tx_power", R"({"type":"ble","id":"A1","name":"","tx_power":-10,"rssi":-51,"ts":1})",
-       R"({"id":"A1","name":"","rssi":-51,"distance":1.00})"},
-      {"a name to escape", R"({"type":"ble","id":"A1","name":"a\"b\\c\/d\u0001é","rssi":-59})",
-       R"({"id":"A1","name":"a\"b\\c\/d\u0001é","rssi":-59,"distance":1.00})"},
-      {"tx_power out of range: none", R"({"type":"ble","id":"A1","tx_power":99,"rssi":-59})",
-       R"({"id":"A1","name":"","rssi":-59,"distance":1.00})"},
-      {"no rssi", R"({"type":"ble","id":"A1","name":"x"})", nullptr},
-      {"rssi out of range", R"({"type":"ble","id":"A1","rssi":1000})", nullptr},
-      {"rssi not a number", R"({"type":"ble","id":"A1","rssi":"-50"})", nullptr},
-      {"id not a text", R"({"type":"ble","id":7,"rssi":-50})", nullptr},
-      {"not JSON", "{", nullptr},
-  };
-  RoomMaker maker;
-  for (const auto& c : cases) {
-    std::string out;
-    const bool made = maker.make(c.line, out);
-    EXPECT_EQ(made, c.payload != nullptr) << c.name;
-    if (made && c.payload) {
-      EXPECT_EQ(out, c.payload) << c.name;
-    }
-  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 """A real mosquitto for the tests: on a free loopback port, TLS from a CA made here with openssl,
-a password file and an ACL; and mosquitto_sub as the subscriber."""
+a password file and an ACL, and a plain listener beside it; mosquitto_sub as the subscriber; and
+a raw MQTT client for what mosquitto_pub cannot send."""
 
 import asyncio
 import os
@@ -8,6 +9,7 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import tempfile
 import threading
@@ -21,7 +23,10 @@ VIEW = os.path.abspath(os.environ.get("KORVALE_VIEW_BIN", os.path.join(SOURCE, "
 MOSQUITTO = os.environ.get("MOSQUITTO", "/usr/sbin/mosquitto")
 VIEW_TESTS = os.environ.get("KORVALE_VIEW_TESTS", os.path.join(SOURCE, "viewer", "tests"))
 
-USERS = {"sensor": "s3nsor-pass", "reader": "r3ader-pass", "limited": "l1mited-pass"}
+USERS = {"sensor": "s3nsor-pass", "reader": "r3ader-pass", "limited": "l1mited-pass",
+         "kitchen": "k1tchen-pass", "typed": "typ3d-pass"}
+# limited: status and stats only; kitchen: its own topics, not the rooms one; typed: record
+# topics, not the ble/<id> copies.
 ACL = """user sensor
 topic readwrite korvale/#
 user reader
@@ -29,6 +34,10 @@ topic read korvale/#
 user limited
 topic write korvale/+/status
 topic write korvale/+/stats
+user kitchen
+topic write korvale/kit/#
+user typed
+topic write korvale/+/+
 """
 
 
@@ -60,11 +69,13 @@ def make_ca(directory, name):
 class Broker:
     """mosquitto with TLS, passwords and the ACL above. The same port across restart()."""
 
-    def __init__(self, directory=None, extra=""):
-        """`extra`: more lines for mosquitto's configuration."""
+    def __init__(self, directory=None, extra="", persistence=True):
+        """`extra`: more lines for mosquitto's configuration. Without persistence, a restart
+        forgets every retained message."""
         self.owned = directory is None
         self.dir = directory or tempfile.mkdtemp(prefix="korvale-mqtt-test-")
         self.port = free_port()
+        self.plain_port = free_port()
         self.ca, cert, key = make_ca(self.dir, "test")
         self.cert, self.key = cert, key
         self.other_ca = make_ca(self.dir, "other")[0]
@@ -86,7 +97,7 @@ per_listener_settings false
 allow_anonymous false
 password_file {passwords}
 acl_file {acl}
-persistence true
+persistence {"true" if persistence else "false"}
 persistence_location {self.dir}/db/
 autosave_interval 0
 max_queued_messages 0
@@ -96,7 +107,9 @@ listener {self.port} 127.0.0.1
 cafile {self.ca}
 certfile {cert}
 keyfile {key}
-{extra}""")
+{extra}
+listener {self.plain_port} 127.0.0.1
+""")
         self.process = None
         self.url = f"mqtts://127.0.0.1:{self.port}"
 
@@ -152,6 +165,70 @@ keyfile {key}
     def v311(self):
         return V311Broker(self)
 
+    def plain_url(self):
+        return f"mqtt://127.0.0.1:{self.plain_port}"
+
+    def dropper(self, marker):
+        return Dropper(self.plain_port, marker)
+
+    def log(self):
+        with open(os.path.join(self.dir, "broker.log"), errors="replace") as f:
+            return f.read()
+
+
+def packet(kind, body):
+    """An MQTT packet: its first byte, the remaining length, the body."""
+    out, n = bytes([kind]), len(body)
+    while True:
+        digit, n = n & 0x7F, n >> 7
+        out += bytes([digit | (0x80 if n else 0)])
+        if not n:
+            return out + body
+
+
+def mqtt_string(data):
+    return struct.pack(">H", len(data)) + data
+
+
+def split_packet(data):
+    """(packet, rest) for the first whole packet in data, or (None, data)."""
+    length, shift, at = 0, 0, 1
+    while True:
+        if at >= len(data):
+            return None, data
+        length |= (data[at] & 0x7F) << shift
+        shift += 7
+        at += 1
+        if not data[at - 1] & 0x80:
+            break
+    if len(data) < at + length:
+        return None, data
+    return data[:at + length], data[at + length:]
+
+
+def publish_answer(port, topic, user="sensor", level=5, timeout=5):
+    """Publishes one QoS 1 message on `topic` (bytes, sent as they are) over a raw MQTT
+    connection to a plain listener: "puback" when the broker acknowledges it (whatever its reason
+    code), "closed" when it closes the connection instead (with an MQTT 5 DISCONNECT or not)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        body = mqtt_string(b"MQTT") + bytes([level, 0xC2]) + struct.pack(">H", 30)
+        body += (b"\x00" if level == 5 else b"") + mqtt_string(f"probe-{os.getpid()}".encode())
+        body += mqtt_string(user.encode()) + mqtt_string(USERS[user].encode())
+        s.sendall(packet(0x10, body))
+        connack = s.recv(64)
+        assert connack[:1] == b"\x20" and connack[3] == 0, connack
+        s.sendall(packet(0x32, mqtt_string(topic) + struct.pack(">H", 1) +
+                         (b"\x00" if level == 5 else b"") + b"payload"))
+        data = b""
+        while True:
+            chunk = s.recv(64)
+            if not chunk:
+                return "closed"
+            data += chunk
+            answer, _ = split_packet(data)
+            if answer is not None:
+                return {0x40: "puback", 0xE0: "closed"}.get(answer[0], answer.hex())
+
 
 class BrokerTestCase(unittest.TestCase):
     """Tests that share one started broker, `cls.broker`, closed after the last of them."""
@@ -170,6 +247,8 @@ class Proxy:
     connection it accepts at once, as a broker on its way out does (it still listens while it
     saves its database), so what connects through it stays away until release()."""
 
+    scheme = "mqtts"
+
     def __init__(self, target):
         self.target = target
         self.sock = socket.socket()
@@ -184,7 +263,7 @@ class Proxy:
         threading.Thread(target=self._accept, daemon=True).start()
 
     def url(self):
-        return f"mqtts://127.0.0.1:{self.port}"
+        return f"{self.scheme}://127.0.0.1:{self.port}"
 
     def _accept(self):
         while True:
@@ -204,8 +283,11 @@ class Proxy:
                 continue
             with self.lock:
                 self.open += [client, upstream]
-            threading.Thread(target=self._pipe, args=(client, upstream), daemon=True).start()
-            threading.Thread(target=self._pipe, args=(upstream, client), daemon=True).start()
+            self._forward(client, upstream)
+
+    def _forward(self, client, upstream):
+        threading.Thread(target=self._pipe, args=(client, upstream), daemon=True).start()
+        threading.Thread(target=self._pipe, args=(upstream, client), daemon=True).start()
 
     @staticmethod
     def _pipe(source, sink):
@@ -217,7 +299,11 @@ class Proxy:
                 sink.sendall(data)
         except OSError:
             pass
-        for s in (source, sink):
+        Proxy._shut(source, sink)
+
+    @staticmethod
+    def _shut(*sockets):
+        for s in sockets:
             try:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
@@ -234,6 +320,41 @@ class Proxy:
         with self.lock:
             for s in self.open:
                 s.close()
+
+
+class Dropper(Proxy):
+    """A broker that closes the connection on one publication: a forwarder to the broker's plain
+    listener that reads what the client sends packet by packet, and closes both sides on a
+    PUBLISH holding `marker`, as mosquitto does on a packet it cannot take. `drops` counts those
+    closes."""
+
+    scheme = "mqtt"
+
+    def __init__(self, target, marker):
+        self.marker = marker
+        self.drops = 0
+        super().__init__(target)
+
+    def _forward(self, client, upstream):
+        threading.Thread(target=self._inspect, args=(client, upstream), daemon=True).start()
+        threading.Thread(target=self._pipe, args=(upstream, client), daemon=True).start()
+
+    def _inspect(self, client, upstream):
+        data = b""
+        try:
+            while chunk := client.recv(1 << 16):
+                data += chunk
+                while True:
+                    whole, data = split_packet(data)
+                    if whole is None:
+                        break
+                    if whole[0] >> 4 == 3 and self.marker in whole:
+                        self.drops += 1
+                        raise OSError("dropped")
+                    upstream.sendall(whole)
+        except OSError:
+            pass
+        self._shut(client, upstream)
 
 
 class V311Broker:

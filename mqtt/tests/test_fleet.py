@@ -97,10 +97,25 @@ class Fleet(mq.BrokerTestCase):
             heard = re.findall(r"\s(kitchen|hall)\s", rows[0])
             self.assertEqual(heard, [sensor], (device, rows[0]))
 
-    def test_live_screen_shows_the_sensor_column(self):
+    def test_a_refusal_has_korvale_mqtts_exit_status(self):
+        # The same mistake, the same status: 3 for a broker or certificate that refuses us.
+        cases = {
+            "wrong password": ["--mqtt", self.broker.url, "--cafile", self.broker.ca,
+                               "--config", self.broker.config("reader", "wrong")],
+            "another CA": ["--mqtt", self.broker.url, "--cafile", self.broker.other_ca],
+        }
+        for name, args in cases.items():
+            result = subprocess.run([mq.VIEW, "--summary"] + args, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual(result.returncode, 3, (name, result.stderr))
+            self.assertEqual(result.stdout, b"", name)
+            self.assertNotIn(b"wrong", result.stderr, name)
+
+    def test_live_screen_shows_the_sensor_column_and_the_sensor_panel(self):
         view = " ".join(shlex.quote(a) for a in [mq.VIEW] + self.view_args())
         with Tmux(view, width=140) as tmux:
             tmux.wait_for(r"mqtts://127\.0\.0\.1", timeout=60)
+            tmux.wait_for(r"broker: connected")
             data = streams(time.time())
             for sensor in ("kitchen", "hall"):
                 self.relay(sensor, b"".join(data[sensor]))
@@ -108,6 +123,37 @@ class Fleet(mq.BrokerTestCase):
             self.assertIn("SENSOR", screen)
             for device in LIVE:
                 screen = tmux.wait_for(rf"{device}\s+{BEST[device]}\s", timeout=60)
+            # Each sensor's status (both runs have ended), last record, rate, records and the
+            # drops and skips from its stats.
+            screen = tmux.wait_for(r"Sensors: 2, 0 online", timeout=60)
+            self.assertRegex(screen, r"SENSOR +STATUS +LAST RECORD +REC/S +RECORDS +DROPPED +SKIPPED")
+            for sensor in ("kitchen", "hall"):
+                records = 3 + sum(1 for r in READINGS if r[0] == sensor)
+                tmux.wait_for(rf"{sensor} +offline +\d+s ago +[\d.]+ +{records} +0 +0\n")
+            tmux.keys("q")
+            self.assertEqual(tmux.wait_exit(), 0)
+
+
+class FleetBroker(mq.BrokerTestCase):
+    """The broker goes away under a live view: a class of its own, with its own broker."""
+
+    def test_the_broker_going_away_is_on_screen_and_the_view_comes_back(self):
+        args = ["--mqtt", self.broker.url, "--cafile", self.broker.ca,
+                "--config", self.broker.config("reader")]
+        with Tmux(" ".join(shlex.quote(a) for a in [mq.VIEW] + args), width=140) as tmux:
+            tmux.wait_for(r"broker: connected", timeout=60)
+            self.broker.stop()
+            screen = tmux.wait_for(r"broker: DOWN \d+s, reconnecting", timeout=30)
+            self.assertIn("BROKER DOWN", screen.splitlines()[0])
+            self.broker.start()
+            tmux.wait_for(r"broker: connected \(lost 1x\)", timeout=60)
+            # Subscribed again: a sensor's records come through.
+            data = streams(time.time())["kitchen"]
+            result = subprocess.run(self.broker.relay_args("kitchen"), input=b"".join(data),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            tmux.wait_for(r"kitchen +offline", timeout=60)
+            self.assertNotIn("BROKER DOWN", tmux.screen())
             tmux.keys("q")
             self.assertEqual(tmux.wait_exit(), 0)
 

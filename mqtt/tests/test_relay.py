@@ -5,6 +5,8 @@ the spool's bound, and the refusals that must end the run with one clear line.""
 import json
 import os
 import random
+import re
+import socket
 import subprocess
 import sys
 import time
@@ -182,25 +184,6 @@ class Relay(mq.BrokerTestCase):
         self.assertLess(duplicates, 10_000)
         print(f"broker restart: {duplicates} duplicates of {total}", file=sys.stderr)
 
-    def test_room_presence_as_mqtt_room_reads_it(self):
-        sub = self.broker.subscribe("korvale/rooms/#", client_id="rooms-sub")
-        self.addCleanup(sub.stop)
-        sub.wait_ready()
-        records = [ble("TAG-1", -79, 1.0, name="keys"), ble("TAG-2", -51, 2.0, tx_power=-10),
-                   loc_state("authorized", 3.0), ble("TAG-1", -59, 4.0, name="keys")]
-        result = subprocess.run(self.broker.relay_args("den") + ["--rooms"],
-                                input=b"".join(map(line, records)), stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, timeout=60)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertTrue(sub.wait_for(lambda m: len(m) >= 3))
-        time.sleep(0.5)  # nothing more comes
-        got = [(t, json.loads(p)) for _, t, p in sub.stop()]
-        self.assertEqual(got, [
-            ("korvale/rooms/den", {"id": "TAG-1", "name": "keys", "rssi": -79, "distance": 10.0}),
-            ("korvale/rooms/den", {"id": "TAG-2", "name": "", "rssi": -51, "distance": 1.0}),
-            ("korvale/rooms/den", {"id": "TAG-1", "name": "keys", "rssi": -59, "distance": 1.0}),
-        ])
-
     def test_past_the_spool_bound_the_oldest_are_dropped_and_counted(self):
         lines, _ = stream(4000, seed=3, bad_every=10**9)
         spool = os.path.join(self.broker.dir, "spool-bound")
@@ -210,6 +193,10 @@ class Relay(mq.BrokerTestCase):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(away.returncode, 1, away.stderr)
         self.assertIn(b"records left in the spool", away.stderr)
+        # Said on stderr, with the count, at most once a minute and once more at the end.
+        told = re.findall(rb"korvale-mqtt: the spool is full \(--spool-size 64K\): (\d+) records? "
+                          rb"dropped, the oldest first", away.stderr)
+        self.assertTrue(1 <= len(told) <= 2, away.stderr)
         self.assertLessEqual(sum(os.path.getsize(os.path.join(spool, f))
                                  for f in os.listdir(spool) if f.endswith(".seg")), 64 << 10)
 
@@ -234,6 +221,7 @@ class Relay(mq.BrokerTestCase):
             self.assertEqual(payloads, expected[topic][-len(payloads):], topic)
         stats = [json.loads(p) for _, t, p in messages if t == "korvale/bound/stats"]
         self.assertEqual(stats[-1]["dropped"] + stats[-1]["delivered"], len(lines))
+        self.assertEqual(sum(map(int, told)), stats[-1]["dropped"])
         self.assertEqual(stats[-1]["delivered"], total)
 
 
@@ -414,8 +402,52 @@ class Away(unittest.TestCase):
             _, err = relay.communicate(line(ble("A", -50, 1.0)), timeout=60)
             self.assertEqual(relay.returncode, 1, (name, err))
             self.assertIn(b"unreachable", err, name)
-            self.assertIn(b"1 records left in the spool", err, name)
+            self.assertIn(b"1 record left in the spool", err, name)
         self.assertGreater(closing.refused, 1)  # retried, not given up after one
+
+    def test_what_is_wrong_is_said_once(self):
+        # A host name that does not resolve and a port that takes the connection and never
+        # answers are retried (a resolver or a broker may come), with one line that says which.
+        broker = mq.Broker()
+        self.addCleanup(broker.close)
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)  # never accepted: the kernel completes the handshakes
+        self.addCleanup(silent.close)
+        port = silent.getsockname()[1]
+        where = f"127.0.0.1:{port}".encode()
+        cases = [
+            ("no such host", "mqtts://no-such-host.invalid", 2,
+             b"korvale-mqtt: broker no-such-host.invalid:8883 unreachable (cannot resolve the "
+             b"host name no-such-host.invalid: "),
+            ("silent, input ended first", f"mqtt://127.0.0.1:{port}", 2,
+             b"korvale-mqtt: broker " + where + b" did not answer: it accepted the connection "
+             b"but has not answered the MQTT CONNECT in "),
+            ("silent TLS", f"mqtts://127.0.0.1:{port}", 2,
+             b"korvale-mqtt: broker " + where + b" did not answer: it accepted the connection "
+             b"but has not answered the TLS handshake in "),
+            ("IPv6, in brackets", "mqtt://[::1]:1", 2, b"korvale-mqtt: broker [::1]:1 unreachable ("),
+            ("silent", f"mqtt://127.0.0.1:{port}", 8,
+             b"korvale-mqtt: broker " + where + b" unreachable (it accepted the connection but "
+             b"has not answered the MQTT CONNECT in 5 seconds); spooling, will retry\n"),
+        ]
+        relays = []
+        for i, (name, url, linger, _) in enumerate(cases):
+            args = broker.relay_args("said", spool=os.path.join(broker.dir, f"spool-said-{i}"),
+                                     url=url) + ["--linger", str(linger)]
+            relays.append(subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.PIPE))
+            relays[-1].stdin.write(line(ble("A", -50, 1.0)))
+            relays[-1].stdin.close()  # side by side: each lingers from now
+        for relay, (name, _, _, says) in zip(relays, cases):
+            err = relay.stderr.read()
+            relay.stderr.close()
+            self.assertEqual(relay.wait(60), 1, (name, err))
+            lines = err.splitlines(keepends=True)
+            self.assertEqual(len(lines), 2, (name, err))
+            self.assertTrue(lines[0].startswith(says), (name, err))
+            self.assertEqual(lines[1], b"korvale-mqtt: 1 record left in the spool for the next "
+                             b"start\n", name)
 
     def test_waiting_costs_no_cpu(self):
         # Against a refused connect, libmosquitto's calls go on writing into the dead socket; a
@@ -440,12 +472,38 @@ class Refusals(mq.BrokerTestCase):
     def test_refusals(self):
         b = self.broker
         readable = b.config("sensor", mode=0o644)
+        garbage = os.path.join(b.dir, "garbage.pem")
+        with open(garbage, "w") as f:
+            f.write("not a certificate\n")
+        other_key = os.path.join(b.dir, "other-server.key")
         cases = [
             ("wrong password", b.relay_args("r1", password="wr0ng-pass"), 3,
              b"refused the login"),
             ("ACL denial", b.relay_args("r2", user="limited"), 3,
-             b"refused a publication on korvale/r2/"),
+             b"refused a publication on korvale/r2/ble: Not authorized (check its ACL for "
+             b"korvale/r2/#)"),
             ("unknown CA", b.relay_args("r3", ca=b.other_ca), 3, b"certificate verify failed"),
+            ("ACL denial of a ble id's topic", b.relay_args("r5", user="typed"), 3,
+             b"refused a publication on korvale/r5/ble/A: Not authorized (check its ACL for "
+             b"korvale/r5/#)"),
+            ("ACL denial of the rooms topic", b.relay_args("kit", user="kitchen") + ["--rooms"], 3,
+             b"refused a publication on korvale/rooms/kit: Not authorized (check its ACL for "
+             b"korvale/rooms/kit)"),
+            ("missing CA file", b.relay_args("r6", ca=os.path.join(b.dir, "absent.pem")), 2,
+             b"cannot read the CA file " + b.dir.encode() + b"/absent.pem: No such file"),
+            ("CA file without a certificate", b.relay_args("r7", ca=garbage), 2,
+             b"holds no certificate in PEM form"),
+            ("key of another certificate", b.relay_args("r8") + ["--cert", b.cert, "--key",
+                                                                 other_key], 2,
+             b"does not belong to the certificate"),
+            ("mqtt:// to the TLS port", b.relay_args("r9", url=b.url.replace("mqtts", "mqtt")), 2,
+             b"speaks TLS, not plain MQTT: give it as mqtts://"),
+            ("mqtts:// to the plain port", b.relay_args("r10", url=b.plain_url().replace(
+                "mqtt", "mqtts")), 2, b"speaks plain MQTT, not TLS"),
+            ("sensor with a C1 control", b.relay_args("a\u0085b"), 2,
+             b"the sensor name must be one topic level"),
+            ("spool past its bound", b.relay_args("r11") + ["--spool-size", "99999999G"], 2,
+             b"from 64K to 1024G"),
             ("bad URL", [mq.MQTT, "--broker", "mqtt//127.0.0.1"], 2, b"mqtt:// or mqtts://"),
             ("password in the URL", [mq.MQTT, "--broker", "mqtt://u:wr0ng-pass@127.0.0.1"], 2,
              b"--config"),
@@ -454,15 +512,25 @@ class Refusals(mq.BrokerTestCase):
         ]
         for name, args, status, says in cases:
             start = time.time()
-            result = subprocess.run(args, input=line(ble("A", -50, 1.0)), stdout=subprocess.PIPE,
+            # A live reading: room presence ignores records far from the clock.
+            result = subprocess.run(args, input=line(ble("A", -50, time.time())),
+                                    stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, timeout=30)
             self.assertEqual(result.returncode, status, (name, result.stderr))
             self.assertIn(says, result.stderr, name)
-            self.assertEqual(result.stderr.count(b"\n"), 1 if status == 2 and b"Try" not in
-                             result.stderr else result.stderr.count(b"\n"), name)
+            # One line; a usage error of the command line adds where to look.
+            self.assertEqual(result.stderr.count(b"\n"), 2 if b"\nTry " in result.stderr else 1,
+                             (name, result.stderr))
             self.assertNotIn(b"wr0ng-pass", result.stderr, name)
             self.assertNotIn(mq.USERS["sensor"].encode(), result.stderr, name)
             self.assertLess(time.time() - start, 30, name)
+        # Options in any order, either value form, the short -h and -V.
+        for args, out in [(["-V"], b"korvale-mqtt "), (["-h"], b"Usage: korvale-mqtt"),
+                          (["--sensor=any", "-", "--linger=1", "--version"], b"korvale-mqtt ")]:
+            result = subprocess.run([mq.MQTT] + args, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, timeout=30)
+            self.assertEqual((result.returncode, result.stderr), (0, b""), args)
+            self.assertTrue(result.stdout.startswith(out), args)
         # The refusals from the broker are one line each.
         for name, args, status, _ in cases[:3]:
             result = subprocess.run(args, input=b"", stdout=subprocess.PIPE,

@@ -1,10 +1,11 @@
 #pragma once
 
 // The exit statuses of korvale-view and korvale-mqtt: one mistake gives the same status in both,
-// and both manuals list this table. korvale itself never ends on its own but in two ways: with
+// and both manuals list this table. korvale's survey never ends on its own but in two ways: with
 // kUsage when a file named on its command line is unusable, before its first record; and with
 // kFailed, a line on standard error saying why, when its Wi-Fi worker could not even report a
-// failed cycle (out of memory), rather than go on without Wi-Fi and without saying so.
+// failed cycle (out of memory), rather than go on without Wi-Fi and without saying so. Its
+// --export-irks ends with kOk, or kFailed when bluetoothd's store cannot be read.
 namespace korvale::exit_status {
 
 // Done: the input ended, the user quit, or everything was delivered.

@@ -51,8 +51,10 @@ class PoweredAdapter(unittest.TestCase):
             self.assertEqual(k.states_until("ble_state", "powered_on"), ["powered_on"])
             wait_until(lambda: bluez.calls() == SCAN, what="filter, then discovery")
             calls = bluez.object_mock("/org/bluez/hci0").GetCalls()
+            # RSSI -127 is a proximity condition that turns nothing away but reports without RSSI.
             self.assertEqual(dict(calls[0][2][0]),
-                             {"Transport": "le", "DuplicateData": True})
+                             {"Transport": "le", "DuplicateData": True, "RSSI": -127})
+            self.assertIsInstance(calls[0][2][0]["RSSI"], dbus.Int16)
 
     def test_powered_off_and_on_again_scans_again(self):
         with PrivateSystemBus() as bus, BluezMock(bus) as bluez, \

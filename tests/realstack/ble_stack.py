@@ -62,6 +62,21 @@ def btmgmt(*args, check=True):
     return text
 
 
+def add_adv(index, flags, data, instance="1"):
+    """An advertising set on controller `index`. bluetoothd may still be enabling LE there (just
+    after it came up, or after a power cycle), which the kernel answers with Rejected (or Busy):
+    asked again for a while."""
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            btmgmt("--index", str(index), "add-adv", *flags, "-d", data, instance)
+            return
+        except RuntimeError as e:
+            if time.monotonic() > deadline or not ("0x0b" in str(e) or "0x0a" in str(e)):
+                raise
+        time.sleep(0.5)
+
+
 def set_rssi(value):
     with open(RSSI_FILE, "w") as f:
         f.write(f"{value}\n")
@@ -135,10 +150,10 @@ class Stack:
         return re.search(r"addr ([0-9A-F:]{17})", out).group(1)
 
 
-def machine_namespace():
-    """sd_id128_get_machine_app_specific(APPLICATION_ID): HMAC-SHA256 keyed by the machine id,
-    made a version 4 UUID."""
-    with open("/etc/machine-id") as f:
+def machine_namespace(machine_id="/etc/machine-id"):
+    """sd_id128_get_machine_app_specific(APPLICATION_ID): HMAC-SHA256 keyed by the machine id
+    (read from the file `machine_id`), made a version 4 UUID."""
+    with open(machine_id) as f:
         machine = bytes.fromhex(f.read().strip())
     b = bytearray(hmac.new(machine, APPLICATION_ID, hashlib.sha256).digest()[:16])
     b[6] = (b[6] & 0x0F) | 0x40
@@ -146,9 +161,9 @@ def machine_namespace():
     return uuid.UUID(bytes=bytes(b))
 
 
-def expected_id(adapter_address, device_address, address_type):
+def expected_id(adapter_address, device_address, address_type, machine_id="/etc/machine-id"):
     name = f"{adapter_address}\n{device_address}\n{address_type}"
-    return str(uuid.uuid5(machine_namespace(), name)).upper()
+    return str(uuid.uuid5(machine_namespace(machine_id), name)).upper()
 
 
 def vm_kib(pid):

@@ -1,5 +1,7 @@
 // Any bytes as a record stream: nothing may crash, nothing drawn or printed may hold a control
 // character, and reading the stream in two pieces and merging must give what one pass gives.
+// The same bytes as a fleet's pipe (sensors, their news, the details the live screen keeps) must
+// draw every page safely too.
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,8 +17,8 @@ namespace {
 
 using namespace korvale::view;
 
-void read(std::string_view bytes, std::size_t piece, Model& model) {
-  Feed feed(model);
+void read(std::string_view bytes, std::size_t piece, Model& model, bool fleet = false) {
+  Feed feed(model, fleet, fleet);
   LineReader reader(4096, 256);
   while (!bytes.empty()) {
     const std::size_t n = std::min(piece, bytes.size());
@@ -31,9 +33,13 @@ void requireNoControl(std::string_view text, bool newlines) {
     if ((c < 0x20 && !(newlines && c == '\n')) || c == 0x7F) std::abort();
 }
 
-std::string screen(const Model& model, int width, int height) {
+std::string screen(const Model& model, int width, int height, Page page = Page::Main,
+                   bool fleet = false) {
   UiState ui;
   ui.deviceSort = DeviceSort::Rate;
+  ui.page = page;
+  ui.fleet = fleet;
+  ui.filter = "a";
   std::string out;
   for (const Line& line : layout(model, ui, model.lastTs() + 30, width, height).lines)
     for (const Span& span : line) out += span.text;
@@ -63,5 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read(stream.substr(cut), piece, second);
   first.merge(std::move(second));
   if (summary(first) != text || screen(first, 80, 24) != screen(whole, 80, 24)) std::abort();
+
+  Model fleet;
+  read(stream, piece, fleet, true);
+  requireNoControl(summary(fleet), true);
+  for (const Page page : {Page::Main, Page::Detail, Page::Help})
+    requireNoControl(screen(fleet, 100, 40, page, true), false);
   return 0;
 }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "line_reader.hpp"
@@ -11,15 +14,19 @@
 namespace korvale::view {
 
 // Lines in, model updated: each line parsed, and every line that cannot be used counted. A
-// fleet's lines are "sensor TAB record" (a record line holds no raw TAB: JSON escapes it).
+// fleet's lines are "sensor TAB record" (a record line holds no raw TAB: JSON escapes it), and
+// the subscriber's own news after a TAB (see FleetSubscriber). With `details`, the model keeps
+// what the detail view shows.
 class Feed : public LineSink {
  public:
-  explicit Feed(Model& model, bool fleet = false) : model_(model), fleet_(fleet) {}
+  explicit Feed(Model& model, bool fleet = false, bool details = false)
+      : model_(model), fleet_(fleet), parser_(details) {}
   void line(std::string_view text) override {
     std::string_view sensor;
     if (fleet_) {
       const std::size_t tab = text.find('\t');
       if (tab == std::string_view::npos) return model_.skipped(Skip::NotObject);
+      if (tab == 0) return news(text.substr(1));
       sensor = text.substr(0, tab);
       text.remove_prefix(tab + 1);
     }
@@ -32,6 +39,33 @@ class Feed : public LineSink {
   void skipped(Skip why) override { model_.skipped(why); }
 
  private:
+  // "status TAB sensor TAB state", "stats TAB sensor TAB payload",
+  // "broker TAB up|down TAB ts [TAB why]"; anything else is not ours, and left out.
+  void news(std::string_view text) {
+    std::array<std::string_view, 4> field{};
+    std::size_t n = 0;
+    for (; n < field.size() - 1; ++n) {
+      const std::size_t tab = text.find('\t');
+      if (tab == std::string_view::npos) break;
+      field[n] = text.substr(0, tab);
+      text.remove_prefix(tab + 1);
+    }
+    field[n++] = text;  // the rest, TABs and all: a payload's tail stays padded
+    if (n >= 3 && field[0] == "status") {
+      model_.sensorStatus(field[1], field[2]);
+    } else if (n >= 3 && field[0] == "stats") {
+      if (const auto stats = parser_.parseStats(field[2]))
+        model_.sensorStats(field[1], stats->dropped, stats->skipped);
+    } else if (n >= 3 && field[0] == "broker" && (field[1] == "up" || field[1] == "down")) {
+      double ts = 0;
+      const std::string when(field[2]);
+      char* end = nullptr;
+      ts = std::strtod(when.c_str(), &end);
+      if (end == when.c_str() || !std::isfinite(ts)) return;
+      model_.broker(field[1] == "up", ts, n >= 4 ? field[3] : std::string_view());
+    }
+  }
+
   Model& model_;
   bool fleet_;
   RecordParser parser_;

@@ -19,6 +19,12 @@ std::unique_ptr<Input> Input::open(const std::string& path, std::string& error) 
     return std::unique_ptr<Input>(new Input(0, true, regular));
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0 && errno == ENOENT) {
+    // Not there yet: `korvale --out FILE & korvale-view FILE` may look before korvale made it.
+    std::unique_ptr<Input> input(new Input(-1, false, true));
+    input->path_ = path;
+    return input;
+  }
   if (fd < 0) {
     error = std::strerror(errno);
     return nullptr;
@@ -29,7 +35,11 @@ std::unique_ptr<Input> Input::open(const std::string& path, std::string& error) 
     close(fd);
     return nullptr;
   }
-  return std::unique_ptr<Input>(new Input(fd, false, S_ISREG(st.st_mode)));
+  std::unique_ptr<Input> input(new Input(fd, false, S_ISREG(st.st_mode)));
+  input->path_ = path;
+  input->dev_ = st.st_dev;
+  input->ino_ = st.st_ino;
+  return input;
 }
 
 std::unique_ptr<Input> Input::fleetPipe(int fd) {
@@ -40,7 +50,41 @@ std::unique_ptr<Input> Input::fleetPipe(int fd) {
 }
 
 Input::~Input() {
-  if (!stdin_) close(fd_);
+  if (!stdin_ && fd_ >= 0) close(fd_);
+}
+
+int Input::tryOpen() {
+  // Without blocking: whatever turns up under the name, a FIFO included, must not stop the caller.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0 && errno == ENOENT) return 0;
+  if (fd < 0) {
+    error_ = std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error_ = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "it is not a regular file";
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fd_ = fd;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  return 1;
+}
+
+bool Input::replaced() const {
+  struct stat st {};
+  return !path_.empty() && stat(path_.c_str(), &st) == 0 &&
+         (st.st_dev != dev_ || st.st_ino != ino_);
+}
+
+void Input::startAgain(LineReader& reader, LineSink& sink) {
+  reader.restart(sink);
+  offset_ = 0;
+  head_.clear();
+  ++restarts_;
 }
 
 bool Input::sameHead() const {
@@ -52,7 +96,7 @@ bool Input::sameHead() const {
 }
 
 bool Input::resume(long long offset, std::string_view head) {
-  if (!followable() || offset <= 0 ||
+  if (!followable() || fd_ < 0 || offset <= 0 ||
       head.size() != std::min(static_cast<std::size_t>(offset), kHead))
     return false;
   struct stat st {};
@@ -76,13 +120,18 @@ Input::Result Input::read(LineReader& reader, LineSink& sink, std::size_t budget
       if (out) *out += total;
     }
   } count{total, bytesRead};
-  // Before reading on: a new run's bytes past our offset are not the rest of the old run.
-  if (follow && followable() && offset_ > 0 && !sameHead() && lseek(fd_, 0, SEEK_SET) == 0) {
-    reader.restart(sink);
-    offset_ = 0;
-    head_.clear();
-    ++restarts_;
+  if (waiting()) {
+    const int opened = follow ? tryOpen() : -1;
+    if (opened == 0) return Result::AtEnd;
+    if (opened < 0) {
+      if (!follow) error_ = std::strerror(ENOENT);
+      reader.finish(sink);
+      return Result::Ended;
+    }
   }
+  // Before reading on: a new run's bytes past our offset are not the rest of the old run.
+  if (follow && followable() && offset_ > 0 && !sameHead() && lseek(fd_, 0, SEEK_SET) == 0)
+    startAgain(reader, sink);
   while (total < budget) {
     const std::span<char> room = reader.space();
     const ssize_t n = ::read(fd_, room.data(), std::min(room.size(), budget - total));
@@ -104,11 +153,20 @@ Input::Result Input::read(LineReader& reader, LineSink& sink, std::size_t budget
       struct stat st {};
       if (fstat(fd_, &st) == 0 && (st.st_size < offset_ || !sameHead()) &&
           lseek(fd_, 0, SEEK_SET) == 0) {
-        reader.restart(sink);
-        offset_ = 0;
-        head_.clear();
-        ++restarts_;
+        startAgain(reader, sink);
         continue;
+      }
+      // Another file under the name (rotated, or removed and made again): read that one, all
+      // of this one having been read. A name that is gone keeps the file it named.
+      if (replaced()) {
+        close(fd_);
+        fd_ = -1;
+        startAgain(reader, sink);
+        const int opened = tryOpen();
+        if (opened > 0) continue;
+        if (opened == 0) return Result::AtEnd;
+        reader.finish(sink);
+        return Result::Ended;
       }
       return Result::AtEnd;
     }

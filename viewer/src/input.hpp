@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -10,11 +12,12 @@
 namespace korvale::view {
 
 // The stream being read: a named file, followed as it grows and read again from its start when
-// a new run begins it again (it shrank, or its first bytes changed), or standard input ("-"),
-// read until it ends.
+// a new run begins it again (it shrank, its first bytes changed, or another file took its name),
+// or standard input ("-"), read until it ends. A named file that does not exist yet is waited
+// for, as `tail -F` does: read() looks for it again each time it is called to follow.
 class Input {
  public:
-  // Nothing, with `error` set, when the file cannot be opened.
+  // Nothing, with `error` set, when the file exists and cannot be opened (or is a directory).
   static std::unique_ptr<Input> open(const std::string& path, std::string& error);
   // A fleet's stream on a pipe (see Feed), taking `fd` over.
   static std::unique_ptr<Input> fleetPipe(int fd);
@@ -24,12 +27,13 @@ class Input {
 
   enum class Result {
     More,   // the budget ran out before the end
-    AtEnd,  // nothing more for now; a followed file may grow
+    AtEnd,  // nothing more for now; a followed file may grow (or appear)
     Ended,  // the input is over (and its last partial line counted)
   };
   // Reads up to `budget` bytes into `reader`, adding how many to `bytesRead`. With `follow`, a
   // file's end is only "for now". A stream that is not a file is read once per call, so that a
-  // call after poll() never blocks.
+  // call after poll() never blocks. Without `follow`, a file still awaited ends at once, with
+  // error() saying that it does not exist.
   Result read(LineReader& reader, LineSink& sink, std::size_t budget, bool follow,
               std::size_t* bytesRead = nullptr);
 
@@ -42,13 +46,17 @@ class Input {
   std::string_view head() const { return head_; }
   static constexpr std::size_t kHeadBytes = 64;
 
+  // -1 while a named file is awaited.
   int fd() const { return fd_; }
-  // A regular file, which can be read at any offset (standard input may be one too).
+  // A regular file, which can be read at any offset (standard input may be one too); a file
+  // still awaited counts as one.
   bool regular() const { return regular_; }
   bool followable() const { return regular_ && !stdin_; }
   bool isStdin() const { return stdin_; }
   bool fleet() const { return fleet_; }
-  // Times a followed file was found emptied and read again from its start.
+  // A named file that does not exist (yet).
+  bool waiting() const { return fd_ < 0 && !path_.empty(); }
+  // Times a followed file was found emptied or replaced and read again from its start.
   unsigned restarts() const { return restarts_; }
   // Why reading stopped, when it did because of an error.
   const std::string& error() const { return error_; }
@@ -56,11 +64,19 @@ class Input {
  private:
   Input(int fd, bool isStdin, bool regular) : fd_(fd), stdin_(isStdin), regular_(regular) {}
   bool sameHead() const;
+  // Opens path_ when a file is there: 1 opened, 0 none there yet, -1 an error (in error_).
+  int tryOpen();
+  // Another file has taken path_ since it was opened (a rotated or re-created file).
+  bool replaced() const;
+  void startAgain(LineReader& reader, LineSink& sink);
 
   int fd_;
   bool stdin_;
   bool regular_;
   bool fleet_ = false;
+  std::string path_;  // a named file's, to look for it (again) by name
+  dev_t dev_ = 0;     // the open file's identity, to tell when another one takes its name
+  ino_t ino_ = 0;
   long long offset_ = 0;
   // The file's first bytes as read: a new run that has written past our offset already is told
   // by these, as its size alone cannot tell it.

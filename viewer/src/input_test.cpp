@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -65,6 +66,74 @@ TEST(Input, AFollowedFileStartsAgainForANewRunWhateverItsSize) {
     EXPECT_EQ(input->restarts(), c.next.starts_with(first) ? 0u : 1u) << c.name;
   }
   unlink(name);
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+}
+
+// As `tail -F`: a name that names no file yet is waited for, and a file that takes the name
+// later (rotation, or removed and made again) is read from its start once the old one is read.
+TEST(Input, AFollowedNameIsWaitedForAndReadAgainWhenAnotherFileTakesIt) {
+  char dir[] = "/tmp/korvale-input-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/scan.jsonl";
+  std::string error;
+  auto input = Input::open(path, error);
+  ASSERT_TRUE(input) << error;
+  EXPECT_TRUE(input->waiting());
+  EXPECT_TRUE(input->followable());
+  LineReader reader;
+  Lines sink;
+  EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << "not there yet";
+  EXPECT_TRUE(sink.lines.empty());
+
+  writeFile(path, "one\ntwo\n");
+  EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << "made";
+  EXPECT_FALSE(input->waiting());
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"one", "two"}));
+
+  // The old file grows after its name went to a new one: its last line is still read, then the
+  // new file from its start.
+  const std::string old = path + ".1";
+  ASSERT_EQ(rename(path.c_str(), old.c_str()), 0);
+  writeFile(path, "new run\n");
+  const int append = ::open(old.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_EQ(::write(append, "three\n", 6), 6);
+  close(append);
+  sink.lines.clear();
+  EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << "rotated";
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"three", "new run"}));
+  EXPECT_EQ(input->restarts(), 1u);
+
+  // A name that goes away keeps the file it named until another takes it.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  sink.lines.clear();
+  EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << "removed";
+  EXPECT_FALSE(input->waiting());
+  writeFile(path, "again\n");
+  EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << "made again";
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"again"}));
+
+  // Read once to its end (a summary), a name still awaited is an input that does not exist.
+  const std::string never = std::string(dir) + "/never.jsonl";
+  auto absent = Input::open(never, error);
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->read(reader, sink, 1 << 20, false), Input::Result::Ended);
+  EXPECT_EQ(absent->error(), "No such file or directory");
+
+  // Whatever else takes the name later is refused, never opened in a way that could block.
+  ASSERT_EQ(mkfifo(never.c_str(), 0600), 0);
+  EXPECT_EQ(absent->read(reader, sink, 1 << 20, true), Input::Result::Ended) << "a FIFO";
+  EXPECT_EQ(absent->error(), "it is not a regular file");
+
+  unlink(never.c_str());
+  unlink(old.c_str());
+  unlink(path.c_str());
+  rmdir(dir);
 }
 
 TEST(Input, ResumesAFollowedFileOnlyInTheSameRun) {

@@ -1,8 +1,10 @@
+#include <getopt.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "base/exit_status.hpp"
 #include "fleet.hpp"
 #include "input.hpp"
 #include "read_all.hpp"
@@ -25,32 +30,35 @@
 namespace korvale::view {
 namespace {
 
+namespace status = exit_status;
+
 constexpr std::string_view kUsage =
-    "Usage: korvale-view [--summary] [FILE | -]\n"
-    "       korvale-view [--summary] [--for SECONDS] --mqtt URL [TOPIC-FILTER]\n"
-    "                    [--cafile FILE] [--config FILE]\n"
+    "Usage: korvale-view [OPTIONS] [FILE | -]\n"
+    "       korvale-view [OPTIONS] --mqtt URL [TOPIC-FILTER]\n"
     "Shows korvale's record stream live in the terminal.\n"
     "\n"
-    "Reads records from FILE, following it as it grows and starting again when a new\n"
-    "korvale run empties it, or from standard input when FILE is absent or \"-\":\n"
+    "Reads records from FILE, following it as it grows, waiting for it when it does not exist\n"
+    "yet and starting again when a new korvale run empties or replaces it; or from standard\n"
+    "input when FILE is absent or \"-\":\n"
     "    korvale | korvale-view\n"
     "    korvale --out scan.jsonl & korvale-view scan.jsonl\n"
     "\n"
-    "  --summary   read the input to its end, print plain-text tables, and exit\n"
-    "              (what happens whenever standard output is not a terminal)\n"
-    "  --mqtt URL [TOPIC-FILTER]\n"
-    "              read a fleet from an MQTT broker (mqtt://HOST[:PORT] or mqtts://...),\n"
-    "              the records on TOPIC-FILTER (default korvale/+/+), with a SENSOR column:\n"
-    "              the sensor that hears each device best\n"
-    "  --cafile FILE  the CA certificates for mqtts:// (default: the system's)\n"
-    "  --config FILE  user name and password, as korvale-mqtt reads them\n"
-    "  --for SECONDS  with --mqtt and --summary: read this long (default 10), or until\n"
-    "              every sensor heard has ended its run, or SIGINT/SIGTERM\n"
-    "  --help      show this help and exit\n"
-    "  --version   show the version and exit\n"
+    "  -s, --summary     read the input to its end (or to SIGINT/SIGTERM), print plain-text\n"
+    "                    tables, and exit (what happens whenever standard output is not a\n"
+    "                    terminal)\n"
+    "  -f, --for SECONDS read for this long, following FILE, then print the summary\n"
+    "                    (with --mqtt the summary reads 10 s unless told)\n"
+    "  --mqtt URL        read a fleet from an MQTT broker (mqtt://HOST[:PORT] or mqtts://...),\n"
+    "                    with a SENSOR column (the room each device is in) and a sensor panel\n"
+    "  -t, --topic TOPIC-FILTER   the fleet's records (default korvale/+/+); with --mqtt, an\n"
+    "                    argument that is not an option is the filter too\n"
+    "  --cafile FILE     the CA certificates for mqtts:// (default: the system's)\n"
+    "  --config FILE     user name and password, as korvale-mqtt reads them\n"
+    "  -h, --help        show this help and exit\n"
+    "  -V, --version     show the version and exit\n"
     "\n"
-    "Keys: q quit, Tab switch panel, s change the sort, p pause, arrows and PgUp/PgDn scroll.\n"
-    "Colours follow signal strength; a non-empty NO_COLOR turns them off.\n";
+    "Keys: ? help, q quit, Tab switch panel, / filter, Enter details, s sort, r reverse,\n"
+    "p pause, arrows, PgUp/PgDn, Home/End move. A non-empty NO_COLOR turns colours off.\n";
 
 bool writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -64,7 +72,7 @@ bool writeAll(int fd, std::string_view text) {
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "korvale-view: %s\nTry 'korvale-view --help'.\n", sanitize(message).c_str());
-  return 2;
+  return status::kUsage;
 }
 
 // The stream is UTF-8 whatever the user's locale says; curses draws it only in a UTF-8 locale.
@@ -84,130 +92,203 @@ unsigned usableCpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-int summarize(Input& input) {
+// SIGINT and SIGTERM end the reading, not the process, so that the summary of what was read is
+// still printed. Blocked here before any thread starts, they are taken from the returned signalfd
+// (or, for a fleet, by the subscriber's waiting thread).
+int blockEndSignals(bool withFd) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return withFd ? signalfd(-1, &set, SFD_CLOEXEC) : -1;
+}
+
+// `seconds` 0: to the end of the input (or a signal).
+int summarize(Input& input, double seconds) {
   std::string error;
   Model model;
   try {
-    model = readAll(input, usableCpus(), error);
+    if (input.regular() && seconds == 0 && !input.fleet()) {
+      // A whole file, read side by side; a signal meanwhile waits for the summary.
+      blockEndSignals(false);
+      model = readAll(input, usableCpus(), error);
+    } else {
+      const int stop = input.fleet() ? -1 : blockEndSignals(true);
+      model = readUntil(input, seconds, stop, error);
+      if (stop >= 0) close(stop);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "korvale-view: %s\n", e.what());
-    return 1;
+    return status::kFailed;
   }
   if (!error.empty()) std::fprintf(stderr, "korvale-view: read error: %s\n", error.c_str());
-  if (!writeAll(1, summary(model))) return 1;
-  return error.empty() ? 0 : 1;
+  if (!writeAll(1, summary(model))) return status::kFailed;
+  return error.empty() ? status::kOk : status::kFailed;
 }
 
 // A fleet over MQTT: its records through a pipe from the subscriber's thread.
-int runFleet(bool summaryOnly, mqtt::FleetOptions options) {
-  const bool summaryMode = summaryOnly || !isatty(1);
-  if (!summaryMode) {
-    options.duration = 0;
-  } else {
-    // Only the subscriber's waiting thread takes these, to end the reading.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  }
+int runFleet(bool summaryMode, mqtt::FleetOptions options) {
+  if (!summaryMode) options.duration = 0;
+  // Only the subscriber's waiting thread takes these, to end the reading.
+  if (summaryMode) blockEndSignals(false);
   useUtf8Locale();
   std::string error;
-  auto subscriber = mqtt::FleetSubscriber::start(options, error);
+  int failed = status::kFailed;
+  auto subscriber = mqtt::FleetSubscriber::start(options, error, failed);
   if (!subscriber) {
     std::fprintf(stderr, "korvale-view: %s\n", sanitize(error).c_str());
-    return 1;
+    return failed;
   }
   const std::string source = std::string(options.broker.tls ? "mqtts://" : "mqtt://") +
-                             options.broker.host + ":" + std::to_string(options.broker.port) + " " +
-                             options.filter;
+                             options.broker.where() + " " + options.filter;
   auto input = Input::fleetPipe(dup(subscriber->fd()));
-  int status = 0;
+  int result = status::kOk;
   if (summaryMode) {
     std::fprintf(stderr, "korvale-view: subscribed to %s\n", sanitize(source).c_str());
-    status = summarize(*input);
+    result = summarize(*input, 0);
   } else {
-    status = runScreen(*input, source);
+    result = runScreen(*input, source);
   }
   if (const std::string why = subscriber->failure(); !why.empty()) {
+    // Only a refusal after a reconnection ends a fleet's stream early.
     std::fprintf(stderr, "korvale-view: %s\n", sanitize(why).c_str());
-    status = 1;
+    result = status::kRefused;
   }
-  return status;
+  return result;
+}
+
+struct Options {
+  bool summary = false;
+  double seconds = 0;  // --for; 0 when not given
+  const char* mqtt = nullptr;
+  std::optional<std::string> topic;
+  std::string cafile, config;
+  std::vector<std::string> operands;
+};
+
+enum LongOnly : int { kMqtt = 256, kCafile, kConfig };
+
+// Options may come in any order and between the operands ("--opt=value" too); "--" ends them.
+// Nothing, after saying why, for a command line that is not understood.
+std::optional<Options> parseOptions(int argc, char** argv, int& exitStatus) {
+  static const option kLong[] = {
+      {"summary", no_argument, nullptr, 's'},    {"for", required_argument, nullptr, 'f'},
+      {"mqtt", required_argument, nullptr, kMqtt}, {"topic", required_argument, nullptr, 't'},
+      {"filter", required_argument, nullptr, 't'}, {"cafile", required_argument, nullptr, kCafile},
+      {"config", required_argument, nullptr, kConfig}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0}};
+  Options o;
+  opterr = 0;  // our own messages, with the argument made harmless
+  for (;;) {
+    const int c = getopt_long(argc, argv, ":sf:t:hV", kLong, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 's':
+        o.summary = true;
+        break;
+      case 'f': {
+        char* end = nullptr;
+        const double seconds = std::strtod(optarg, &end);
+        if (end == optarg || *end || !(seconds > 0) || seconds > 1e7) {
+          exitStatus = usageError("--for takes a number of seconds above 0");
+          return std::nullopt;
+        }
+        o.seconds = seconds;
+        break;
+      }
+      case kMqtt:
+        o.mqtt = optarg;
+        break;
+      case 't':
+        o.topic = optarg;
+        break;
+      case kCafile:
+        o.cafile = optarg;
+        break;
+      case kConfig:
+        o.config = optarg;
+        break;
+      case 'h':
+        exitStatus = writeAll(1, kUsage) ? status::kOk : status::kFailed;
+        return std::nullopt;
+      case 'V':
+        exitStatus =
+            writeAll(1, "korvale-view " KORVALE_VIEW_VERSION "\n") ? status::kOk : status::kFailed;
+        return std::nullopt;
+      case ':': {
+        const std::string_view what = argv[optind - 1];
+        const char* needs = optopt == 'f' ? "SECONDS"
+                            : optopt == 't' ? "TOPIC-FILTER"
+                            : optopt == kMqtt ? "a broker URL"
+                                              : "a FILE";
+        exitStatus = usageError(std::string(what) + " needs " + needs);
+        return std::nullopt;
+      }
+      default: {
+        const std::string_view last = argv[optind - 1];
+        std::string what = last.starts_with("--") || !optopt
+                               ? std::string(last)
+                               : std::string("-") + static_cast<char>(optopt);
+        std::string message = "unknown option '";
+        if (const std::size_t eq = what.find('='); what.starts_with("--") && eq != what.npos) {
+          what.resize(eq);
+          message = "this option takes no value: '";
+        }
+        exitStatus = usageError(message.append(what).append("'"));
+        return std::nullopt;
+      }
+    }
+  }
+  for (int i = optind; i < argc; ++i) o.operands.emplace_back(argv[i]);
+  return o;
 }
 
 int run(int argc, char** argv) {
-  bool summaryOnly = false;
-  bool optionsDone = false;
-  const char* path = nullptr;
-  const char* mqttUrl = nullptr;
-  mqtt::FleetOptions fleet;
-  fleet.duration = 10;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    if (!optionsDone && arg == "--mqtt") {
-      if (i + 1 >= argc) return usageError("--mqtt needs a broker URL");
-      mqttUrl = argv[++i];
-      if (i + 1 < argc && argv[i + 1][0] != '-') fleet.filter = argv[++i];
-      continue;
-    }
-    if (!optionsDone && (arg == "--cafile" || arg == "--config")) {
-      if (!value(arg == "--cafile" ? fleet.cafile : fleet.config))
-        return usageError(std::string(arg) + " needs a FILE");
-      continue;
-    }
-    if (!optionsDone && arg == "--for") {
-      std::string text;
-      char* end = nullptr;
-      if (!value(text)) return usageError("--for needs SECONDS");
-      const double seconds = std::strtod(text.c_str(), &end);
-      if (end == text.c_str() || *end || !(seconds > 0) || seconds > 1e7)
-        return usageError("--for takes a number of seconds above 0");
-      fleet.duration = seconds;
-      continue;
-    }
-    if (!optionsDone && arg == "--help") {
-      return writeAll(1, kUsage) ? 0 : 1;
-    } else if (!optionsDone && arg == "--version") {
-      return writeAll(1, "korvale-view " KORVALE_VIEW_VERSION "\n") ? 0 : 1;
-    } else if (!optionsDone && arg == "--summary") {
-      summaryOnly = true;
-    } else if (!optionsDone && arg == "--") {
-      optionsDone = true;
-    } else if (!optionsDone && arg.size() > 1 && arg[0] == '-') {
-      return usageError("unknown option '" + std::string(arg) + "'");
-    } else if (path) {
-      return usageError("only one FILE can be read");
-    } else {
-      path = argv[i];
-    }
-  }
-  if (mqttUrl) {
-    if (path) return usageError("--mqtt reads a broker, not a FILE");
+  int exitStatus = status::kOk;
+  const auto options = parseOptions(argc, argv, exitStatus);
+  if (!options) return exitStatus;
+  const Options& o = *options;
+  // --for asks for a summary of that much reading.
+  const bool summaryMode = o.summary || o.seconds > 0 || !isatty(1);
+
+  if (o.mqtt) {
+    mqtt::FleetOptions fleet;
+    fleet.duration = o.seconds > 0 ? o.seconds : 10;
+    fleet.cafile = o.cafile;
+    fleet.config = o.config;
+    if (o.operands.size() + (o.topic ? 1 : 0) > 1)
+      return usageError("--mqtt reads one TOPIC-FILTER, not a FILE");
+    if (o.topic) fleet.filter = *o.topic;
+    if (!o.operands.empty()) fleet.filter = o.operands.front();
+    if (!mqtt::validFilter(fleet.filter))
+      return usageError("'" + fleet.filter + "' is not a topic filter");
     std::string error;
-    const auto broker = mqtt::parseBrokerUrl(mqttUrl, error);
+    const auto broker = mqtt::parseBrokerUrl(o.mqtt, error);
     if (!broker) return usageError(error);
     fleet.broker = *broker;
-    return runFleet(summaryOnly, fleet);
+    return runFleet(summaryMode, fleet);
   }
-  if (!fleet.cafile.empty() || !fleet.config.empty())
-    return usageError("--cafile and --config go with --mqtt");
-  const std::string source = path ? path : "-";
+  if (!o.cafile.empty() || !o.config.empty() || o.topic)
+    return usageError("--topic, --cafile and --config go with --mqtt");
+  if (o.operands.size() > 1) return usageError("only one FILE can be read");
+  const std::string source = o.operands.empty() ? "-" : o.operands.front();
 
   useUtf8Locale();
   std::string error;
   auto input = Input::open(source, error);
+  if (input && input->waiting() && summaryMode && o.seconds == 0)
+    error = std::strerror(ENOENT), input.reset();
   if (!input) {
     std::fprintf(stderr, "korvale-view: cannot open '%s': %s\n", sanitize(source).c_str(),
                  error.c_str());
-    return 1;
+    return status::kUsage;
   }
-  if (summaryOnly || !isatty(1)) return summarize(*input);
+  if (summaryMode) {
+    if (input->waiting())
+      std::fprintf(stderr, "korvale-view: waiting for '%s' to appear\n", sanitize(source).c_str());
+    return summarize(*input, o.seconds);
+  }
   if (input->isStdin() && isatty(0))
     return usageError(
         "records come from standard input, which is the terminal; "

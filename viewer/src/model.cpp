@@ -33,6 +33,7 @@ void copyNetwork(const Network& from, NetworkInfo& to) {
   to.snr = from.snr;
   to.channel = from.channel;
   to.hotspot = from.hotspot;
+  to.noise = from.noise;
 }
 
 int bandRank(std::string_view band) {
@@ -216,6 +217,103 @@ const Hearing* bestHearing(const Device& device, double now) {
   return best;
 }
 
+namespace {
+
+// Whether `a` is the better of two sensors with the same level: the later heard, then the
+// smaller name.
+bool laterOrSmaller(const Hearing& a, const Hearing& b) {
+  return a.lastSeen > b.lastSeen || (a.lastSeen == b.lastSeen && a.sensor < b.sensor);
+}
+
+struct RoomState {
+  std::int32_t room;
+  double settleUntil;
+};
+
+// One look at a device's room at time `t` (see roomOf). `ahead(i)` is hearing i's aheadSince,
+// which the look updates.
+template <typename Ahead>
+void roomStep(const std::vector<Hearing>& hearings, Ahead&& ahead, RoomState& state, double t) {
+  const Hearing* best = nullptr;
+  std::optional<std::int64_t> bestLevel;
+  for (const Hearing& h : hearings) {
+    const auto level = h.peak.peak(t);
+    if (level && (!best || *level > *bestLevel || (*level == *bestLevel && laterOrSmaller(h, *best)))) {
+      best = &h;
+      bestLevel = level;
+    }
+  }
+  const auto indexOf = [&](const Hearing* h) { return static_cast<std::int32_t>(h - hearings.data()); };
+  const auto clearAhead = [&] {
+    for (std::size_t i = 0; i < hearings.size(); ++i) ahead(i) = std::numeric_limits<double>::quiet_NaN();
+  };
+  if (state.room < 0) {
+    if (!best) return;
+    state.room = indexOf(best);
+    state.settleUntil = t + kRoomHold;
+    return;
+  }
+  const auto roomLevel = hearings[static_cast<std::size_t>(state.room)].peak.peak(t);
+  // Settling, or the room no longer hears the device: the best sensor, at once.
+  if (t < state.settleUntil || !roomLevel) {
+    if (best) state.room = indexOf(best);
+    clearAhead();
+    return;
+  }
+  const Hearing* next = nullptr;
+  std::optional<std::int64_t> nextLevel;
+  for (std::size_t i = 0; i < hearings.size(); ++i) {
+    if (static_cast<std::int32_t>(i) == state.room) continue;
+    const Hearing& h = hearings[i];
+    const auto level = h.peak.peak(t);
+    if (!level || *level < *roomLevel + static_cast<std::int64_t>(kRoomMargin)) {
+      ahead(i) = std::numeric_limits<double>::quiet_NaN();
+      continue;
+    }
+    if (std::isnan(ahead(i))) ahead(i) = t;
+    if (t - ahead(i) < kRoomHold) continue;
+    if (!next || *level > *nextLevel || (*level == *nextLevel && laterOrSmaller(h, *next))) {
+      next = &h;
+      nextLevel = level;
+    }
+  }
+  if (next) {
+    state.room = indexOf(next);
+    clearAhead();
+  }
+}
+
+void updateRoom(Device& d) {
+  RoomState state{d.room, d.settleUntil};
+  roomStep(d.hearings, [&](std::size_t i) -> double& { return d.hearings[i].aheadSince; }, state,
+           d.lastSeen);
+  d.room = state.room;
+  d.settleUntil = state.settleUntil;
+}
+
+}  // namespace
+
+const Hearing* roomOf(const Device& device, double now) {
+  if (device.hearings.empty()) return nullptr;
+  // The look at `now`, on copies: asking changes nothing.
+  RoomState state{device.room, device.settleUntil};
+  std::vector<double> ahead;
+  ahead.reserve(device.hearings.size());
+  for (const Hearing& h : device.hearings) ahead.push_back(h.aheadSince);
+  roomStep(device.hearings, [&](std::size_t i) -> double& { return ahead[i]; }, state,
+           std::max(now, device.lastSeen));
+  if (state.room >= 0) return &device.hearings[static_cast<std::size_t>(state.room)];
+  return bestHearing(device, now);
+}
+
+std::vector<std::int64_t> History::readings() const {
+  const std::size_t kept = std::min<std::uint64_t>(count, kHistory);
+  std::vector<std::int64_t> out;
+  out.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) out.push_back(ring[(count - kept + i) % kHistory]);
+  return out;
+}
+
 double RateWindow::perSecond(double now) const {
   std::int64_t current = 0;
   if (!any_ || !wholeSecond(now, current)) return 0;
@@ -270,7 +368,15 @@ void Model::addRecord(const Record& record, std::string_view sensor, std::uint64
   const double ts = std::visit([](const auto& r) { return r.ts; }, record);
   rate_.add(ts);
   if (!anyTs_ || ts > lastTs_) lastTs_ = ts;
+  if (!anyTs_ || ts < firstTs_) firstTs_ = ts;
   anyTs_ = true;
+  if (!sensor.empty()) {
+    Sensor& from = this->sensor(sensor);
+    from.lastTs = from.heard ? std::max(from.lastTs, ts) : ts;
+    from.heard = true;
+    ++from.records;
+    from.rate.add(ts);
+  }
 
   if (const auto* r = std::get_if<LocState>(&record)) {
     haveLoc_ = true;
@@ -313,6 +419,19 @@ void Model::addBle(const Ble& r, std::string_view sensor, std::uint64_t key) {
     assignIfChanged(d.hint, r.hint);
     d.hintSeen = !r.hint.empty();
   }
+  if (r.details) {
+    DeviceDetails& x = d.details.make();
+    if (!r.details->mfgHex.empty() || x.mfgHex.empty()) {
+      assignIfChanged(x.companyId, r.details->companyId);
+      assignIfChanged(x.mfgHex, r.details->mfgHex);
+    }
+    const auto& services = r.details->services;
+    if (!services.empty() && !std::equal(services.begin(), services.end(), x.services.begin(),
+                                         x.services.end()))
+      x.services.assign(services.begin(), services.end());
+    if (r.details->txPower) x.txPower = r.details->txPower;
+    x.connectable = r.details->connectable;
+  }
   d.rssi = r.rssi;
   d.bestRssi = std::max(d.bestRssi, r.rssi);
   d.history[d.count % kHistory] = r.rssi;
@@ -324,10 +443,46 @@ void Model::addBle(const Ble& r, std::string_view sensor, std::uint64_t key) {
   fleet_ = true;
   auto h = std::find_if(d.hearings.begin(), d.hearings.end(),
                         [&](const Hearing& x) { return x.sensor == sensor; });
-  if (h == d.hearings.end()) h = d.hearings.insert(h, Hearing{std::string(sensor), 0, r.ts, {}});
+  if (h == d.hearings.end()) {
+    d.hearings.push_back({});
+    h = d.hearings.end() - 1;
+    h->sensor = sensor;
+    h->lastSeen = r.ts;
+  }
   h->rssi = r.rssi;
   h->lastSeen = std::max(h->lastSeen, r.ts);
   h->peak.add(r.ts, r.rssi);
+  h->history.add(r.rssi);
+  updateRoom(d);
+}
+
+Sensor& Model::sensor(std::string_view name) {
+  auto at = std::lower_bound(sensors_.begin(), sensors_.end(), name,
+                             [](const Sensor& s, std::string_view n) { return s.name < n; });
+  if (at == sensors_.end() || at->name != name) {
+    at = sensors_.insert(at, Sensor{});
+    at->name = name;
+  }
+  return *at;
+}
+
+void Model::sensorStatus(std::string_view name, std::string_view status) {
+  assignIfChanged(sensor(name).status, status);
+}
+
+void Model::sensorStats(std::string_view name, std::optional<std::uint64_t> dropped,
+                        std::optional<std::uint64_t> skipped) {
+  Sensor& s = sensor(name);
+  s.dropped = dropped;
+  s.skipped = skipped;
+}
+
+void Model::broker(bool up, double ts, std::string_view why) {
+  if (broker_.known && broker_.up && !up) ++broker_.losses;
+  if (!broker_.known || broker_.up != up) broker_.since = ts;
+  broker_.known = true;
+  broker_.up = up;
+  assignIfChanged(broker_.why, up ? std::string_view() : why);
 }
 
 void Model::addWifi(const Wifi& r) {
@@ -354,6 +509,7 @@ void Model::merge(Model&& later) {
   for (std::size_t i = 0; i < skips_.size(); ++i) skips_[i] += later.skips_[i];
   rate_.merge(later.rate_);
   if (later.anyTs_ && (!anyTs_ || later.lastTs_ > lastTs_)) lastTs_ = later.lastTs_;
+  if (later.anyTs_ && (!anyTs_ || later.firstTs_ < firstTs_)) firstTs_ = later.firstTs_;
   anyTs_ = anyTs_ || later.anyTs_;
   if (later.haveLoc_) haveLoc_ = true, locState_ = std::move(later.locState_);
   if (later.haveBle_) haveBle_ = true, bleState_ = std::move(later.bleState_);
@@ -400,6 +556,20 @@ void Model::merge(Model&& later) {
     mine.firstSeen = std::min(mine.firstSeen, d.firstSeen);
     mine.lastSeen = std::max(mine.lastSeen, d.lastSeen);
     mine.rate.merge(d.rate);
+    if (DeviceDetails* x = d.details.get()) {
+      DeviceDetails& to = mine.details.make();
+      if (!x->mfgHex.empty() || to.mfgHex.empty()) {
+        to.companyId = std::move(x->companyId);
+        to.mfgHex = std::move(x->mfgHex);
+      }
+      if (!x->services.empty()) to.services = std::move(x->services);
+      if (x->txPower) to.txPower = x->txPower;
+      to.connectable = x->connectable;
+    }
+    // A fleet's stream comes through a pipe and is never read in pieces; its hearings merge
+    // roughly, the room as the later piece left it.
+    const std::string laterRoom =
+        d.room >= 0 ? d.hearings[static_cast<std::size_t>(d.room)].sensor : std::string();
     for (Hearing& h : d.hearings) {
       auto at = std::find_if(mine.hearings.begin(), mine.hearings.end(),
                              [&](const Hearing& x) { return x.sensor == h.sensor; });
@@ -410,9 +580,24 @@ void Model::merge(Model&& later) {
       at->rssi = h.rssi;
       at->lastSeen = std::max(at->lastSeen, h.lastSeen);
       at->peak.merge(h.peak);
+      for (std::int64_t reading : h.history.readings()) at->history.add(reading);
     }
+    for (std::size_t i = 0; i < mine.hearings.size(); ++i)
+      if (!laterRoom.empty() && mine.hearings[i].sensor == laterRoom)
+        mine.room = static_cast<std::int32_t>(i), mine.settleUntil = d.settleUntil;
   }
   fleet_ = fleet_ || later.fleet_;
+  for (Sensor& s : later.sensors_) {
+    Sensor& mine = sensor(s.name);
+    if (!s.status.empty()) mine.status = std::move(s.status);
+    if (s.heard) mine.lastTs = mine.heard ? std::max(mine.lastTs, s.lastTs) : s.lastTs;
+    mine.heard = mine.heard || s.heard;
+    mine.records += s.records;
+    mine.rate.merge(s.rate);
+    if (s.dropped) mine.dropped = s.dropped;
+    if (s.skipped) mine.skipped = s.skipped;
+  }
+  if (later.broker_.known) broker_ = std::move(later.broker_);
 }
 
 void Model::expire(double now) {
@@ -425,11 +610,16 @@ std::vector<DeviceRow> Model::deviceRows(double now, DeviceSort sort) const {
   for (const Device& d : devices_) {
     DeviceRow row{&d, {}, d.rate.perSecond(now), std::max(0.0, now - d.lastSeen), false};
     row.stale = row.age > kStaleAfter;
-    row.best = bestHearing(d, now);
-    const std::size_t kept = std::min<std::uint64_t>(d.count, kHistory);
-    row.history.reserve(kept);
-    for (std::size_t i = 0; i < kept; ++i)
-      row.history.push_back(d.history[(d.count - kept + i) % kHistory]);
+    row.best = roomOf(d, now);
+    row.rssi = row.best ? row.best->rssi : d.rssi;
+    if (row.best) {
+      row.history = row.best->history.readings();
+    } else {
+      const std::size_t kept = std::min<std::uint64_t>(d.count, kHistory);
+      row.history.reserve(kept);
+      for (std::size_t i = 0; i < kept; ++i)
+        row.history.push_back(d.history[(d.count - kept + i) % kHistory]);
+    }
     rows.push_back(std::move(row));
   }
   auto before = [sort](const DeviceRow& a, const DeviceRow& b) {
@@ -437,10 +627,10 @@ std::vector<DeviceRow> Model::deviceRows(double now, DeviceSort sort) const {
     const Device& y = *b.device;
     switch (sort) {
       case DeviceSort::Signal:
-        return std::tie(y.rssi, x.id) < std::tie(x.rssi, y.id);
+        return std::tie(b.rssi, x.id) < std::tie(a.rssi, y.id);
       case DeviceSort::Rate:
         if (a.perSecond != b.perSecond) return a.perSecond > b.perSecond;
-        return std::tie(y.rssi, x.id) < std::tie(x.rssi, y.id);
+        return std::tie(b.rssi, x.id) < std::tie(a.rssi, y.id);
       case DeviceSort::Recent:
         if (x.lastSeen != y.lastSeen) return x.lastSeen > y.lastSeen;
         return x.id < y.id;
@@ -486,6 +676,11 @@ std::vector<const NetworkSeen*> Model::networksSeen() const {
     return b->bestRssi < a->bestRssi;  // ties keep the map's id order
   });
   return rows;
+}
+
+const NetworkSeen* Model::networkSeen(std::string_view id) const {
+  const auto it = seen_.find(id);
+  return it == seen_.end() ? nullptr : &it->second;
 }
 
 std::uint64_t Model::skippedTotal() const {

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,12 +60,55 @@ inline constexpr double kDropAfter = 120;
 // RSSI readings kept per device for its sparkline.
 inline constexpr std::size_t kHistory = 16;
 
+// A ring of the latest kHistory readings.
+struct History {
+  std::array<std::int64_t, kHistory> ring{};  // the last min(count, kHistory) are valid
+  std::uint64_t count = 0;
+  void add(std::int64_t rssi) { ring[count++ % kHistory] = rssi; }
+  // Oldest first.
+  std::vector<std::int64_t> readings() const;
+};
+
 // One sensor's hearing of a device, in a fleet read over MQTT.
 struct Hearing {
   std::string sensor;
   std::int64_t rssi = 0;  // its latest reading
   double lastSeen = 0;
   PeakWindow peak;
+  History history;  // this sensor's readings alone
+  // Since when this sensor has been clearly closer than the device's room (see roomOf); NaN
+  // while it is not.
+  double aheadSince = std::numeric_limits<double>::quiet_NaN();
+};
+
+// A value kept out of line, copied with its owner: it costs a pointer where it is absent.
+template <typename T>
+class Boxed {
+ public:
+  Boxed() = default;
+  Boxed(const Boxed& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& other) {
+    if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  T* get() const { return value_.get(); }
+  T& make() {
+    if (!value_) value_ = std::make_unique<T>();
+    return *value_;
+  }
+
+ private:
+  std::unique_ptr<T> value_;
+};
+
+// What the detail view shows of a device beyond the table's columns, from its records.
+struct DeviceDetails {
+  std::string companyId, mfgHex;  // from the latest record that had manufacturer data
+  std::vector<std::string> services;  // from the latest record that listed any
+  std::optional<std::int64_t> txPower;  // the latest one given
+  std::optional<bool> connectable;      // the latest record's
 };
 
 struct Device {
@@ -77,6 +122,11 @@ struct Device {
   RateWindow rate;
   bool hintSeen = false;          // vendor and hint come from a record that had manufacturer data
   std::vector<Hearing> hearings;  // per sensor, in the order first heard; empty for one stream
+  // The room: an index into hearings (-1 before the first), and until when it follows the
+  // strongest sensor freely (see roomOf).
+  std::int32_t room = -1;
+  double settleUntil = 0;
+  Boxed<DeviceDetails> details;  // only when the records carried them
 };
 
 // Devices by id, kept in the order first seen and found through an open-addressing index of
@@ -117,25 +167,58 @@ class DeviceTable {
   std::vector<Slot> slots_;  // a power of two of them, at most half in use
 };
 
-// The sensor that hears a device best at `now` (the room it is in): of the sensors that heard it
-// in the last PeakWindow::kSeconds seconds, the one with the strongest reading in that time (a
-// tie goes to the later heard, then to the smaller name); when none did, the one that heard it
-// last. Nothing for a device heard by no named sensor.
+// The sensor that hears a device best at `now`: of the sensors that heard it in the last
+// PeakWindow::kSeconds seconds, the one with the strongest reading in that time (its level; a tie
+// goes to the later heard, then to the smaller name); when none did, the one that heard it last.
+// Nothing for a device heard by no named sensor.
 const Hearing* bestHearing(const Device& device, double now);
+
+// The room rule: a room changes only when another sensor has been clearly closer for a while.
+inline constexpr double kRoomMargin = 6;  // dB above the room's level: clearly closer
+inline constexpr double kRoomHold = 3;    // seconds it must stay so
+// The room a device is in at `now` (a time no earlier than its records'): at first the best
+// sensor (bestHearing), and so for kRoomHold seconds after the device was first heard, while
+// the room settles. Then the room moves to another sensor only once that sensor's level has been
+// at least kRoomMargin above the room's for kRoomHold seconds (looked at with each of the
+// device's records and at `now`), or at once when the room's sensor has not heard the device
+// for PeakWindow::kSeconds and another has. Nothing for a device heard by no named sensor.
+const Hearing* roomOf(const Device& device, double now);
 
 struct DeviceRow {
   const Device* device;
-  std::vector<std::int64_t> history;  // oldest first
+  std::vector<std::int64_t> history;  // oldest first; in a fleet, the room's readings
   double perSecond;
   double age;  // seconds since last heard, never negative
   bool stale;
-  const Hearing* best = nullptr;  // see bestHearing
+  const Hearing* best = nullptr;  // the room (see roomOf)
+  std::int64_t rssi = 0;          // the latest reading, in a fleet the room's
 };
 
 struct NetworkInfo {
   std::string id, ssid, bssid, width, band, security;
   std::int64_t rssi = 0, snr = 0, channel = 0;
   bool hotspot = false;
+  std::optional<std::int64_t> noise;
+};
+
+// A sensor of a fleet, from its records and its status and stats topics.
+struct Sensor {
+  std::string name;
+  std::string status;  // "online", "offline", or "" until its status topic came
+  bool heard = false;  // any record from it
+  double lastTs = 0;   // its latest record's time
+  std::uint64_t records = 0;
+  RateWindow rate;
+  std::optional<std::uint64_t> dropped, skipped;  // from its latest stats
+};
+
+// The fleet's connection to its broker, as its subscriber told it.
+struct BrokerState {
+  bool known = false;
+  bool up = false;
+  double since = 0;  // when it last came up or went down (wall clock)
+  std::string why;   // why it went down
+  unsigned losses = 0;
 };
 
 // A network as seen over the whole input.
@@ -166,6 +249,11 @@ class Model {
   // `sensor` names the fleet's sensor the record came from, empty for a single stream.
   void add(const Record& record, std::string_view sensor = {});
   void skipped(Skip why) { ++skips_[static_cast<std::size_t>(why)]; }
+  // A fleet's other news (see FleetSubscriber): a sensor's status and stats, the broker's state.
+  void sensorStatus(std::string_view sensor, std::string_view status);
+  void sensorStats(std::string_view sensor, std::optional<std::uint64_t> dropped,
+                   std::optional<std::uint64_t> skipped);
+  void broker(bool up, double ts, std::string_view why);
   // For a record that waits a few lines before add(): its key, worked out once, with which to load
   // ahead what adding it will touch (see DeviceTable::prefetch) and then to add it.
   static std::uint64_t keyOf(const Record& record);
@@ -184,6 +272,7 @@ class Model {
   std::size_t networkCount() const { return scan_.size(); }
   // Every network any scan held, strongest (latest reading) first.
   std::vector<const NetworkSeen*> networksSeen() const;
+  const NetworkSeen* networkSeen(std::string_view id) const;
   double recordsPerSecond(double now) const { return rate_.perSecond(now); }
 
   const std::string& locState() const { return locState_; }
@@ -198,17 +287,22 @@ class Model {
   const DeviceTable& devices() const { return devices_; }
   // Whether any record came from a named sensor: the tables get a SENSOR column.
   bool fleet() const { return fleet_; }
+  // By name.
+  const std::vector<Sensor>& sensors() const { return sensors_; }
+  const BrokerState& brokerState() const { return broker_; }
 
   const std::array<std::uint64_t, kTypeNames.size()>& typeCounts() const { return types_; }
   const SkipCounts& skips() const { return skips_; }
   std::uint64_t skippedTotal() const;
-  // The latest of all "ts" values read, or 0 before the first record.
+  // The latest and the earliest of all "ts" values read, or 0 before the first record.
   double lastTs() const { return lastTs_; }
+  double firstTs() const { return firstTs_; }
 
  private:
   void addRecord(const Record& record, std::string_view sensor, std::uint64_t key);
   void addBle(const Ble& r, std::string_view sensor, std::uint64_t key);
   void addWifi(const Wifi& r);
+  Sensor& sensor(std::string_view name);
 
   std::string locState_, bleState_;
   bool haveLoc_ = false, haveBle_ = false, haveScan_ = false, haveError_ = false;
@@ -221,9 +315,11 @@ class Model {
   RateWindow rate_;
   std::array<std::uint64_t, kTypeNames.size()> types_{};
   SkipCounts skips_{};
-  double lastTs_ = 0;
+  double lastTs_ = 0, firstTs_ = 0;
   bool anyTs_ = false;
   bool fleet_ = false;
+  std::vector<Sensor> sensors_;
+  BrokerState broker_;
 };
 
 // Channel counts per band ("2.4GHz", "5GHz", "6GHz", then any other band text, "" last),

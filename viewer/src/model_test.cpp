@@ -297,6 +297,130 @@ TEST(Fleet, TheFeedSplitsTheSensorOffEachLine) {
   EXPECT_EQ(rows[0].best->sensor, "kitchen");
 }
 
+// The room holds still at a boundary: it moves only when another sensor has been clearly closer
+// (kRoomMargin dB above the room's level) for kRoomHold seconds, or at once when the room's
+// sensor no longer hears the device; in its first kRoomHold seconds it follows the best sensor.
+TEST(Fleet, TheRoomChangesOnlyWhenAnotherSensorIsClearlyCloserForAFewSeconds) {
+  struct Heard {
+    const char* sensor;
+    std::int64_t rssi;
+    double ts;
+  };
+  // Two sensors hearing the device once a second from `from` to `to`.
+  auto both = [](double from, double to, std::int64_t kitchen, std::int64_t hall) {
+    std::vector<Heard> heard;
+    for (double t = from; t <= to; ++t) {
+      heard.push_back({"kitchen", kitchen, t});
+      heard.push_back({"hall", hall, t});
+    }
+    return heard;
+  };
+  auto then = [](std::vector<Heard> a, const std::vector<Heard>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const struct {
+    const char* name;
+    std::vector<Heard> heard;
+    double now;
+    const char* room;
+  } cases[] = {
+      {"at a boundary, a few dB either way: it stays",
+       then(both(100, 104, -60, -70), both(105, 130, -64, -61)), 130, "kitchen"},
+      {"clearly closer for long enough: it moves",
+       then(both(100, 104, -60, -70), both(105, 130, -80, -50)), 130, "hall"},
+      {"clearly closer, but not for long enough yet",
+       then(both(100, 115, -60, -70), {{"hall", -40, 116}, {"hall", -40, 117}}), 117, "kitchen"},
+      {"and once the time has passed, on the clock alone",
+       then(both(100, 115, -60, -70), {{"hall", -40, 116}, {"hall", -40, 117}}), 119.5, "hall"},
+      {"a lead that lapses starts the count again",
+       then(both(100, 104, -60, -70),
+            {{"hall", -50, 105}, {"hall", -50, 106}, {"kitchen", -48, 107}, {"hall", -40, 108},
+             {"hall", -40, 109}}),
+       109, "kitchen"},
+      {"the room stops hearing it: the one that does, at once",
+       {{"kitchen", -50, 100}, {"kitchen", -50, 104}, {"hall", -80, 116}}, 116, "hall"},
+      {"nobody hears it any more: the room stays",
+       {{"kitchen", -50, 100}, {"hall", -80, 100}, {"kitchen", -50, 105}}, 200, "kitchen"},
+      {"while it settles, the best so far", {{"hall", -70, 100}, {"kitchen", -60, 101}}, 101,
+       "kitchen"},
+  };
+  for (const auto& c : cases) {
+    Model model;
+    for (const Heard& h : c.heard) model.add(adv("A", h.rssi, h.ts), h.sensor);
+    const auto rows = model.deviceRows(c.now, DeviceSort::Signal);
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    ASSERT_NE(rows[0].best, nullptr) << c.name;
+    EXPECT_EQ(rows[0].best->sensor, c.room) << c.name;
+    // The row's reading and sparkline are the room's own, never another sensor's.
+    EXPECT_EQ(rows[0].rssi, rows[0].best->rssi) << c.name;
+    EXPECT_EQ(rows[0].history, rows[0].best->history.readings()) << c.name;
+  }
+}
+
+TEST(Fleet, TheFeedKeepsEachSensorsStatusStatsAndTheBrokersState) {
+  Model model;
+  Feed feed(model, true);
+  LineReader reader(512, 64);
+  const std::string ble =
+      R"({"type":"ble","id":"A","name":"","vendor":"v","hint":"","rssi":-50,"ts":)";
+  reader.push("\tbroker\tup\t1000.5\n"
+              "\tstatus\thall\tonline\n"
+              "hall\t" + ble + "100}\n"
+              "hall\t" + ble + "101}\n"
+              "kitchen\t" + ble + "99}\n"
+              "\tstats\thall\t{\"type\":\"stats\",\"dropped\":4,\"skipped\":1,\"ts\":1}\n"
+              "\tstatus\tkitchen\toffline\n"
+              "\tbroker\tdown\t1010.25\tThe connection was lost.\n"
+              "\tbroker\tsideways\t1011\n"
+              "\tstats\thall\tnot json\n",
+              feed);
+  reader.finish(feed);
+  EXPECT_EQ(model.skippedTotal(), 0u);
+  EXPECT_EQ(model.typeCounts()[3], 3u);  // news lines are not records
+  const auto& sensors = model.sensors();
+  ASSERT_EQ(sensors.size(), 2u);
+  EXPECT_EQ(sensors[0].name, "hall");  // by name
+  EXPECT_EQ(sensors[0].status, "online");
+  EXPECT_EQ(sensors[0].records, 2u);
+  EXPECT_DOUBLE_EQ(sensors[0].lastTs, 101);
+  EXPECT_EQ(sensors[0].dropped, 4u);
+  EXPECT_EQ(sensors[0].skipped, 1u);
+  EXPECT_GT(sensors[0].rate.perSecond(101), 0);
+  EXPECT_EQ(sensors[1].name, "kitchen");
+  EXPECT_EQ(sensors[1].status, "offline");
+  EXPECT_FALSE(sensors[1].dropped);
+  const BrokerState& broker = model.brokerState();
+  EXPECT_TRUE(broker.known);
+  EXPECT_FALSE(broker.up);
+  EXPECT_DOUBLE_EQ(broker.since, 1010.25);
+  EXPECT_EQ(broker.why, "The connection was lost.");
+  EXPECT_EQ(broker.losses, 1u);
+}
+
+TEST(Model, KeepsWhatTheDetailViewShows) {
+  Model model;
+  const std::vector<std::string_view> heart = {"180D"}, none;
+  const BleDetails first{"0x004C", "4C0010", heart, -8, true};
+  const BleDetails response{"", "", none, std::nullopt, false};  // a scan response says less
+  Ble a = adv("A", -50, 1);
+  a.details = &first;
+  model.add(a);
+  a.details = &response;
+  model.add(a);
+  const DeviceDetails* d = only(model, 2).details.get();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->companyId, "0x004C");
+  EXPECT_EQ(d->mfgHex, "4C0010");
+  EXPECT_EQ(d->services, std::vector<std::string>{"180D"});
+  EXPECT_EQ(d->txPower, -8);
+  EXPECT_EQ(d->connectable, false);  // the latest record's
+  // A paused screen shows a copy, which must not share them.
+  const Model copy = model;
+  EXPECT_NE(only(copy, 2).details.get(), d);
+  EXPECT_EQ(only(copy, 2).details.get()->mfgHex, "4C0010");
+}
+
 // Ids of every length around the hash's 8- and 16-byte steps, some differing only in their last
 // byte, others only in length, through several growths of the index and a removal.
 TEST(DeviceTable, FindsEveryIdThroughGrowthAndRemoval) {

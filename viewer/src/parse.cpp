@@ -26,6 +26,11 @@ enum Key : std::uint8_t {
   kRssi,
   kItems,
   kError,
+  kCompanyId,
+  kMfgHex,
+  kServices,
+  kTxPower,
+  kConnectable,
   kRecordKeys
 };
 // The keys of a network item.
@@ -40,6 +45,7 @@ enum ItemKey : std::uint8_t {
   kBand,
   kSecurity,
   kHotspot,
+  kNoise,
   kItemKeys
 };
 
@@ -70,6 +76,19 @@ std::optional<Key> recordKey(std::string_view k) {
     case 6:
       if (k == "vendor") return kVendor;
       break;
+    case 7:
+      if (k == "mfg_hex") return kMfgHex;
+      break;
+    case 8:
+      if (k == "services") return kServices;
+      if (k == "tx_power") return kTxPower;
+      break;
+    case 10:
+      if (k == "company_id") return kCompanyId;
+      break;
+    case 11:
+      if (k == "connectable") return kConnectable;
+      break;
   }
   return std::nullopt;
 }
@@ -90,6 +109,7 @@ std::optional<ItemKey> itemKey(std::string_view k) {
     case 5:
       if (k == "bssid") return kBssid;
       if (k == "width") return kWidth;
+      if (k == "noise") return kNoise;
       break;
     case 7:
       if (k == "channel") return kChannel;
@@ -138,10 +158,31 @@ bool network(element value, Network& n) {
   simdjson::dom::object object;
   if (value.get_object().get(object) != simdjson::SUCCESS) return false;
   const auto f = collect<kItemKeys>(object, itemKey);
+  std::int64_t noise = 0;
+  if (integer(f, kNoise, noise)) n.noise = noise;
   return text(f, kItemId, n.id) && text(f, kSsid, n.ssid) && text(f, kBssid, n.bssid) &&
          integer(f, kItemRssi, n.rssi) && integer(f, kSnr, n.snr) &&
          integer(f, kChannel, n.channel) && text(f, kWidth, n.width) && text(f, kBand, n.band) &&
          text(f, kSecurity, n.security) && boolean(f, kHotspot, n.hotspot);
+}
+
+// The optional keys of a ble record, each left empty when missing or of another kind.
+void bleDetails(const Fields<kRecordKeys>& f, BleDetails& d, std::vector<std::string_view>& services) {
+  text(f, kCompanyId, d.companyId);
+  text(f, kMfgHex, d.mfgHex);
+  services.clear();
+  simdjson::dom::array list;
+  if (f.present[kServices] && f.value[kServices].get_array().get(list) == simdjson::SUCCESS) {
+    for (element item : list) {
+      std::string_view uuid;
+      if (item.get_string().get(uuid) == simdjson::SUCCESS) services.push_back(uuid);
+    }
+  }
+  d.services = services;
+  std::int64_t power = 0;
+  d.txPower = integer(f, kTxPower, power) ? std::optional(power) : std::nullopt;
+  bool flag = false;
+  d.connectable = boolean(f, kConnectable, flag) ? std::optional(flag) : std::nullopt;
 }
 
 }  // namespace
@@ -150,9 +191,14 @@ struct RecordParser::State {
   // Bounded by the longest line the reader hands out.
   simdjson::dom::parser parser;
   std::vector<Network> items;
+  bool details = false;
+  BleDetails ble;
+  std::vector<std::string_view> services;
 };
 
-RecordParser::RecordParser() : state_(std::make_unique<State>()) {}
+RecordParser::RecordParser(bool details) : state_(std::make_unique<State>()) {
+  state_->details = details;
+}
 RecordParser::~RecordParser() = default;
 
 std::variant<Record, Skip> RecordParser::parse(std::string_view line) {
@@ -190,6 +236,11 @@ std::variant<Record, Skip> RecordParser::parse(std::string_view line) {
       if (!text(f, kId, r.id) || !text(f, kName, r.name) || !text(f, kVendor, r.vendor) ||
           !text(f, kHint, r.hint) || !integer(f, kRssi, r.rssi))
         return Skip::BadKey;
+      if (state_->details) {
+        state_->ble = {};
+        bleDetails(f, state_->ble, state_->services);
+        r.details = &state_->ble;
+      }
       return Record{r};
     }
     case 4: {
@@ -210,6 +261,23 @@ std::variant<Record, Skip> RecordParser::parse(std::string_view line) {
       return Record{r};
     }
   }
+}
+
+std::optional<RecordParser::Stats> RecordParser::parseStats(std::string_view payload) {
+  element root;
+  simdjson::dom::object object;
+  if (state_->parser.parse(payload.data(), payload.size(), false).get(root) != simdjson::SUCCESS ||
+      root.get_object().get(object) != simdjson::SUCCESS)
+    return std::nullopt;
+  Stats stats;
+  for (auto field : object) {
+    std::uint64_t n = 0;
+    if (field.key == "dropped" && field.value.get_uint64().get(n) == simdjson::SUCCESS)
+      stats.dropped = n;
+    else if (field.key == "skipped" && field.value.get_uint64().get(n) == simdjson::SUCCESS)
+      stats.skipped = n;
+  }
+  return stats;
 }
 
 }  // namespace korvale::view

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -15,7 +17,8 @@ inline constexpr std::size_t kPadding = 64;
 // One line of the stream in, one record or the reason to skip it out.
 class RecordParser {
  public:
-  RecordParser();
+  // With `details`, ble records carry their BleDetails too (for the live screen).
+  explicit RecordParser(bool details = false);
   ~RecordParser();
   RecordParser(const RecordParser&) = delete;
   RecordParser& operator=(const RecordParser&) = delete;
@@ -23,6 +26,13 @@ class RecordParser {
   // `line` (without its line feed) must have kPadding readable bytes after it. The record's views
   // point into this parser and stay valid until the next call.
   std::variant<Record, Skip> parse(std::string_view line);
+
+  // The counts of a korvale-mqtt stats payload (same padding rule); nothing for a payload that is
+  // not a JSON object. A count that is missing or not a count stays empty.
+  struct Stats {
+    std::optional<std::uint64_t> dropped, skipped;
+  };
+  std::optional<Stats> parseStats(std::string_view payload);
 
  private:
   struct State;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,82 @@ TEST(RecordParser, ReadsEachRecordType) {
   // Escapes decode to the characters themselves; drawing them safely is the screen's job.
   r = parseLine(parser, R"({"type":"ble_state","state":"a\u001b[2Jb\n","ts":1})");
   EXPECT_EQ(std::get<BleState>(std::get<Record>(r)).state, "a\x1b[2Jb\n");
+}
+
+// The detail view's keys, read only when asked for, each left empty when it is missing or of
+// another kind; the record itself is still good.
+TEST(RecordParser, ReadsTheDetailsOfABleRecordWhenAsked) {
+  EXPECT_EQ(std::get<Ble>(std::get<Record>(parseLine(*std::make_unique<RecordParser>(), kBle)))
+                .details,
+            nullptr);
+  RecordParser parser(true);
+  const struct {
+    const char* name;
+    std::string line;
+    std::string_view companyId, mfgHex;
+    std::vector<std::string_view> services;
+    std::optional<std::int64_t> txPower;
+    std::optional<bool> connectable;
+  } cases[] = {
+      {"korvale's record", kBle, "0x004C", "4C0007", {}, std::nullopt, false},
+      {"services and power",
+       R"({"type":"ble","id":"A","name":"","vendor":"","hint":"","company_id":"","mfg_hex":"",)"
+       R"("services":["180D","0000FEAA-0000-1000-8000-00805F9B34FB"],"tx_power":-8,"rssi":-60,)"
+       R"("connectable":true,"ts":1})",
+       "",
+       "",
+       {"180D", "0000FEAA-0000-1000-8000-00805F9B34FB"},
+       -8,
+       true},
+      {"wrong kinds and a mixed list",
+       R"({"type":"ble","id":"A","name":"","vendor":"","hint":"","company_id":76,"mfg_hex":[],)"
+       R"("services":["180F",7,null],"tx_power":"-8","rssi":-60,"connectable":1,"ts":1})",
+       "",
+       "",
+       {"180F"},
+       std::nullopt,
+       std::nullopt},
+      {"none of them",
+       R"({"type":"ble","id":"A","name":"","vendor":"","hint":"","rssi":-60,"ts":1})",
+       "",
+       "",
+       {},
+       std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto r = parseLine(parser, c.line);
+    ASSERT_TRUE(std::holds_alternative<Record>(r)) << c.name;
+    const BleDetails* d = std::get<Ble>(std::get<Record>(r)).details;
+    ASSERT_NE(d, nullptr) << c.name;
+    EXPECT_EQ(d->companyId, c.companyId) << c.name;
+    EXPECT_EQ(d->mfgHex, c.mfgHex) << c.name;
+    EXPECT_EQ(std::vector<std::string_view>(d->services.begin(), d->services.end()), c.services)
+        << c.name;
+    EXPECT_EQ(d->txPower, c.txPower) << c.name;
+    EXPECT_EQ(d->connectable, c.connectable) << c.name;
+  }
+  const auto wifi = parseLine(parser, R"({"type":"wifi","items":[)" + kItem + R"(],"ts":5})");
+  EXPECT_EQ(std::get<Wifi>(std::get<Record>(wifi)).items[0].noise, -95);
+}
+
+TEST(RecordParser, ReadsTheCountsOfASensorsStats) {
+  RecordParser parser;
+  auto stats = [&](const std::string& payload) {
+    std::string padded = payload;
+    padded.append(kPadding, '\0');
+    return parser.parseStats(std::string_view(padded.data(), payload.size()));
+  };
+  const auto full = stats(R"({"type":"stats","records":9,"dropped":3,"skipped":2,"ts":1})");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->dropped, 3u);
+  EXPECT_EQ(full->skipped, 2u);
+  const auto odd = stats(R"({"dropped":-1,"skipped":"2"})");
+  ASSERT_TRUE(odd);
+  EXPECT_FALSE(odd->dropped);
+  EXPECT_FALSE(odd->skipped);
+  EXPECT_FALSE(stats("online"));
+  EXPECT_FALSE(stats("[1,2]"));
 }
 
 }  // namespace

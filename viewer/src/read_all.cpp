@@ -1,10 +1,13 @@
 #include "read_all.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -89,7 +92,70 @@ void readAndMerge(int fd, std::vector<Piece>& pieces, std::size_t i) {
   piece.merged.set_value();
 }
 
+double monotonic() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Milliseconds for poll() until `deadline`, at most `cap` (-1: none).
+int pollTimeout(double deadline, int cap) {
+  if (!std::isfinite(deadline)) return cap;
+  const double left = std::max(0.0, deadline - monotonic()) * 1000;
+  const int ms = static_cast<int>(std::min(left, 1e9)) + 1;
+  return cap < 0 ? ms : std::min(ms, cap);
+}
+
+bool readable(int fd, int timeout) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, timeout) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+// A followed file is looked at this often at its end.
+constexpr int kFollowPollMs = 100;
+// What a pipe holds when reading stops is read up to this many bytes more: a writer that never
+// pauses cannot hold the summary back.
+constexpr std::size_t kDrainBytes = std::size_t{256} << 20;
+
 }  // namespace
+
+Model readUntil(Input& input, double seconds, int stop, std::string& error) {
+  Model model;
+  Feed feed(model, input.fleet());
+  LineReader reader;
+  const double deadline = seconds > 0 ? monotonic() + seconds : INFINITY;
+  const bool follow = seconds > 0 && input.followable();
+  const std::size_t budget = LineReader::kChunk * 64;
+  bool ended = false;
+  while (!ended) {
+    if (!input.regular()) {
+      pollfd fds[2] = {{input.fd(), POLLIN, 0}, {stop, POLLIN, 0}};
+      const int ready = poll(fds, stop >= 0 ? 2 : 1, pollTimeout(deadline, -1));
+      if (ready < 0 && errno != EINTR) break;
+      const bool stopping = (stop >= 0 && fds[1].revents) || monotonic() >= deadline;
+      if (fds[0].revents) ended = input.read(reader, feed, budget, false) == Input::Result::Ended;
+      if (!stopping) continue;
+      for (std::size_t drained = 0; !ended && drained < kDrainBytes && readable(input.fd(), 0);)
+        ended = input.read(reader, feed, budget, false, &drained) == Input::Result::Ended;
+      break;
+    }
+    const Input::Result result = input.read(reader, feed, budget, follow);
+    ended = result == Input::Result::Ended;
+    if (ended) break;
+    const bool wait = result == Input::Result::AtEnd;
+    if ((stop >= 0 && readable(stop, wait ? pollTimeout(deadline, kFollowPollMs) : 0)) ||
+        monotonic() >= deadline) {
+      // What the file holds by now belongs to the time read.
+      while (!ended && input.read(reader, feed, budget, follow) == Input::Result::More) {
+      }
+      break;
+    }
+    if (wait && stop < 0) poll(nullptr, 0, pollTimeout(deadline, kFollowPollMs));
+  }
+  reader.finish(feed);
+  error = input.error();
+  return model;
+}
 
 Model readAll(Input& input, unsigned threads, std::string& error, long long pieceMin) {
   struct stat st {};

@@ -17,4 +17,10 @@ inline constexpr long long kPieceMin = 16LL << 20;
 // pass. `error` says why reading stopped early.
 Model readAll(Input& input, unsigned threads, std::string& error, long long pieceMin = kPieceMin);
 
+// Reads the input in one pass until it ends, `seconds` have passed (a followed file is followed,
+// and a file not there yet awaited, for that long; 0 for no limit), or `stop` (a signalfd, say)
+// becomes readable. What a pipe already holds when the stop or the time comes is read too, and a
+// last line cut short is counted as partial. `error` says why reading stopped early.
+Model readUntil(Input& input, double seconds, int stop, std::string& error);
+
 }  // namespace korvale::view

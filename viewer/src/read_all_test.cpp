@@ -187,3 +187,35 @@ TEST(ReadAll, AFileReadInPiecesOnThreadsEqualsOnePass) {
 
 }  // namespace
 }  // namespace korvale::view
+
+namespace korvale::view {
+namespace {
+
+// A pipe whose writer is still there: the stop (a signal, in the program) ends the reading, and
+// what the pipe held by then is in the model, a half-written last line counted as partial.
+TEST(ReadUntil, AStopEndsAPipeThatDoesNotEndWithWhatItHeld) {
+  int data[2], stop[2];
+  ASSERT_EQ(pipe(data), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  const std::string lines = R"({"type":"ready","ts":5})"
+                            "\n"
+                            R"({"type":"ble","id":"A","name":"","vendor":"","hint":"","rssi":-40,"ts":6})"
+                            "\n{\"type\":";
+  ASSERT_EQ(write(data[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  ASSERT_EQ(write(stop[1], "x", 1), 1);
+  const int saved = dup(0);
+  ASSERT_EQ(dup2(data[0], 0), 0);
+  std::string error;
+  auto input = Input::open("-", error);
+  const Model model = readUntil(*input, 0, stop[0], error);
+  dup2(saved, 0);
+  close(saved);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(model.deviceCount(), 1u);
+  EXPECT_EQ(model.typeCounts()[0], 1u);
+  EXPECT_EQ(model.skips()[static_cast<std::size_t>(Skip::Partial)], 1u);
+  for (int fd : {data[0], data[1], stop[0], stop[1]}) close(fd);
+}
+
+}  // namespace
+}  // namespace korvale::view

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -33,15 +34,25 @@ struct BleState {
   std::string_view state;
   double ts;
 };
+// What a ble record says beyond what the tables show, for its detail view. A key that is missing
+// or of the wrong kind is left empty.
+struct BleDetails {
+  std::string_view companyId, mfgHex;
+  std::span<const std::string_view> services;
+  std::optional<std::int64_t> txPower;
+  std::optional<bool> connectable;
+};
 struct Ble {
   std::string_view id, name, vendor, hint;
   std::int64_t rssi;
   double ts;
+  const BleDetails* details = nullptr;  // only when the parser was asked for them
 };
 struct Network {
   std::string_view id, ssid, bssid, width, band, security;
   std::int64_t rssi, snr, channel;
   bool hotspot;
+  std::optional<std::int64_t> noise = std::nullopt;
 };
 struct Wifi {
   std::span<const Network> items;

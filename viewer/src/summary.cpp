@@ -149,7 +149,7 @@ std::string summary(const Model& model) {
   std::vector<Column> columns = {
       {"ID", Align::Left},    {"VENDOR", Align::Left}, {"HINT", Align::Left}, {"NAME", Align::Left},
       {"ADVS", Align::Right}, {"RSSI", Align::Right},  {"BEST", Align::Right}};
-  // A fleet's: the sensor that hears the device best at the end of the input.
+  // A fleet's: the room the device is in at the end of the input.
   if (model.fleet()) columns.insert(columns.begin() + 4, {"SENSOR", Align::Left});
   Table ble(std::move(columns));
   for (const Device* device : devices) {
@@ -158,7 +158,7 @@ std::string summary(const Model& model) {
                                       sanitize(d.name),  number(d.count),    number(d.rssi),
                                       number(d.bestRssi)};
     if (model.fleet()) {
-      const Hearing* best = bestHearing(d, model.lastTs());
+      const Hearing* best = roomOf(d, model.lastTs());
       cells.insert(cells.begin() + 4, best ? sanitize(best->sensor) : std::string());
     }
     ble.add(std::move(cells));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -125,7 +128,7 @@ TEST(Layout, ScrollsTheListThatDoesNotFit) {
     model.add(Ble{id, id, "BLE", "0xFFFF", -30 - i, 999});
   }
   UiState ui;
-  ui.deviceScroll = 10;
+  ui.devices = {.id = "", .index = 10, .first = 10, .moved = true};
   const Frame frame = layout(model, ui, 1000, 100, 24);
   ASSERT_GT(frame.deviceRows, 0);
   EXPECT_EQ(lineWith(frame, "D109"), nullptr);
@@ -134,8 +137,190 @@ TEST(Layout, ScrollsTheListThatDoesNotFit) {
   range += std::to_string(10 + frame.deviceRows);
   range += " of 50";
   EXPECT_NE(lineWith(frame, range), nullptr);
-  ui.deviceScroll = 1000;  // past the end: the last page
-  EXPECT_NE(lineWith(layout(model, ui, 1000, 100, 24), "D149"), nullptr);
+  ui.devices = {.id = "", .index = 1000, .first = 0, .moved = true};  // past the end: the last row, on the last page
+  const Frame last = layout(model, ui, 1000, 100, 24);
+  ASSERT_NE(lineWith(last, "D149"), nullptr);
+  EXPECT_NE(text(*lineWith(last, "D149")).find("▸"), std::string::npos);
+  EXPECT_EQ(last.devices.id, "D149");
+}
+
+// Ages count on the stream's own clock: a finished file stands at its last record, a live stream
+// moves on with the wall clock, but for no more than kHold after its latest record.
+TEST(StreamClock, RunsWithTheWallClockOnlyWhileTheStreamIsLive) {
+  const struct {
+    const char* name;
+    double latest, readAt, wall;
+    double now, quiet;
+  } cases[] = {
+      {"yesterday's file", 1000, 1000 + 86400, 1000 + 86400 + 500, 1000, 0},
+      {"live, between records", 5000, 5000.2, 5003, 5002.8, 0},
+      {"live, read a little late", 5000, 5020, 5025, 5005, 0},
+      {"live, then quiet", 5000, 5000, 5100, 5000 + StreamClock::kHold, 100},
+      {"a writer whose clock runs ahead", 5010, 5000, 5001, 5011, 0},
+  };
+  for (const auto& c : cases) {
+    StreamClock clock;
+    EXPECT_DOUBLE_EQ(clock.now(c.wall), c.wall) << c.name << ": no record yet";
+    clock.update(c.latest, c.readAt);
+    EXPECT_DOUBLE_EQ(clock.now(c.wall), c.now) << c.name;
+    EXPECT_DOUBLE_EQ(clock.quietFor(c.wall), c.quiet) << c.name;
+  }
+  // An older record read later moves nothing.
+  StreamClock clock;
+  clock.update(5000, 5000);
+  clock.update(4000, 5005);
+  EXPECT_DOUBLE_EQ(clock.now(5006), 5006);
+}
+
+TEST(Widgets, TheSpanOfTheStreamInLocalTime) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const double day = 1766102400;  // 2025-12-19 00:00:00 UTC
+  const struct {
+    const char* name;
+    double first, last, wall;
+    const char* span;
+  } cases[] = {
+      {"today", day + 3600, day + 5400, day + 6000, "01:00:00–01:30:00"},
+      {"yesterday's", day - 7200, day - 3600, day + 6000, "2025-12-18 22:00:00–23:00:00"},
+      {"over midnight, ending today", day - 600, day + 600, day + 700,
+       "12-18 23:50:00–12-19 00:10:00"},
+      {"over midnight, long ago", day - 600, day + 600, day + 86400 * 3,
+       "2025-12-18 23:50:00–12-19 00:10:00"},
+      {"nothing read", 0, 0, day, ""},
+      {"absurd times", 1e300, 1e300, day, "?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(streamSpan(c.first, c.last, c.wall), c.span) << c.name;
+}
+
+TEST(Widgets, ColumnsGetTheRoomTheirContentNeedsInOrder) {
+  // marker, two texts, an optional wide one, a fixed number, an extra that needs spare room.
+  const ColumnSpec columns[] = {
+      {1, 1}, {6, 9, 0, 1, 8}, {8, 30, 0, 2, 12}, {10, 10, 1}, {4, 4}, {36, 36, 0, 0, 0, true}};
+  const struct {
+    int width;
+    std::vector<int> widths;
+  } cases[] = {
+      {30, {1, 9, 13, 0, 4}},      // the optional column does not fit at its minimum
+      {40, {1, 9, 12, 10, 4}},     // each to its soft width before any grows past it
+      {60, {1, 9, 30, 10, 4}},     // then to what the content needs
+      {200, {1, 9, 30, 10, 4, 36}},  // and the extra only once all have theirs
+  };
+  for (const auto& c : cases) {
+    std::vector<int> want = c.widths;
+    want.resize(std::size(columns), 0);
+    const std::vector<int> got = fitColumns(columns, c.width);
+    EXPECT_EQ(got, want) << c.width;
+    int used = -1;
+    for (int w : got) used += w ? w + 1 : 0;
+    EXPECT_LE(used, c.width) << c.width;
+  }
+}
+
+TEST(Layout, AWideTerminalGivesRoomToWhatNeedsItAndANarrowOneKeepsRows) {
+  const double now = 1000;
+  const Model model = sample(now);
+  // At 200 columns the name column is no wider than the longest name, and the full ids show.
+  Frame frame = layout(model, UiState{}, now, 200, 40);
+  const std::string head = text(*lineWith(frame, "VENDOR"));
+  const std::string row = text(*lineWith(frame, "Jin's iPhone"));
+  EXPECT_NE(head.find("ID"), std::string::npos) << head;
+  EXPECT_LT(displayWidth(head.substr(head.find("NAME"), head.find("RSSI") - head.find("NAME"))),
+            displayWidth("evil\ufffd[31mred\ufffd\ufffd") + 3)
+      << head;
+  EXPECT_NE(row.find("A1"), std::string::npos) << row;
+
+  // Small terminals keep rows of both lists, and the chart goes before they do.
+  struct Size {
+    int width, height;
+    bool chart;
+  } sizes[] = {{40, 10, false}, {80, 16, false}, {80, 24, true}};
+  for (const Size& size : sizes) {
+    frame = layout(model, UiState{}, now, size.width, size.height);
+    EXPECT_FALSE(frame.tooSmall) << size.width << "x" << size.height;
+    EXPECT_GT(frame.deviceRows, 0) << size.width << "x" << size.height;
+    EXPECT_GT(frame.networkRows, 0) << size.width << "x" << size.height;
+    EXPECT_EQ(lineWith(frame, "Channels") != nullptr, size.chart) << size.width << "x" << size.height;
+  }
+  for (auto [width, height] : {std::pair{29, 24}, {80, 9}, {kMinWidth - 1, kMinHeight}}) {
+    frame = layout(model, UiState{}, now, width, height);
+    EXPECT_TRUE(frame.tooSmall) << width << "x" << height;
+    EXPECT_NE(lineWith(frame, "terminal too small"), nullptr) << width << "x" << height;
+  }
+}
+
+TEST(Layout, TheFilterTheReversedSortAndTheSelection) {
+  const double now = 1000;
+  const Model model = sample(now);
+  UiState ui;
+  const struct {
+    const char* filter;
+    std::vector<std::string> devices, hidden;
+  } filters[] = {
+      {"apple", {"Jin's iPhone"}, {"갤럭시 버즈2", " old "}},        // vendor, either case
+      {"워치", {"갤럭시 버즈2"}, {"Jin's iPhone"}},                   // hint
+      {"A4", {" old "}, {"Jin's iPhone"}},                             // id
+      {"내아이", {}, {"Jin's iPhone", "갤럭시 버즈2", " old "}},      // an SSID: no device
+  };
+  for (const auto& f : filters) {
+    ui.filter = f.filter;
+    const Frame frame = layout(model, ui, now, 120, 40);
+    for (const std::string& d : f.devices) EXPECT_NE(lineWith(frame, d), nullptr) << f.filter;
+    for (const std::string& d : f.hidden) EXPECT_EQ(lineWith(frame, d), nullptr) << f.filter;
+    EXPECT_EQ(frame.deviceCount, static_cast<int>(f.devices.size())) << f.filter;
+  }
+  ui.filter = "내아이";
+  EXPECT_EQ(layout(model, ui, now, 120, 40).networkCount, 1);
+  EXPECT_NE(lineWith(layout(model, ui, now, 120, 40), "Bluetooth: 0 of 4 devices"), nullptr);
+
+  ui.filter.clear();
+  ui.deviceReversed = true;
+  Frame frame = layout(model, ui, now, 120, 40);
+  EXPECT_LT(lineWith(frame, " old "), lineWith(frame, "Jin's iPhone"));
+  EXPECT_NE(lineWith(frame, "sort: signal, reversed"), nullptr);
+  // The selection follows its device when the order changes under it.
+  ui.devices = frame.devices;
+  EXPECT_EQ(ui.devices.id, "A4");
+  ui.deviceReversed = false;
+  frame = layout(model, ui, now, 120, 40);
+  EXPECT_EQ(frame.devices.id, "A4");
+  EXPECT_EQ(frame.devices.index, 3);
+  EXPECT_NE(text(*lineWith(frame, " old ")).find("▸"), std::string::npos);
+}
+
+TEST(Layout, TheDetailAndHelpPages) {
+  const double now = 1000;
+  Model model;
+  const std::vector<std::string_view> services = {"180D", "180F"};
+  const std::string hexData(80, 'A');
+  const BleDetails details{"0x004C", hexData, services, -8, true};
+  Ble ble{"3F2A9C1B-7D4E-5A60-8B1C-2D3E4F5A6B70", "Jin's iPhone", "Apple", "iPhone/iPad/Watch",
+          -52, now - 2};
+  ble.details = &details;
+  model.add(ble);
+  model.add(Ble{"B", "kitchen tag", "BLE", "", -70, now - 1}, "kitchen");
+  UiState ui;
+  ui.page = Page::Detail;
+  const Frame frame = layout(model, ui, now, 60, 30);
+  for (const char* field :
+       {"id             3F2A9C1B-7D4E-5A60-8B1C-2D3E4F5A6B70", "company_id     0x004C",
+        "services       180D, 180F", "tx_power       -8 dBm", "connectable    true",
+        "rssi           -52 dBm"})
+    EXPECT_NE(lineWith(frame, field), nullptr) << field;
+  // The manufacturer data wraps whole onto the next line.
+  const Line* hex = lineWith(frame, "mfg_hex");
+  ASSERT_NE(hex, nullptr);
+  const std::string wrapped = text(*hex) + text(*(hex + 1));
+  EXPECT_EQ(std::count(wrapped.begin(), wrapped.end(), 'A'), 80) << wrapped;
+
+  ui.devices = {.id = "B", .index = 0, .first = 0, .moved = false};
+  const Frame fleet = layout(model, ui, now, 60, 30);
+  EXPECT_NE(lineWith(fleet, "room           kitchen"), nullptr);
+
+  ui.page = Page::Help;
+  const Frame help = layout(model, ui, now, 80, 30);
+  for (const char* key : {"? F1", "Home End", "Enter", "/ ", "r ", "Ages count on the stream"})
+    EXPECT_NE(lineWith(help, key), nullptr) << key;
 }
 
 TEST(Widgets, DrawSignalAndTime) {

@@ -1,15 +1,18 @@
-"""What the management-event scenario needs beside guest.py and ble_stack.py: btmon's capture
-read back, the HCI advertising reports of a controller and the Device Found events each
-management socket was given."""
+"""What the management-event scenarios need beside guest.py and ble_stack.py: btmon's capture
+read back, the HCI advertising reports of a controller, the Device Found events each
+management socket was given, and the random addresses each controller was told to advertise from."""
 import struct
 
 # btmon -w writes the monitor channel as btsnoop: a 16-byte file header, then records of
 # orig_len, incl_len, flags ((index << 16) | opcode), drops, timestamp (all big-endian), data.
+COMMAND_PACKET = 2
 EVENT_PACKET = 3
 CTRL_OPEN = 14
 CTRL_CLOSE = 15
 CTRL_EVENT = 17
 DEVICE_FOUND = 0x0012
+LE_SET_RANDOM_ADDRESS = 0x2005
+LE_SET_ADV_SET_RANDOM_ADDRESS = 0x2035
 
 # Advertising report event types, by their legacy PDU: ADV_IND and ADV_SCAN_IND make the
 # kernel wait for a scan response to merge into the same Device Found event.
@@ -24,21 +27,26 @@ def address(raw):
     return ":".join(f"{b:02X}" for b in reversed(raw))
 
 
-def read_btsnoop(path):
-    """(reports, found, sockets): the advertising reports on each index as (address, PDU, rssi);
-    the Device Found events as (cookie, index, address, rssi, flags, position); each management
-    socket's cookie as (command name, position opened, position closed or None). Positions count
-    the capture's records, so they order events and sockets."""
+def _records(path):
+    """(position, index, opcode, data) of each record of the capture, position counting from 1."""
     with open(path, "rb") as f:
         data = f.read()
-    reports, found, sockets = [], [], {}
     at, position = 16, 0
     while at + 24 <= len(data):
         _, incl, flags, _, _ = struct.unpack_from(">IIIIq", data, at)
         body = data[at + 24:at + 24 + incl]
         at += 24 + incl
         position += 1
-        index, opcode = flags >> 16, flags & 0xFFFF
+        yield position, flags >> 16, flags & 0xFFFF, body
+
+
+def read_btsnoop(path):
+    """(reports, found, sockets): the advertising reports on each index as (address, PDU, rssi);
+    the Device Found events as (cookie, index, address, rssi, flags, position); each management
+    socket's cookie as (command name, position opened, position closed or None). Positions count
+    the capture's records, so they order events and sockets."""
+    reports, found, sockets = [], [], {}
+    for position, index, opcode, body in _records(path):
         if opcode == CTRL_OPEN and len(body) >= 14:
             cookie = struct.unpack_from("<I", body)[0]
             n = body[13]
@@ -57,6 +65,21 @@ def read_btsnoop(path):
         elif opcode == EVENT_PACKET and len(body) >= 4 and body[0] == 0x3E:
             reports += [(index, *r) for r in _reports(body[2:])]
     return reports, found, sockets
+
+
+def random_addresses(path):
+    """{index: [address, ...]}: the random addresses the kernel gave each controller to advertise
+    from, in order (LE Set Random Address, LE Set Advertising Set Random Address)."""
+    out = {}
+    for _, index, opcode, body in _records(path):
+        if opcode != COMMAND_PACKET or len(body) < 3:
+            continue
+        command, p = struct.unpack_from("<H", body)[0], body[3:]
+        if command == LE_SET_RANDOM_ADDRESS and len(p) >= 6:
+            out.setdefault(index, []).append(address(p[0:6]))
+        elif command == LE_SET_ADV_SET_RANDOM_ADDRESS and len(p) >= 7:
+            out.setdefault(index, []).append(address(p[1:7]))
+    return out
 
 
 def _reports(p):

@@ -15,13 +15,15 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from guest import USER, Checks, Korvale, sh  # noqa: E402
-from ble_stack import Stack, btmgmt, expected_id, set_rssi, vm_kib  # noqa: E402
+from guest import USER, Checks, Korvale, daemon, sh  # noqa: E402
+from ble_stack import Stack, add_adv, btmgmt, expected_id, set_rssi, vm_kib  # noqa: E402
+from _mgmt import read_btsnoop  # noqa: E402
 
 KEYS = {"type", "id", "name", "vendor", "hint", "company_id", "mfg_hex", "services", "tx_power",
         "rssi", "connectable", "ts"}
 UUID_TEXT = re.compile(r"^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
 RSSI = -60
+NO_RSSI_CAPTURE = "/realstack/ble_no_rssi.btsnoop"
 FINDMY_AD = "1CFF4C00121910" + "".join(f"{0xA0 + i:02X}" for i in range(22))
 
 # name: (controller, btmgmt add-adv flags, advertising data, what every record of it says)
@@ -53,19 +55,9 @@ def which(record):
 
 
 def add(name):
-    """Its advertising set on its controller. bluetoothd may still be enabling LE there, which
-    the kernel answers with Rejected (or Busy): asked again for a while."""
+    """Its advertising set on its controller."""
     index, flags, data, _ = ADVERTISERS[name]
-    args = ["--index", str(index), "add-adv", *flags, "-d", data, "1"]
-    deadline = time.monotonic() + 20
-    while True:
-        try:
-            btmgmt(*args)
-            return
-        except RuntimeError as e:
-            if time.monotonic() > deadline or not ("0x0b" in str(e) or "0x0a" in str(e)):
-                raise
-        time.sleep(0.5)
+    add_adv(index, flags, data)
 
 
 def device_paths():
@@ -186,8 +178,11 @@ def main():
             check_records(c, k.records, who, scanner, addresses, since)
         print(f"{who} done at {time.monotonic() - start:.1f} s", flush=True)
 
-    # A report without RSSI (127): the kernel passes it on and bluetoothd signals it, since our
-    # filter names no RSSI threshold; the signal window turns it away, so no record.
+    # A report without RSSI (127): the controller sends it, and the kernel drops it under our
+    # filter's RSSI threshold before bluetoothd sees it; the signal window would turn it away
+    # anyway, so no record either way.
+    mon = daemon("btmon", "-w", NO_RSSI_CAPTURE)
+    time.sleep(0.5)
     with Korvale(user=USER) as k:
         k.wait_for(lambda r: r["type"] == "ble", 30)
         log = "/realstack/bluetoothd.log"
@@ -198,11 +193,17 @@ def main():
         with open(log, errors="replace") as f:
             f.seek(mark)
             found = re.findall(r"device_found_callback\(\) hci0 addr \S+, rssi (-?\d+)", f.read())
-        c.check("127" in found, "bluetoothd is given reports without RSSI (127): the kernel "
-                "drops none, as no RSSI threshold is set", repr(found))
         c.equal([r for r in quiet if r["type"] == "ble"], [], "no record for RSSI 127")
         set_rssi(RSSI)
         c.check(k.wait_for(lambda r: r["type"] == "ble", 30), "records again with an RSSI")
+    mon.terminate()
+    mon.wait(timeout=10)
+    reports, events, _ = read_btsnoop(NO_RSSI_CAPTURE)
+    c.check(any(index == 0 and rssi == 127 for index, _, _, rssi in reports),
+            "hci0 got advertising reports without RSSI (127)")
+    c.equal([e for e in events if e[1] == 0 and e[3] == 127], [],
+            "the kernel gives no Device Found without RSSI under the filter's threshold")
+    c.check("127" not in found, "bluetoothd is given no report without RSSI", repr(found))
     print(f"no-RSSI done at {time.monotonic() - start:.1f} s", flush=True)
 
     rotate(c, stack, scanner, start)

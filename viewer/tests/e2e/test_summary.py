@@ -2,9 +2,11 @@
 same whichever way the stream arrives, and the command line's answers."""
 
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 TESTS = os.environ.get("KORVALE_VIEW_TESTS", os.path.join(os.path.dirname(__file__), ".."))
@@ -61,28 +63,100 @@ class Summary(unittest.TestCase):
         self.assertRegex(out, r"records +1\n")
         self.assertIn("after", out)
 
+    def test_a_signal_or_the_time_ends_the_reading_of_any_input_with_its_summary(self):
+        records = line(ble("A", -50, 2.0, name="first")) + line(ble("B", -60, 3.0, name="second"))
+        # A live pipe: korvale still writing (and a line half written) when the reading ends.
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            view = subprocess.Popen([VIEW], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            view.stdin.write(records + b'{"type":"ble"')
+            view.stdin.flush()
+            time.sleep(0.3)
+            view.send_signal(sig)
+            out, err = view.communicate(timeout=30)
+            view.stdin.close()
+            self.assertEqual(view.returncode, 0, (sig, err))
+            self.assertRegex(out.decode(), r"Bluetooth devices: 2\n", sig)
+            self.assertRegex(out.decode(), r"partial line +1\n", sig)
+
+        # --for: a pipe that does not end, and a file that grows and is followed meanwhile.
+        with tempfile.TemporaryDirectory() as scratch:
+            reader, writer = os.pipe()
+            os.write(writer, records)
+            started = time.monotonic()
+            result = subprocess.run([VIEW, "--for", "0.5"], stdin=reader, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, timeout=30)
+            os.close(reader)
+            os.close(writer)
+            self.assertGreaterEqual(time.monotonic() - started, 0.5)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("Bluetooth devices: 2\n", result.stdout.decode())
+
+            # The file does not exist when the reading starts, as korvale may not have made it.
+            path = os.path.join(scratch, "scan.jsonl")
+            view = subprocess.Popen([VIEW, "--for", "3", path], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            time.sleep(0.5)
+            with open(path, "wb") as f:
+                f.write(line(ble("A", -50, 2.0, name="first")))
+                f.flush()
+                time.sleep(0.5)
+                f.write(line(ble("B", -60, 3.0, name="later")))
+            out, err = view.communicate(timeout=30)
+            self.assertEqual(view.returncode, 0, err)
+            self.assertIn(b"waiting for", err)
+            self.assertIn("Bluetooth devices: 2\n", out.decode())
+            self.assertIn("later", out.decode())
+
     def test_command_line(self):
-        help_ = run("--help")
-        self.assertEqual(help_.returncode, 0)
-        self.assertIn(b"Usage: korvale-view [--summary] [FILE | -]", help_.stdout)
-        version = run("--version")
-        self.assertEqual(version.returncode, 0)
-        self.assertRegex(version.stdout.decode(), r"^korvale-view \d+\.\d+\.\d+\n$")
+        for flag in ("--help", "-h"):
+            help_ = run(flag)
+            self.assertEqual(help_.returncode, 0, flag)
+            self.assertIn(b"Usage: korvale-view [OPTIONS] [FILE | -]", help_.stdout, flag)
+        for flag in ("--version", "-V"):
+            version = run(flag)
+            self.assertEqual(version.returncode, 0, flag)
+            self.assertRegex(version.stdout.decode(), r"^korvale-view \d+\.\d+\.\d+\n$", flag)
+
+        # Options in any order, before or after the file, and as --opt=value.
+        for args in (["--summary", FIXTURE], [FIXTURE, "--summary"], ["-s", FIXTURE],
+                     ["--summ", FIXTURE], [FIXTURE, "--for=0.2"], ["-f", "0.2", FIXTURE]):
+            result = run(*args)
+            self.assertEqual((result.returncode, result.stdout), (0, self.expected), args)
 
         with tempfile.TemporaryDirectory() as scratch:
+            unreadable = os.path.join(scratch, "login.conf")
+            with open(unreadable, "w") as f:
+                f.write("username = reader\npassword = secret\n")
+            os.chmod(unreadable, 0o644)
+            mqtt = ["--mqtt", "mqtt://127.0.0.1:1"]
+            # The same status as korvale-mqtt for the same mistake: 2 for the command line and
+            # for a file it names that cannot serve.
             errors = {
                 "unknown option": (run("--follow"), 2, "unknown option '--follow'"),
+                "unknown short option": (run("-z", FIXTURE), 2, "unknown option '-z'"),
+                "value for a flag": (run("--summary=yes", FIXTURE), 2, "takes no value"),
+                "missing value": (run(FIXTURE, "--for"), 2, "--for needs SECONDS"),
+                "bad seconds": (run("--for", "soon", FIXTURE), 2, "--for takes a number"),
                 "two files": (run(FIXTURE, FIXTURE), 2, "only one FILE"),
-                "missing file": (run(os.path.join(scratch, "none.jsonl")), 1,
+                "missing file": (run(os.path.join(scratch, "none.jsonl")), 2,
                                  "No such file or directory"),
-                "directory": (run(scratch), 1, "Is a directory"),
+                "directory": (run(scratch), 2, "Is a directory"),
                 "control characters in the name": (run("--\x1b[2J"), 2, "unknown option"),
+                "broker options without --mqtt": (run("--topic", "a/+", FIXTURE), 2,
+                                                  "go with --mqtt"),
+                "two filters": (run(*mqtt, "--topic", "a/+", "b/+"), 2, "one TOPIC-FILTER"),
+                "bad filter": (run(*mqtt, "a/#/b"), 2, "is not a topic filter"),
+                "bad URL": (run("--mqtt", "http://x"), 2, "mqtt://"),
+                "readable login file": (run(*mqtt, "--config", unreadable), 2,
+                                        "group or others"),
             }
             for name, (result, status, message) in errors.items():
-                self.assertEqual(result.returncode, status, name)
+                self.assertEqual(result.returncode, status, (name, result.stderr))
                 self.assertEqual(result.stdout, b"", name)
                 self.assertIn(message, result.stderr.decode(), name)
                 self.assertNotIn(b"\x1b", result.stderr, name)
+                self.assertNotIn(b"secret", result.stderr, name)
 
             # A file whose name starts with a hyphen, after "--".
             odd = os.path.join(scratch, "-scan.jsonl")

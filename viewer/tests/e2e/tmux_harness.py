@@ -39,13 +39,18 @@ class Tmux:
 
     def wait_for(self, pattern, timeout=10.0, escapes=False):
         """The screen once `pattern` (a regular expression) is on it; fails after `timeout`."""
+        return self.wait_until(lambda text: re.search(pattern, text), timeout, escapes,
+                               f"{pattern!r} not on screen")
+
+    def wait_until(self, check, timeout=10.0, escapes=False, what="not so"):
+        """The screen once `check(screen)` holds; fails after `timeout`."""
         deadline = time.monotonic() + timeout
         while True:
             text = self.screen(escapes)
-            if re.search(pattern, text):
+            if check(text):
                 return text
             if time.monotonic() > deadline:
-                raise AssertionError(f"{pattern!r} not on screen within {timeout} s:\n{text}")
+                raise AssertionError(f"{what} within {timeout} s:\n{text}")
             time.sleep(0.05)
 
     def keys(self, *keys):

@@ -281,7 +281,7 @@ void BluezCentral::report(const BluezUpdate& update) {
   if (mgmt_ && mgmt_->trusted())
     if (const auto index = hciIndex(device->adapterPath); index && mgmt_->delivering(*index))
       return;
-  const BluezPeripheral peripheral(*device, objects_.currentAdapter());
+  const BluezPeripheral peripheral(*device, objects_.currentAdapter(), identifiers_);
   advertisement_.describe(*device, update.company);
   delegate_.centralManagerDidDiscoverPeripheral(*this, peripheral, advertisement_, *device->rssi);
 }

@@ -9,6 +9,7 @@
 
 #include "platform/bluetooth_central.hpp"
 #include "platform/linux/bluez/bluez_flow.hpp"
+#include "platform/linux/bluez/bluez_identifier.hpp"
 #include "platform/linux/bluez/bluez_properties.hpp"
 #include "platform/linux/bluez/mgmt_advertisement.hpp"
 #include "platform/linux/bluez/mgmt_reader.hpp"
@@ -81,8 +82,10 @@ class BluezCentral final : public platform::CentralManager {
   // What the delegate reads of the device just heard; its storage is reused from one to the next.
   BluezAdvertisement advertisement_;
   platform::ScanRequest scan_;
+  // Both paths name a device alike, and share what resolving its address cost.
+  DeviceIdentifiers identifiers_{peripheralIdentity()};
   std::unique_ptr<MgmtReader> mgmt_;
-  MgmtReports mgmtReports_;
+  MgmtReports mgmtReports_{identifiers_};
 };
 
 }  // namespace korvale::linux

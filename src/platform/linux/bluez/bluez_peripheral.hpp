@@ -9,11 +9,12 @@
 
 namespace korvale::linux {
 
-// The device as the survey sees it; the identifier is made once per device and address.
+// The device as the survey sees it; the identifier is made by `ids` once per device and address.
 class BluezPeripheral final : public platform::Peripheral {
  public:
-  BluezPeripheral(BluezDevice& device, const BluezAdapter* adapter)
-      : device_(device), adapter_(adapter) {}
+  BluezPeripheral(BluezDevice& device, const BluezAdapter* adapter,
+                  DeviceIdentifiers& ids = perHostIdentifiers())
+      : device_(device), adapter_(adapter), ids_(ids) {}
 
   std::string identifier() const override { return made(); }
   void identifierInto(std::string& out) const override { out.assign(made()); }
@@ -29,15 +30,15 @@ class BluezPeripheral final : public platform::Peripheral {
     if (device_.identifier.empty()) {
       const std::string none;
       const std::string& adapterAddress = adapter_ && adapter_->address ? *adapter_->address : none;
-      device_.identifier =
-          peripheralIdentifier(peripheralNamespace(), adapterAddress, device_.address.value_or(""),
-                               device_.addressType.value_or(""));
+      device_.identifier = ids_.identify(adapterAddress, device_.address.value_or(""),
+                                         device_.addressType.value_or(""));
     }
     return device_.identifier;
   }
 
   BluezDevice& device_;
   const BluezAdapter* adapter_;
+  DeviceIdentifiers& ids_;
 };
 
 }  // namespace korvale::linux

@@ -114,6 +114,9 @@ int applyDeviceProperties(sd_bus_message* m, BluezDevice& device, BluezUpdate& u
         device.manufacturerData.clear();
       }
     } else if (key == "UUIDs") {
+      // The service UUIDs the device advertises, as bluetoothd keeps them. From 5.78 on it adds
+      // the UUIDs of service data to the same list, and a UUID in both is listed once, so which
+      // came from where cannot be told apart: the list is taken as it comes.
       std::vector<std::string> uuids;
       r = readVariant(m, "as", [&](sd_bus_message* v) {
         return forEachString(v, 's', [&](std::string_view uuid) {
@@ -211,7 +214,8 @@ int appendDiscoveryFilter(sd_bus_message* m, const platform::ScanRequest& reques
   if ((r = sd_bus_message_open_container(m, 'a', "{sv}")) < 0 ||
       (r = sd_bus_message_append(m, "{sv}", "Transport", "s", "le")) < 0 ||
       (r = sd_bus_message_append(m, "{sv}", "DuplicateData", "b",
-                                 static_cast<int>(request.allowDuplicates))) < 0)
+                                 static_cast<int>(request.allowDuplicates))) < 0 ||
+      (r = sd_bus_message_append(m, "{sv}", "RSSI", "n", kDiscoveryRssiThreshold)) < 0)
     return r;
   if (!request.services.empty()) {
     if ((r = sd_bus_message_open_container(m, 'e', "sv")) < 0 ||

@@ -54,13 +54,18 @@ std::int64_t rawAdapterState(const BluezAdapter& adapter);
 // form ("180D", "FE2C1234"), any other as 36 upper-case characters; nothing if it is not a UUID.
 std::optional<std::string> serviceUuidText(std::string_view uuid);
 
+// The RSSI threshold of the discovery filter: the lowest that bluetoothd takes (HCI reports
+// -127..20), below the signal window's -120, so that every report that could make a record passes.
+inline constexpr std::int16_t kDiscoveryRssiThreshold = -127;
+
 // Appends the a{sv} of Adapter1.SetDiscoveryFilter for `request`: LE only, DuplicateData as
-// asked, the service UUIDs when there are any, and no proximity entry. Any filter at all makes
-// bluetoothd keep advertisers without the discoverable flags and signal RSSI at every report; an
-// RSSI or Pathloss entry would add nothing to that but a kernel threshold, and the kernel drops
-// every report whose RSSI is 127 ("not available") under any threshold, before bluetoothd sees
-// it. Without one, such a report still makes or updates its Device1; the signal window in front
-// of the records is what turns RSSI 127 away.
+// asked, RSSI kDiscoveryRssiThreshold, and the service UUIDs when there are any. Any filter makes
+// bluetoothd keep advertisers without the discoverable flags. The RSSI entry is a proximity
+// condition, and bluetoothd after 5.87 (upstream commit e004414a1) signals RSSI at every report
+// only while a client's filter has one (otherwise only after an 8 dBm change), so without it a
+// steady advertiser with neither manufacturer nor service data would give no record at all. Its
+// price: the kernel drops every report whose RSSI is 127 ("not available") under a threshold,
+// before bluetoothd sees it, and the signal window would turn those away anyway.
 int appendDiscoveryFilter(sd_bus_message* m, const platform::ScanRequest& request);
 
 // What one signal did to the cache.

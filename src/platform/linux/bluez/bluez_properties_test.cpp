@@ -471,6 +471,10 @@ std::vector<std::string> filterEntries(sd_bus_message* m) {
       int b = 0;
       EXPECT_GT(sd_bus_message_read_basic(m, 'b', &b), 0);
       entry += b ? "true" : "false";
+    } else if (std::string_view(contents) == "n") {
+      std::int16_t n = 0;
+      EXPECT_GT(sd_bus_message_read_basic(m, 'n', &n), 0);
+      entry += std::to_string(n);
     } else if (std::string_view(contents) == "as") {
       EXPECT_GT(sd_bus_message_enter_container(m, 'a', "s"), 0);
       const char* s = nullptr;
@@ -487,8 +491,11 @@ std::vector<std::string> filterEntries(sd_bus_message* m) {
   return entries;
 }
 
-// The real kernel drops every report with RSSI 127 ("not available") under any RSSI threshold,
-// before bluetoothd sees it: the filter names no proximity entry at all.
+// The RSSI entry is a proximity condition: bluetoothd after 5.87 (e004414a1) signals RSSI at every
+// report only under one, and without it a steady advertiser with neither manufacturer nor service
+// data gives no record. -127 is the lowest that bluetoothd takes (5.66 and upstream both refuse
+// less), below the signal window's -120: the kernel then drops only reports with RSSI 127 ("not
+// available"), which the window turns away anyway.
 TEST(BluezProperties, DiscoveryFilter) {
   using Entries = std::vector<std::string>;
   Messages messages;
@@ -496,10 +503,10 @@ TEST(BluezProperties, DiscoveryFilter) {
     platform::ScanRequest request;
     Entries want;
   } cases[] = {
-      {{{}, true}, {"Transport=s:le", "DuplicateData=b:true"}},
-      {{{}, false}, {"Transport=s:le", "DuplicateData=b:false"}},
+      {{{}, true}, {"Transport=s:le", "DuplicateData=b:true", "RSSI=n:-127"}},
+      {{{}, false}, {"Transport=s:le", "DuplicateData=b:false", "RSSI=n:-127"}},
       {{{{"180D"}, {"FE2C1234"}}, true},
-       {"Transport=s:le", "DuplicateData=b:true", "UUIDs=as:180D,FE2C1234,"}},
+       {"Transport=s:le", "DuplicateData=b:true", "RSSI=n:-127", "UUIDs=as:180D,FE2C1234,"}},
   };
   for (const auto& c : cases) {
     MessagePtr m = messages.make(

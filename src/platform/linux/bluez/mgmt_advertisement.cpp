@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/linux/bluez/bluez_identifier.hpp"
-
 namespace korvale::linux {
 
 void MgmtAdvertisement::decode() const {
@@ -54,9 +52,7 @@ const std::string& MgmtIdentifiers::of(std::string_view adapterAddress,
   std::uint64_t key = addressType == "random" ? 1 : 0;
   for (std::uint8_t byte : address) key = (key << 8) | byte;
   auto [it, made] = ids_.try_emplace(key);
-  if (made)
-    it->second = peripheralIdentifier(peripheralNamespace(), adapterAddress,
-                                      mgmtAddressText(address), addressType);
+  if (made) it->second = made_.identify(adapterAddress, mgmtAddressText(address), addressType);
   return it->second;
 }
 

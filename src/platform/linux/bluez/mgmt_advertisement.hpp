@@ -11,6 +11,7 @@
 
 #include "platform/bluetooth_central.hpp"
 #include "platform/linux/bluez/advertising_data.hpp"
+#include "platform/linux/bluez/bluez_identifier.hpp"
 #include "platform/linux/bluez/bluez_properties.hpp"
 #include "platform/linux/bluez/mgmt_events.hpp"
 
@@ -66,12 +67,14 @@ class MgmtPeripheral final : public platform::Peripheral {
 class MgmtIdentifiers {
  public:
   static constexpr std::size_t kMaxEntries = 4096;
-  // peripheralIdentifier of the device as Device1 names it: its address text and "public" or
+  explicit MgmtIdentifiers(DeviceIdentifiers& ids = perHostIdentifiers()) : made_(ids) {}
+  // The identifier `ids` gives the device as Device1 names it: its address text and "public" or
   // "random" for `addressType`, which must be an LE one. Valid until the next call.
   const std::string& of(std::string_view adapterAddress, const std::array<std::uint8_t, 6>& address,
                         std::string_view addressType);
 
  private:
+  DeviceIdentifiers& made_;
   std::string adapter_;
   std::unordered_map<std::uint64_t, std::string> ids_;
 };
@@ -80,6 +83,7 @@ class MgmtIdentifiers {
 // what the central and its benchmark both run for each event of the adapter in use.
 class MgmtReports {
  public:
+  explicit MgmtReports(DeviceIdentifiers& ids = perHostIdentifiers()) : ids_(ids) {}
   // One event of the adapter at `adapterPath`, whose cache is `objects`; nothing for a BR/EDR
   // inquiry result, which is no LE advertisement.
   void deliver(const MgmtDeviceFound& found, const BluezObjects& objects,

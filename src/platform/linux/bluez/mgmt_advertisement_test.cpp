@@ -145,6 +145,37 @@ TEST(MgmtAdvertisement, IdentifiersAgreeWithTheBusPath) {
   EXPECT_EQ(ids.of(*adapter.address, kAddress, "random"), first);
 }
 
+// With a fleet key and IRKs, a known device's reports carry the same id on both paths, across
+// its addresses.
+TEST(MgmtAdvertisement, KnownDevicesGetTheBusPathsIds) {
+  std::string error;
+  const Irk irk = *parseIrk("ec0234a357c8ad05341010a60a397d9b");
+  platform::PeripheralIdentity identity;
+  identity.fleetNamespace = fleetNamespace(*parseIdKey(std::string(32, 'a'), error));
+  identity.knownDevices = {{irk, std::nullopt, "phone", 1}};
+  DeviceIdentifiers ids(identity);
+  MgmtIdentifiers mgmt(ids);
+  BluezAdapter adapter;
+  adapter.address = "00:AA:01:00:00:23";
+  const std::string phone = uuidV5Upper(*identity.fleetNamespace, irkIdentityName(irk));
+  for (const std::uint32_t prand : {0x708194u, 0x4A0B0Cu}) {
+    const std::uint32_t hash = addressHash(irk, prand);
+    // Least significant byte first, as the event carries it.
+    const std::array<std::uint8_t, 6> address = {
+        static_cast<std::uint8_t>(hash),       static_cast<std::uint8_t>(hash >> 8),
+        static_cast<std::uint8_t>(hash >> 16), static_cast<std::uint8_t>(prand),
+        static_cast<std::uint8_t>(prand >> 8), static_cast<std::uint8_t>(prand >> 16)};
+    BluezDevice device;
+    device.address = mgmtAddressText(address);
+    device.addressType = "random";
+    EXPECT_EQ(BluezPeripheral(device, &adapter, ids).identifier(), phone) << prand;
+    EXPECT_EQ(mgmt.of(*adapter.address, address, "random"), phone) << prand;
+  }
+  // Not one of its addresses: kAddress is static (top bits 11), so it is only itself.
+  EXPECT_EQ(mgmt.of(*adapter.address, kAddress, "random"),
+            uuidV5Upper(*identity.fleetNamespace, "C1:02:03:04:05:06\nrandom"));
+}
+
 // The name bluetoothd knows is found at the device's own path, for the address the event carries.
 TEST(MgmtAdvertisement, KnownDeviceByAdapterAndAddress) {
   using namespace korvale::testing;

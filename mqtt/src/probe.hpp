@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+namespace korvale::mqtt {
+
+// Tell a broker given with the wrong scheme (mqtt:// for a TLS port, mqtts:// for a plain one)
+// from one that is away: each opens a connection of its own to HOST:PORT and sees whether it
+// answers a TLS handshake (any TLS answer, a refusal included; the certificate is not checked),
+// or an MQTT CONNECT with a CONNACK (then leaves with a DISCONNECT). False when it does not within
+// `timeout` seconds, closes, or cannot be reached. Blocking; for the rare moment a connection
+// was closed before its CONNACK.
+bool answersTls(const std::string& host, int port, double timeout);
+bool answersMqtt(const std::string& host, int port, double timeout);
+
+// Why `host` does not resolve, as getaddrinfo says it; empty when it resolves.
+std::string resolveFailure(const std::string& host);
+
+}  // namespace korvale::mqtt
