@@ -298,7 +298,8 @@ class LineWriter {
         *p++ = 'u';
         *p++ = '0';
         *p++ = '0';
-        p = writeHexByte(p, c, HexCase::kLower);
+        *p++ = kHexLower[c >> 4];
+        *p++ = kHexLower[c & 0xF];
     }
     return p;
   }
