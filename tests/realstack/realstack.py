@@ -9,6 +9,8 @@ kernel's modules over a second share, and a results folder over a third; it has 
 device. It runs the scenario as root, writes the scenario's output and exit status into the
 results folder, and powers itself off. A guest that outlives its bound is killed.
 
+The build's install, staged as the Debian package lays it out, is in the results folder too.
+
 Environment: KORVALE_REALSTACK_DIR (the work folder, in the build tree), KORVALE_BIN.
 """
 import os
@@ -186,6 +188,14 @@ def prepare():
     log(f"kernel {kernel_release()}, accelerator {choose_accel()}")
 
 
+def stage_install(results):
+    """The install as the Debian package lays it out (prefix /usr, /etc), in the results folder,
+    which the guest sees as /realstack: scenarios that run the installed units copy it in."""
+    stage = results / "stage"
+    run(["cmake", "--install", str(BINARY.parent), "--prefix", "/usr", "--component", "Unspecified"],
+        env=dict(os.environ, DESTDIR=str(stage)), stdout=subprocess.DEVNULL)
+
+
 def run_scenario(name, bound):
     if not (HERE / "scenarios" / f"{name}.py").exists():
         sys.exit(f"realstack: no scenario {name}")
@@ -193,6 +203,7 @@ def run_scenario(name, bound):
     shutil.rmtree(results, ignore_errors=True)
     accel = ACCEL.read_text().strip() if ACCEL.exists() else "tcg"
     results.mkdir(parents=True)
+    stage_install(results)
     (results / "env").write_text(f"KORVALE_BIN={GUEST_BINARY}\n"
                                  f"KORVALE_GUEST_BOUND={bound - 30}\n")
     finished = boot(name, results, accel, bound)
