@@ -11,6 +11,7 @@ import tempfile
 import unittest
 
 from harness import KORVALE, SOURCE
+from installed import install
 
 BUILD = os.path.dirname(os.path.abspath(KORVALE))
 PROGRAMS = ["korvale", "korvale-view", "korvale-mqtt"]
@@ -62,8 +63,7 @@ class Completion(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.prefix = tempfile.mkdtemp(prefix="korvale-completion-")
-        subprocess.run(["cmake", "--install", BUILD, "--prefix", cls.prefix, "--component",
-                        "Unspecified"], check=True, stdout=subprocess.DEVNULL)
+        install(cls.prefix)
         cls.cwd = tempfile.mkdtemp(prefix="korvale-completion-cwd-")
         for name in ("scan.jsonl", "reader.conf"):
             open(os.path.join(cls.cwd, name), "w").close()

@@ -11,9 +11,9 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import KORVALE, SOURCE
+from harness import SOURCE
+from installed import install
 
-BUILD = os.path.dirname(os.path.abspath(KORVALE))
 # Each program's sources, and the variables its libraries read on its behalf.
 PROGRAMS = {
     "korvale": (["src"], {"DBUS_SYSTEM_BUS_ADDRESS", "NLCB", "NLDBG"}),
@@ -63,9 +63,7 @@ class Manuals(unittest.TestCase):
         # The package's layout: an install with the prefix /usr, under a DESTDIR.
         root = tempfile.mkdtemp(prefix="korvale-layout-")
         self.addCleanup(shutil.rmtree, root)
-        subprocess.run(["cmake", "--install", BUILD, "--prefix", "/usr", "--component",
-                        "Unspecified"], env=dict(os.environ, DESTDIR=root), check=True,
-                       stdout=subprocess.DEVNULL)
+        install("/usr", destdir=root)
         for program in PROGRAMS:
             files = roff_words(section(manual(program), "FILES"))
             named = re.findall(r"^\.I (/\S+)", files, re.M)

@@ -12,9 +12,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import KORVALE
+from installed import install
 
-BUILD = os.path.dirname(os.path.abspath(KORVALE))
 AGENT = "/usr/libexec/geoclue-2.0/demos/agent"
 UNITS = ["korvale.service", "korvale-mqtt.service", "korvale-geoclue-agent.service",
          "korvale-stream.socket"]
@@ -43,10 +42,9 @@ class Units(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # Installed under a prefix of its own, without DESTDIR, so that every path the units
-        # name is where they say. The component keeps the user's install record out of it.
+        # name is where they say.
         cls.prefix = tempfile.mkdtemp(prefix="korvale-units-")
-        subprocess.run(["cmake", "--install", BUILD, "--prefix", cls.prefix, "--component",
-                        "Unspecified"], check=True, stdout=subprocess.DEVNULL)
+        install(cls.prefix)
         cls.dir = os.path.join(cls.prefix, "lib/systemd/system")
         cls.units = {unit: parse_unit(os.path.join(cls.dir, unit)) for unit in UNITS}
 

@@ -1,5 +1,5 @@
 """The sensor's service as the README sets it up, under the real systemd: the Debian package's
-files installed, its user made as its postinst makes it, the broker and the login configured,
+files installed and its postinst run, the broker and the login configured,
 then `systemctl enable --now korvale-mqtt.service`. korvale runs as that user, holding
 CAP_NET_ADMIN through the unit alone, with GeoClue's demo agent run as the same user by
 korvale-geoclue-agent.service; its records reach a real mosquitto through the FIFO and
@@ -19,11 +19,9 @@ its credential mounts reach the services' namespaces.
 import glob
 import json
 import select
-import shutil
 
 from guest import *
 
-STAGE = "/realstack/stage"
 SENSOR = "realstack"
 LOGIN = ("sensor", "Ok9-not-a-real-secret")
 GEOCLUE_CONF = "/etc/geoclue/geoclue.conf"
@@ -31,9 +29,12 @@ CAP_NET_ADMIN = 1 << 12
 
 
 def install_package():
-    """The package's files where dpkg puts them, then what its postinst does."""
-    sh("cp", "-r", "--preserve=mode", f"{STAGE}/.", "/")
-    sh("systemd-sysusers", "korvale.conf")
+    """The build's package unpacked, then its postinst run as dpkg would run it (the guest's
+    /var, and so dpkg's database, is empty)."""
+    package = glob.glob("/realstack/package/korvale_*.deb")[0]
+    sh("dpkg-deb", "-x", package, "/")
+    sh("dpkg-deb", "-e", package, "/tmp/control")
+    sh("/tmp/control/postinst", "configure")
 
 
 def configure():
@@ -180,10 +181,11 @@ c.equal(system.main_pid("korvale-mqtt.service"), processes["korvale-mqtt.service
         "the relay untouched by korvale's restart")
 c.check(topic.read_until(lambda r: r["type"] == "ready" and r["ts"] > killed, 30) is not None,
         "the new run's records arrive")
-# Stopping the relay stops the sensor.
+# Stopping the relay stops the sensor, and it stays stopped.
 system.run("systemctl", "stop", "korvale-mqtt.service")
-c.equal(system.run("systemctl", "is-active", "korvale.service").stdout.strip(), "inactive",
-        "korvale stopped with the relay")
+time.sleep(3)
+c.equal(system.run("systemctl", "is-active", "korvale.service", "korvale-stream.socket")
+        .stdout.split(), ["inactive", "inactive"], "korvale and its FIFO stopped with the relay")
 system.run("systemctl", "start", "korvale-mqtt.service")
 
 # No agent: even a [korvale] section with system=true leaves GeoClue waiting for one.
