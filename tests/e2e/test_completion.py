@@ -81,8 +81,8 @@ class Completion(unittest.TestCase):
             _completion_loader {words[0]}
             COMP_WORDS=({' '.join(f"'{w}'" for w in words)})
             COMP_CWORD={len(words) - 1}
-            spec=$(complete -p {os.path.basename(words[0])})
-            function=${{spec#*-F }}; function=${{function%% *}}
+            registered=$(complete -p {os.path.basename(words[0])})
+            function=${{registered#*-F }}; function=${{function%% *}}
             "$function" {words[0]} "${{COMP_WORDS[COMP_CWORD]}}" "${{COMP_WORDS[COMP_CWORD-1]}}"
             printf '%s\\n' "${{COMPREPLY[@]}}"
         """
