@@ -107,6 +107,23 @@ TEST(MgmtReader, TrustedSocketHandsOnEachDeviceFound) {
   EXPECT_EQ(b.opened, 1) << "open while open does nothing";
 }
 
+TEST(MgmtReader, TheFirstReportIsReadBeforeTheBusCanCountIt) {
+  // The kernel has queued the first report to us by the time bluetoothd signals it; asked before
+  // the loop has read it, the reader reads it then, and says it delivers.
+  Bench b;
+  b.reader->open();
+  b.send(readCommandsReply({kMgmtEvDeviceFound}));
+  b.run();
+  ASSERT_TRUE(b.reader->trusted());
+  b.send(deviceFound(0, 1));
+  EXPECT_TRUE(b.reader->delivering(0));
+  using Found = std::vector<std::pair<std::uint16_t, std::string>>;
+  EXPECT_EQ(b.found, (Found{{0, "C1:02:03:04:05:01"}}));
+  EXPECT_FALSE(b.reader->delivering(1)) << "nothing queued for hci1: the bus still counts";
+  b.run();
+  EXPECT_EQ(b.found.size(), 1u) << "read once";
+}
+
 TEST(MgmtReader, UntrustedSocketIsClosedForGood) {
   Bench b;
   b.reader->open();
