@@ -275,8 +275,10 @@ def check_addresses_and_ids(c, sensors, scanner, static, identity):
     for s in sensors:
         got = s.records()
         # Only the management events tell that the static advertiser is connectable.
-        c.equal({r["connectable"] for r in got[STATIC]}, {s.mgmt},
-                f"{s.name}: the records come from the {'management events' if s.mgmt else 'bus'}")
+        odd = [r for r in got[STATIC] if r["connectable"] != s.mgmt]
+        c.check(got[STATIC] and not odd,
+                f"{s.name}: the records come from the {'management events' if s.mgmt else 'bus'}",
+                f"{len(odd)} of {len(got[STATIC])} records otherwise: {odd[:3]!r}")
         for index, heard_at in addresses.items():
             want = {s.expected_id(scanner, a, kind) for a, kind in heard_at}
             ids[s.name, index] = {r["id"] for r in got[index]}
