@@ -59,7 +59,8 @@ int msUntil(double due) {
 // The input read into a model, with the stream's clock kept beside it.
 class Stream {
  public:
-  explicit Stream(Input& input) : input_(input), feed_(model_, input.fleet(), true) {}
+  explicit Stream(Input& input)
+      : input_(input), feed_(model_, input.fleet(), true), clock_(input.fleet()) {}
 
   // Waits up to `timeoutMs` for the input or for `keyboard` (-1: none), then reads what came.
   // True when the model changed.
@@ -77,7 +78,7 @@ class Stream {
     bool changed = bytes > 0 || input_.restarts() != restartsSeen_;
     restartsSeen_ = input_.restarts();
     if (result == Input::Result::Ended) open_ = false, changed = true;
-    if (changed) clock_.update(model_.lastTs(), wallClock());
+    if (changed) clock_.update(model_.streamTime(), wallClock());
     return changed;
   }
 

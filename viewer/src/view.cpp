@@ -803,20 +803,21 @@ bool matchesFilter(const NetworkInfo& n, std::string_view filter) {
 }
 
 void StreamClock::update(double latest, double wall) {
-  if (any_ && latest <= latest_) return;
+  if (any_ && latest <= latest_ && latest_ - latest <= kHold) return;
   any_ = true;
   latest_ = latest;
   readAt_ = wall;
-  live_ = std::abs(wall - latest) <= kLive;
+  live_ = arrivals_ || std::abs(wall - latest) <= kLive;
 }
 
 double StreamClock::now(double wall) const {
-  if (!any_) return wall;
+  if (!any_ || arrivals_) return wall;
   if (!live_) return latest_;
   return latest_ + std::clamp(wall - readAt_, 0.0, kHold);
 }
 
 double StreamClock::quietFor(double wall) const {
+  if (arrivals_) return any_ && wall - latest_ > kHold ? wall - latest_ : 0;
   return any_ && live_ && wall - readAt_ > kHold ? wall - readAt_ : 0;
 }
 

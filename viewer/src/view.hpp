@@ -104,21 +104,26 @@ bool matchesFilter(const NetworkInfo& network, std::string_view filter);
 
 Frame layout(const Model& model, const UiState& ui, double now, int width, int height);
 
-// The stream's own clock, which the screen ages devices by: "now" is the latest record's time,
-// moved on by the wall clock while the stream is live, for at most kHold seconds after its latest
-// record, so that a stream that stops (a finished file, a stopped korvale) holds still. A stream
-// is live while its latest record was read within kLive seconds of its own time.
+// The stream's own clock, which the screen ages devices by: "now" is the stream's time (see
+// Model::streamTime), moved on by the wall clock while the stream is live, for at most kHold
+// seconds after it was read, so that a stream that stops (a finished file, a stopped korvale)
+// holds still. A stream is live while its time was read within kLive seconds of itself. A
+// fleet's times are when its lines arrived, so its clock is the wall clock.
 class StreamClock {
  public:
   static constexpr double kHold = 10;
   static constexpr double kLive = 30;
-  // The stream's latest time is `latest`, as read at wall-clock time `wall`.
+  explicit StreamClock(bool arrivals = false) : arrivals_(arrivals) {}
+  // The stream's time is `latest`, as read at wall-clock time `wall`. A time a little earlier
+  // than the one before is a line that left its writer late, and moves nothing; one more than
+  // kHold earlier is a clock set back, which the stream's time follows.
   void update(double latest, double wall);
   double now(double wall) const;
   // How long a live stream has been quiet past kHold; 0 while it is not.
   double quietFor(double wall) const;
 
  private:
+  bool arrivals_;
   bool any_ = false;
   double latest_ = 0;
   double readAt_ = 0;  // wall clock when `latest_` was first seen

@@ -165,11 +165,20 @@ TEST(StreamClock, RunsWithTheWallClockOnlyWhileTheStreamIsLive) {
     EXPECT_DOUBLE_EQ(clock.now(c.wall), c.now) << c.name;
     EXPECT_DOUBLE_EQ(clock.quietFor(c.wall), c.quiet) << c.name;
   }
-  // An older record read later moves nothing.
+  // A record a moment older read later moves nothing; a clock set back is followed.
   StreamClock clock;
   clock.update(5000, 5000);
-  clock.update(4000, 5005);
+  clock.update(4995, 5005);
   EXPECT_DOUBLE_EQ(clock.now(5006), 5006);
+  clock.update(4000, 4000.5);  // this machine's clock, set back an hour and more
+  EXPECT_DOUBLE_EQ(clock.now(4001), 4000.5);
+  // A fleet's times are when its lines arrived: its clock is the wall clock, and it is quiet
+  // once nothing has arrived for kHold.
+  StreamClock fleet(true);
+  fleet.update(5000, 5000.1);
+  EXPECT_DOUBLE_EQ(fleet.now(5300), 5300);
+  EXPECT_DOUBLE_EQ(fleet.quietFor(5005), 0);
+  EXPECT_DOUBLE_EQ(fleet.quietFor(5020), 20);
 }
 
 TEST(Widgets, TheSpanOfTheStreamInLocalTime) {
