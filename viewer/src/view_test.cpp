@@ -332,6 +332,40 @@ TEST(Layout, TheDetailAndHelpPages) {
     EXPECT_NE(lineWith(help, key), nullptr) << key;
 }
 
+// A stranger's manufacturer data or name can be as long as a line may be: each takes a few lines
+// of the detail page, ending in "…", and the fields after it still show.
+TEST(Layout, ALongFieldTakesAFewLinesOfTheDetailPage) {
+  const double now = 1000;
+  const std::string hex(100'000, 'A');
+  std::string name;
+  for (int i = 0; i < 20'000; ++i) name += "갤";
+  const BleDetails details{"0x004C", hex, {}, -8, true};
+  Ble ble{"ID", name, "Apple", "", -52, now - 2};
+  ble.details = &details;
+  Model model;
+  model.add(ble);
+  UiState ui;
+  ui.page = Page::Detail;
+  for (auto [width, height] : {std::pair{80, 24}, {35, 30}, {200, 24}}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    const Frame frame = layout(model, ui, now, width, height);
+    for (const Line& line : frame.lines) {
+      const std::string t = text(line);
+      EXPECT_EQ(displayWidth(t), width) << size << ": " << t;
+      EXPECT_EQ(sanitize(t), t) << size << ": no character cut in two";
+    }
+    for (auto [key, next] : {std::pair{"  name ", "  vendor "}, {"  mfg_hex ", "  services "}}) {
+      const Line* first = lineWith(frame, key);
+      ASSERT_NE(first, nullptr) << size << ": " << key;
+      const auto at = static_cast<std::size_t>(first - frame.lines.data());
+      ASSERT_LT(at + 3, frame.lines.size()) << size << ": " << key;
+      EXPECT_NE(text(frame.lines[at + 2]).find("…"), std::string::npos) << size << ": " << key;
+      EXPECT_TRUE(text(frame.lines[at + 3]).starts_with(next)) << size << ": " << key;
+    }
+    EXPECT_NE(lineWith(frame, "last seen"), nullptr) << size;
+  }
+}
+
 TEST(Widgets, DrawSignalAndTime) {
   struct Bar {
     std::int64_t rssi;
