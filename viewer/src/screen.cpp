@@ -86,6 +86,7 @@ class Stream {
   const StreamClock& clock() const { return clock_; }
   bool ended() const { return !open_; }
   bool waiting() const { return input_.waiting(); }
+  const std::string& waitingWhy() const { return input_.notice(); }
   bool fleet() const { return input_.fleet(); }
 
  private:
@@ -344,6 +345,7 @@ class Dashboard {
     stream_.model().expire(now);
     ui_.wall = wall;
     ui_.waiting = stream_.waiting();
+    ui_.waitingWhy = stream_.waitingWhy();
     ui_.quietFor = stream_.ended() ? 0 : stream_.clock().quietFor(wall);
     const Model& shown = frozen_ ? *frozen_ : stream_.model();
     last_ = layout(shown, ui_, frozen_ ? frozenAt_ : now, COLS, LINES);
@@ -413,6 +415,7 @@ int runPlain(Input& input, FILE* keyboard, const std::string& source) {
     stream.model().expire(now);
     ui.wall = wall;
     ui.waiting = stream.waiting();
+    ui.waitingWhy = stream.waitingWhy();
     const auto [width, height] = plainSize();
     std::string text = "\n";
     for (const Line& line : layout(stream.model(), ui, now, width, height).lines) {

@@ -201,7 +201,9 @@ void header(const Model& model, const UiState& ui, double now, int width, std::v
     std::string flags;
     if (ui.paused) flags += "PAUSED  ";
     if (ui.inputEnded) flags += "input ended  ";
-    if (ui.waiting) flags += "waiting for the file  ";
+    if (ui.waiting)
+      flags += ui.waitingWhy.empty() ? "waiting for the file  "
+                                     : "waiting for the file (" + sanitize(ui.waitingWhy) + ")  ";
     if (ui.quietFor > 0) flags += "no record for " + ago(ui.quietFor) + "  ";
     if (ui.fleet && model.brokerState().known && !model.brokerState().up) flags += "BROKER DOWN  ";
     const int statesWidth = std::min(width, displayWidth(states));
@@ -460,8 +462,13 @@ void sensorPanel(const Model& model, double now, int rows, int width, std::vecto
     out.push_back(b.raw("  no sensor heard yet", {.dim = true}).done());
     return;
   }
-  for (int i = 0; i < rows && i < static_cast<int>(sensors.size()); ++i) {
-    const Sensor& s = sensors[static_cast<std::size_t>(i)];
+  // Offline sensors first: a panel short of rows must not hide the ones that need a look.
+  std::vector<const Sensor*> order;
+  for (const Sensor& s : sensors) order.push_back(&s);
+  std::stable_partition(order.begin(), order.end(),
+                        [](const Sensor* s) { return s->status == "offline"; });
+  for (int i = 0; i < rows && i < static_cast<int>(order.size()); ++i) {
+    const Sensor& s = *order[static_cast<std::size_t>(i)];
     const Style status{.tone = s.status == "online"    ? Tone::Good
                                : s.status == "offline" ? Tone::Poor
                                                        : Tone::Plain};
@@ -775,9 +782,17 @@ std::string streamSpan(double first, double last, double wall) {
   };
   char from[40], to[40];
   const bool dated = !haveToday || !sameDay(b, today);
-  strftime(from, sizeof from, dated ? "%Y-%m-%d %H:%M:%S" : "%H:%M:%S", &a);
-  strftime(to, sizeof to, sameDay(a, b) ? "%H:%M:%S" : "%m-%d %H:%M:%S", &b);
-  if (!dated && !sameDay(a, b)) strftime(from, sizeof from, "%m-%d %H:%M:%S", &a);
+  const bool newYear = a.tm_year != b.tm_year;
+  constexpr const char* kFull = "%Y-%m-%d %H:%M:%S";
+  strftime(from, sizeof from, dated || newYear ? kFull : "%H:%M:%S", &a);
+  // The end's date when it is not the start's day; its year too when that is not the start's
+  // and not this year either.
+  strftime(to, sizeof to,
+           sameDay(a, b)           ? "%H:%M:%S"
+           : newYear && dated      ? kFull
+                                   : "%m-%d %H:%M:%S",
+           &b);
+  if (!dated && !newYear && !sameDay(a, b)) strftime(from, sizeof from, "%m-%d %H:%M:%S", &a);
   return std::string(from) + "–" + to;
 }
 

@@ -52,6 +52,7 @@ struct UiState {
   bool paused = false;
   bool inputEnded = false;
   bool waiting = false;  // the named file does not exist yet
+  std::string waitingWhy;  // or why what holds its name cannot be read yet
   double quietFor = 0;   // > 0: a live stream has written nothing for this long (its clock holds)
   bool fleet = false;    // a fleet read over MQTT: the broker's state and the sensor panel
   double wall = 0;       // the wall clock: the broker's times, and whether a span is of today
@@ -67,8 +68,9 @@ struct Frame {
   bool tooSmall = false;
 };
 
-// Below this the screen says "terminal too small" instead.
-inline constexpr int kMinWidth = 30;
+// Below this the screen says "terminal too small" instead: the columns both tables always show
+// need this much.
+inline constexpr int kMinWidth = 35;
 inline constexpr int kMinHeight = 10;
 
 // Tone of a signal reading: Good from -60 dBm, Fair from -75 dBm, Poor below.

@@ -196,6 +196,10 @@ TEST(Widgets, TheSpanOfTheStreamInLocalTime) {
        "12-18 23:50:00–12-19 00:10:00"},
       {"over midnight, long ago", day - 600, day + 600, day + 86400 * 3,
        "2025-12-18 23:50:00–12-19 00:10:00"},
+      {"over new year, long ago", day + 12 * 86400, day + 14 * 86400, day + 20 * 86400,
+       "2025-12-31 00:00:00–2026-01-02 00:00:00"},
+      {"over new year, ending today", day + 12 * 86400, day + 14 * 86400, day + 14 * 86400 + 60,
+       "2025-12-31 00:00:00–01-02 00:00:00"},
       {"nothing read", 0, 0, day, ""},
       {"absurd times", 1e300, 1e300, day, "?"},
   };
@@ -250,6 +254,16 @@ TEST(Layout, AWideTerminalGivesRoomToWhatNeedsItAndANarrowOneKeepsRows) {
     EXPECT_GT(frame.deviceRows, 0) << size.width << "x" << size.height;
     EXPECT_GT(frame.networkRows, 0) << size.width << "x" << size.height;
     EXPECT_EQ(lineWith(frame, "Channels") != nullptr, size.chart) << size.width << "x" << size.height;
+  }
+  // From the narrowest it draws, every row of both tables has its RSSI.
+  for (int width = kMinWidth; width < kMinWidth + 8; ++width) {
+    frame = layout(model, UiState{}, now, width, 40);
+    ASSERT_FALSE(frame.tooSmall) << width;
+    for (const char* row : {"-48", "-67", "-85", "-90", "-40", "-70", "-55"})
+      EXPECT_NE(lineWith(frame, std::string(" ") + row), nullptr) << width << ": " << row;
+    int heads = 0;
+    for (const Line& line : frame.lines) heads += text(line).find(" RSSI") != std::string::npos;
+    EXPECT_EQ(heads, 2) << width;
   }
   for (auto [width, height] : {std::pair{29, 24}, {80, 9}, {kMinWidth - 1, kMinHeight}}) {
     frame = layout(model, UiState{}, now, width, height);
@@ -364,6 +378,25 @@ TEST(Layout, ALongFieldTakesAFewLinesOfTheDetailPage) {
     }
     EXPECT_NE(lineWith(frame, "last seen"), nullptr) << size;
   }
+}
+
+// A panel of many sensors, short of rows, shows the offline ones first.
+TEST(Layout, TheSensorPanelListsOfflineSensorsFirst) {
+  Model model;
+  for (const char* name : {"attic", "bath", "cellar", "den", "hall", "kitchen", "zeta"}) {
+    model.add(Ble{"A", "", "BLE", "", -50, 999}, name);
+    model.sensorStatus(name, std::string_view(name) == "zeta" ? "offline" : "online");
+  }
+  UiState ui;
+  ui.fleet = true;
+  const Frame frame = layout(model, ui, 1000, 100, 24);
+  const Line* title = lineWith(frame, "Sensors: 7, 6 online");
+  ASSERT_NE(title, nullptr);
+  const Line* zeta = lineWith(frame, "zeta");
+  ASSERT_NE(zeta, nullptr);
+  EXPECT_EQ(zeta, title + 2);  // right under the column heads
+  EXPECT_EQ(lineWith(frame, "kitchen"), nullptr);  // the panel is short of rows
+  EXPECT_NE(lineWith(frame, "attic"), nullptr);   // the rest by name
 }
 
 TEST(Widgets, DrawSignalAndTime) {

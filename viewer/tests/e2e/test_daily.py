@@ -214,7 +214,7 @@ class Layout(WithASurvey):
 
             tmux.resize(25, 8)
             screen = tmux.wait_for(r"terminal too small")
-            self.assertIn("25x8, needs 30x10", screen)
+            self.assertIn("25x8, needs 35x10", screen)
             tmux.resize(120, 40)
             tmux.wait_for(r"alpha-phone")
             self.quit(tmux)
