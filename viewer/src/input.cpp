@@ -69,7 +69,7 @@ bool Input::tryOpen() {
   struct stat st {};
   const bool stated = fstat(fd, &st) == 0;
   if (!stated || !S_ISREG(st.st_mode)) {
-    std::string why = !stated                ? std::strerror(errno)
+    std::string why = !stated               ? std::strerror(errno)
                       : S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
                                             : "it is not a regular file";
     close(fd);

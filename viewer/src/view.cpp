@@ -527,8 +527,8 @@ void field(std::string_view key, std::string_view value, int width, std::vector<
   constexpr int kKey = 14;
   const int room = std::max(1, width - kKey - 3);
   // Up to 4 bytes a column, and one more to tell that the value goes on.
-  std::size_t most =
-      std::min(value.size(), static_cast<std::size_t>(lines) * static_cast<std::size_t>(room) * 4 + 1);
+  std::size_t most = std::min(
+      value.size(), static_cast<std::size_t>(lines) * static_cast<std::size_t>(room) * 4 + 1);
   while (most < value.size() && most > 0 &&
          (static_cast<unsigned char>(value[most]) & 0xC0) == 0x80)
     --most;
@@ -788,9 +788,9 @@ std::string streamSpan(double first, double last, double wall) {
   // The end's date when it is not the start's day; its year too when that is not the start's
   // and not this year either.
   strftime(to, sizeof to,
-           sameDay(a, b)           ? "%H:%M:%S"
-           : newYear && dated      ? kFull
-                                   : "%m-%d %H:%M:%S",
+           sameDay(a, b)      ? "%H:%M:%S"
+           : newYear && dated ? kFull
+                              : "%m-%d %H:%M:%S",
            &b);
   if (!dated && !newYear && !sameDay(a, b)) strftime(from, sizeof from, "%m-%d %H:%M:%S", &a);
   return std::string(from) + "–" + to;

@@ -394,9 +394,9 @@ TEST(Layout, TheSensorPanelListsOfflineSensorsFirst) {
   ASSERT_NE(title, nullptr);
   const Line* zeta = lineWith(frame, "zeta");
   ASSERT_NE(zeta, nullptr);
-  EXPECT_EQ(zeta, title + 2);  // right under the column heads
+  EXPECT_EQ(zeta, title + 2);                      // right under the column heads
   EXPECT_EQ(lineWith(frame, "kitchen"), nullptr);  // the panel is short of rows
-  EXPECT_NE(lineWith(frame, "attic"), nullptr);   // the rest by name
+  EXPECT_NE(lineWith(frame, "attic"), nullptr);    // the rest by name
 }
 
 TEST(Widgets, DrawSignalAndTime) {
