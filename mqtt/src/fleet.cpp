@@ -269,7 +269,10 @@ void FleetSubscriber::onMessage(std::string_view topic, std::string_view payload
     if (!live_.contains(*sensor)) live_.emplace(*sensor);
     if (const auto it = offline_.find(*sensor); it != offline_.end()) offline_.erase(it);
   }
-  writeLine(*sensor, payload);
+  // When it came, on our clock: each sensor writes "ts" on its own.
+  char at[40];
+  std::snprintf(at, sizeof at, "%s%.3f\t", retained ? "r" : "", wallClock());
+  writeLine(*sensor, std::string(at).append(payload));
 }
 
 void FleetSubscriber::writeLine(std::string_view sensor, std::string_view line) {

@@ -31,8 +31,9 @@ struct FleetOptions {
 };
 
 // A fleet's records as one stream: subscribes to `filter` and writes each record's line, after
-// the sensor's name and a TAB, to a pipe that the viewer reads as its input. Beside the records,
-// lines that start with a TAB (no sensor is empty) say what else the viewer shows:
+// the sensor's name, a TAB, the time it arrived (wall clock, "r" before it for a retained one)
+// and a TAB, to a pipe that the viewer reads as its input. Beside the records, lines that start
+// with a TAB (no sensor is empty) say what else the viewer shows:
 //   TAB "status" TAB sensor TAB ("online" | "offline")   a sensor's status topic
 //   TAB "stats" TAB sensor TAB payload                    its stats topic, as published
 //   TAB "broker" TAB ("up" | "down") TAB ts [TAB why]     the connection, ts on this clock

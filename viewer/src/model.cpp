@@ -170,8 +170,10 @@ void PeakWindow::add(double ts, std::int64_t rssi) {
   Bucket& b = buckets_[static_cast<std::size_t>(((second % kSeconds) + kSeconds) % kSeconds)];
   if (b.second == second) {
     b.best = std::max(b.best, rssi);
+    b.worst = std::min(b.worst, rssi);
+    ++b.count;
   } else if (b.second < second) {
-    b = {second, rssi};
+    b = {second, rssi, rssi, 1};
   }
 }
 
@@ -185,36 +187,34 @@ std::optional<std::int64_t> PeakWindow::peak(double now) const {
   return best;
 }
 
+std::optional<std::int64_t> PeakWindow::floor(double now, int seconds,
+                                              std::uint32_t readings) const {
+  std::int64_t current = 0;
+  if (!wholeSecond(now, current)) return std::nullopt;
+  std::optional<std::int64_t> worst;
+  std::uint64_t count = 0;
+  for (const Bucket& b : buckets_) {
+    if (b.count == 0 || b.second > current || b.second <= current - std::min(seconds, kSeconds))
+      continue;
+    worst = worst ? std::min(*worst, b.worst) : b.worst;
+    count += b.count;
+  }
+  if (count < readings) return std::nullopt;
+  return worst;
+}
+
 void PeakWindow::merge(const PeakWindow& later) {
   for (std::size_t i = 0; i < buckets_.size(); ++i) {
     const Bucket& from = later.buckets_[i];
     Bucket& to = buckets_[i];
-    if (from.second > to.second)
+    if (from.second > to.second) {
       to = from;
-    else if (from.second == to.second)
+    } else if (from.second == to.second) {
       to.best = std::max(to.best, from.best);
-  }
-}
-
-const Hearing* bestHearing(const Device& device, double now) {
-  const Hearing* best = nullptr;
-  std::optional<std::int64_t> bestPeak;
-  for (const Hearing& h : device.hearings) {
-    const auto peak = h.peak.peak(now);
-    if (!peak) continue;
-    if (!best || *peak > *bestPeak ||
-        (*peak == *bestPeak && (h.lastSeen > best->lastSeen ||
-                                (h.lastSeen == best->lastSeen && h.sensor < best->sensor)))) {
-      best = &h;
-      bestPeak = peak;
+      to.worst = std::min(to.worst, from.worst);
+      to.count += from.count;
     }
   }
-  if (best) return best;
-  for (const Hearing& h : device.hearings)
-    if (!best || h.lastSeen > best->lastSeen ||
-        (h.lastSeen == best->lastSeen && h.sensor < best->sensor))
-      best = &h;
-  return best;
 }
 
 namespace {
@@ -223,6 +223,28 @@ namespace {
 // smaller name.
 bool laterOrSmaller(const Hearing& a, const Hearing& b) {
   return a.lastSeen > b.lastSeen || (a.lastSeen == b.lastSeen && a.sensor < b.sensor);
+}
+
+// Of the hearings but `skip` that `level` gives a level for, the one with the highest (a tie as
+// laterOrSmaller says); nothing when it gives none.
+template <typename Level>
+const Hearing* strongest(const std::vector<Hearing>& hearings, Level&& level,
+                         const Hearing* skip = nullptr) {
+  const Hearing* best = nullptr;
+  std::int64_t bestLevel = 0;
+  for (const Hearing& h : hearings) {
+    if (&h == skip) continue;
+    const std::optional<std::int64_t> l = level(h);
+    if (l && (!best || *l > bestLevel || (*l == bestLevel && laterOrSmaller(h, *best)))) {
+      best = &h;
+      bestLevel = *l;
+    }
+  }
+  return best;
+}
+
+const Hearing* strongestOfWindow(const std::vector<Hearing>& hearings, double t) {
+  return strongest(hearings, [t](const Hearing& h) { return h.peak.peak(t); });
 }
 
 struct RoomState {
@@ -234,15 +256,7 @@ struct RoomState {
 // which the look updates.
 template <typename Ahead>
 void roomStep(const std::vector<Hearing>& hearings, Ahead&& ahead, RoomState& state, double t) {
-  const Hearing* best = nullptr;
-  std::optional<std::int64_t> bestLevel;
-  for (const Hearing& h : hearings) {
-    const auto level = h.peak.peak(t);
-    if (level && (!best || *level > *bestLevel || (*level == *bestLevel && laterOrSmaller(h, *best)))) {
-      best = &h;
-      bestLevel = level;
-    }
-  }
+  const Hearing* best = strongestOfWindow(hearings, t);
   const auto indexOf = [&](const Hearing* h) { return static_cast<std::int32_t>(h - hearings.data()); };
   const auto clearAhead = [&] {
     for (std::size_t i = 0; i < hearings.size(); ++i) ahead(i) = std::numeric_limits<double>::quiet_NaN();
@@ -260,23 +274,27 @@ void roomStep(const std::vector<Hearing>& hearings, Ahead&& ahead, RoomState& st
     clearAhead();
     return;
   }
-  const Hearing* next = nullptr;
-  std::optional<std::int64_t> nextLevel;
+  // A challenger is judged on the weakest of its latest readings, the room on its peak.
+  const auto challenge = [t](const Hearing& h) {
+    return h.peak.floor(t, static_cast<int>(kRoomHold), kRoomReadings);
+  };
+  const Hearing* room = &hearings[static_cast<std::size_t>(state.room)];
   for (std::size_t i = 0; i < hearings.size(); ++i) {
-    if (static_cast<std::int32_t>(i) == state.room) continue;
-    const Hearing& h = hearings[i];
-    const auto level = h.peak.peak(t);
-    if (!level || *level < *roomLevel + static_cast<std::int64_t>(kRoomMargin)) {
+    if (&hearings[i] == room) continue;
+    const auto level = challenge(hearings[i]);
+    if (!level || *level < *roomLevel + static_cast<std::int64_t>(kRoomMargin))
       ahead(i) = std::numeric_limits<double>::quiet_NaN();
-      continue;
-    }
-    if (std::isnan(ahead(i))) ahead(i) = t;
-    if (t - ahead(i) < kRoomHold) continue;
-    if (!next || *level > *nextLevel || (*level == *nextLevel && laterOrSmaller(h, *next))) {
-      next = &h;
-      nextLevel = level;
-    }
+    else if (std::isnan(ahead(i)))
+      ahead(i) = t;
   }
+  const Hearing* next = strongest(
+      hearings,
+      [&](const Hearing& h) -> std::optional<std::int64_t> {
+        const double since = ahead(static_cast<std::size_t>(&h - hearings.data()));
+        if (std::isnan(since) || t - since < kRoomHold) return std::nullopt;
+        return challenge(h);
+      },
+      room);
   if (next) {
     state.room = indexOf(next);
     clearAhead();
@@ -292,6 +310,12 @@ void updateRoom(Device& d) {
 }
 
 }  // namespace
+
+const Hearing* bestHearing(const Device& device, double now) {
+  if (const Hearing* best = strongestOfWindow(device.hearings, now)) return best;
+  // Nobody heard it of late: the last to, each at the same level.
+  return strongest(device.hearings, [](const Hearing&) { return std::optional<std::int64_t>(0); });
+}
 
 const Hearing* roomOf(const Device& device, double now) {
   if (device.hearings.empty()) return nullptr;
@@ -354,28 +378,31 @@ std::string_view sortName(NetworkSort sort) {
   return "";
 }
 
-void Model::add(const Record& record, std::string_view sensor) {
+void Model::add(const Record& record, std::string_view sensor, std::optional<double> at) {
   const auto* r = std::get_if<Ble>(&record);
-  addRecord(record, sensor, r ? DeviceTable::hash(r->id) : 0);
+  addRecord(record, sensor, r ? DeviceTable::hash(r->id) : 0, at);
 }
 
 void Model::addWithKey(const Record& record, std::uint64_t key) {
-  addRecord(record, {}, key);
+  addRecord(record, {}, key, std::nullopt);
 }
 
-void Model::addRecord(const Record& record, std::string_view sensor, std::uint64_t key) {
+void Model::addRecord(const Record& record, std::string_view sensor, std::uint64_t key,
+                      std::optional<double> at) {
   ++types_[record.index()];
   const double ts = std::visit([](const auto& r) { return r.ts; }, record);
-  rate_.add(ts);
+  const double t = at.value_or(ts);
+  rate_.add(t);
   if (!anyTs_ || ts > lastTs_) lastTs_ = ts;
   if (!anyTs_ || ts < firstTs_) firstTs_ = ts;
   anyTs_ = true;
+  recent_[recentCount_++ % kRecent] = t;
   if (!sensor.empty()) {
     Sensor& from = this->sensor(sensor);
-    from.lastTs = from.heard ? std::max(from.lastTs, ts) : ts;
+    from.lastTs = from.heard ? std::max(from.lastTs, t) : t;
     from.heard = true;
     ++from.records;
-    from.rate.add(ts);
+    from.rate.add(t);
   }
 
   if (const auto* r = std::get_if<LocState>(&record)) {
@@ -385,12 +412,12 @@ void Model::addRecord(const Record& record, std::string_view sensor, std::uint64
     haveBle_ = true;
     assignIfChanged(bleState_, r->state);
   } else if (const auto* r = std::get_if<Ble>(&record)) {
-    addBle(*r, sensor, key);
+    addBle(*r, sensor, key, t);
   } else if (const auto* r = std::get_if<Wifi>(&record)) {
-    addWifi(*r);
+    addWifi(*r, t);
   } else if (const auto* r = std::get_if<WifiError>(&record)) {
     haveWifi_ = wifiFailed_ = haveError_ = true;
-    wifiTs_ = r->ts;
+    wifiTs_ = t;
     assignIfChanged(wifiError_, r->error);
   }
 }
@@ -400,12 +427,12 @@ std::uint64_t Model::keyOf(const Record& record) {
   return r ? DeviceTable::hash(r->id) : 0;
 }
 
-void Model::addBle(const Ble& r, std::string_view sensor, std::uint64_t key) {
+void Model::addBle(const Ble& r, std::string_view sensor, std::uint64_t key, double t) {
   Device* found = devices_.find(r.id, key);
   if (!found) {
     Device fresh;
     fresh.id = r.id;
-    fresh.firstSeen = fresh.lastSeen = r.ts;
+    fresh.firstSeen = fresh.lastSeen = t;
     fresh.bestRssi = r.rssi;
     found = &devices_.insert(std::move(fresh));
   }
@@ -436,9 +463,9 @@ void Model::addBle(const Ble& r, std::string_view sensor, std::uint64_t key) {
   d.bestRssi = std::max(d.bestRssi, r.rssi);
   d.history[d.count % kHistory] = r.rssi;
   ++d.count;
-  d.firstSeen = std::min(d.firstSeen, r.ts);
-  d.lastSeen = std::max(d.lastSeen, r.ts);
-  d.rate.add(r.ts);
+  d.firstSeen = std::min(d.firstSeen, t);
+  d.lastSeen = std::max(d.lastSeen, t);
+  d.rate.add(t);
   if (sensor.empty()) return;
   fleet_ = true;
   auto h = std::find_if(d.hearings.begin(), d.hearings.end(),
@@ -447,11 +474,11 @@ void Model::addBle(const Ble& r, std::string_view sensor, std::uint64_t key) {
     d.hearings.push_back({});
     h = d.hearings.end() - 1;
     h->sensor = sensor;
-    h->lastSeen = r.ts;
+    h->lastSeen = t;
   }
   h->rssi = r.rssi;
-  h->lastSeen = std::max(h->lastSeen, r.ts);
-  h->peak.add(r.ts, r.rssi);
+  h->lastSeen = std::max(h->lastSeen, t);
+  h->peak.add(t, r.rssi);
   h->history.add(r.rssi);
   updateRoom(d);
 }
@@ -485,10 +512,10 @@ void Model::broker(bool up, double ts, std::string_view why) {
   assignIfChanged(broker_.why, up ? std::string_view() : why);
 }
 
-void Model::addWifi(const Wifi& r) {
+void Model::addWifi(const Wifi& r, double t) {
   haveWifi_ = haveScan_ = true;
   wifiFailed_ = false;
-  wifiTs_ = r.ts;
+  wifiTs_ = t;
   scan_.resize(r.items.size());
   for (std::size_t i = 0; i < r.items.size(); ++i) {
     const Network& n = r.items[i];
@@ -511,6 +538,17 @@ void Model::merge(Model&& later) {
   if (later.anyTs_ && (!anyTs_ || later.lastTs_ > lastTs_)) lastTs_ = later.lastTs_;
   if (later.anyTs_ && (!anyTs_ || later.firstTs_ < firstTs_)) firstTs_ = later.firstTs_;
   anyTs_ = anyTs_ || later.anyTs_;
+  {  // The later piece's times follow this one's.
+    std::vector<double> times;
+    for (const Model* m : {static_cast<const Model*>(this), static_cast<const Model*>(&later)})
+      for (std::uint64_t k = m->recentCount_ - std::min<std::uint64_t>(m->recentCount_, kRecent);
+           k < m->recentCount_; ++k)
+        times.push_back(m->recent_[k % kRecent]);
+    recentCount_ += later.recentCount_;
+    const std::size_t kept = std::min(times.size(), kRecent);
+    for (std::size_t i = 0; i < kept; ++i)
+      recent_[(recentCount_ - kept + i) % kRecent] = times[times.size() - kept + i];
+  }
   if (later.haveLoc_) haveLoc_ = true, locState_ = std::move(later.locState_);
   if (later.haveBle_) haveBle_ = true, bleState_ = std::move(later.bleState_);
   if (later.haveWifi_) {
@@ -601,7 +639,25 @@ void Model::merge(Model&& later) {
 }
 
 void Model::expire(double now) {
-  devices_.eraseIf([now](const Device& d) { return now - d.lastSeen > kDropAfter; });
+  devices_.eraseIf([now](const Device& d) { return std::abs(now - d.lastSeen) > kDropAfter; });
+}
+
+double Model::streamTime() const {
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(recentCount_, kRecent));
+  if (n == 0) return 0;
+  std::array<double, kRecent> sorted{};
+  for (std::size_t back = 0; back < n; ++back) {
+    const double t = recent_[(recentCount_ - 1 - back) % kRecent];  // newest read first
+    std::size_t agreeing = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (i != (recentCount_ - 1 - back) % kRecent && std::abs(recent_[i] - t) <= kAgreeWithin)
+        ++agreeing;
+    if (agreeing >= kAgreeing) return t;
+    sorted[back] = t;
+  }
+  // Nothing agrees (a few records yet, or hours apart): the median is what a stray one moves least.
+  std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n));
+  return sorted[n / 2];
 }
 
 std::vector<DeviceRow> Model::deviceRows(double now, DeviceSort sort) const {

@@ -15,8 +15,9 @@
 namespace korvale::view {
 
 // Everything the screen and the summary show, built from the records alone. Times are the
-// records' own "ts" values; whoever asks for rows passes `now` on the same clock, so the model
-// never reads a clock and its tests are plain tables.
+// records' own "ts" values, except in a fleet, where they are the times the lines arrived (see
+// Model::add); whoever asks for rows passes `now` on the same clock, so the model never reads a
+// clock and its tests are plain tables.
 
 // Events per second over the last kSeconds seconds of event time, counted in one-second buckets.
 class RateWindow {
@@ -37,19 +38,25 @@ class RateWindow {
   bool any_ = false;
 };
 
-// The strongest reading in the last kSeconds seconds of event time, in one-second buckets.
+// The strongest reading in the last kSeconds seconds of event time, in one-second buckets, and
+// the weakest of a shorter time.
 class PeakWindow {
  public:
   static constexpr int kSeconds = 10;
   void add(double ts, std::int64_t rssi);
   // Nothing when no reading falls in the kSeconds seconds up to `now`.
   std::optional<std::int64_t> peak(double now) const;
+  // The weakest reading in the `seconds` whole seconds up to `now` (at most kSeconds), when at
+  // least `readings` readings fall in them: a level that one stray reading cannot lift.
+  std::optional<std::int64_t> floor(double now, int seconds, std::uint32_t readings) const;
   void merge(const PeakWindow& later);
 
  private:
   struct Bucket {
     std::int64_t second = INT64_MIN;
     std::int64_t best = 0;
+    std::int64_t worst = 0;
+    std::uint32_t count = 0;
   };
   std::array<Bucket, kSeconds> buckets_{};
 };
@@ -176,12 +183,16 @@ const Hearing* bestHearing(const Device& device, double now);
 // The room rule: a room changes only when another sensor has been clearly closer for a while.
 inline constexpr double kRoomMargin = 6;  // dB above the room's level: clearly closer
 inline constexpr double kRoomHold = 3;    // seconds it must stay so
+inline constexpr std::uint32_t kRoomReadings = 2;  // readings a challenger needs in that time
 // The room a device is in at `now` (a time no earlier than its records'): at first the best
 // sensor (bestHearing), and so for kRoomHold seconds after the device was first heard, while
-// the room settles. Then the room moves to another sensor only once that sensor's level has been
-// at least kRoomMargin above the room's for kRoomHold seconds (looked at with each of the
-// device's records and at `now`), or at once when the room's sensor has not heard the device
-// for PeakWindow::kSeconds and another has. Nothing for a device heard by no named sensor.
+// the room settles. Then the room moves to another sensor only once that sensor has been
+// clearly closer for kRoomHold seconds (looked at with each of the device's records and at
+// `now`), or at once when the room's sensor has not heard the device for PeakWindow::kSeconds
+// and another has. Clearly closer: the weakest of the challenger's readings in the last
+// kRoomHold seconds, of which there are at least kRoomReadings, is at least kRoomMargin above
+// the room's level (its strongest of PeakWindow::kSeconds), so that one stray reading moves
+// nothing. Nothing for a device heard by no named sensor.
 const Hearing* roomOf(const Device& device, double now);
 
 struct DeviceRow {
@@ -206,7 +217,7 @@ struct Sensor {
   std::string name;
   std::string status;  // "online", "offline", or "" until its status topic came
   bool heard = false;  // any record from it
-  double lastTs = 0;   // its latest record's time
+  double lastTs = 0;   // when its latest record came (the model's time, see Model::add)
   std::uint64_t records = 0;
   RateWindow rate;
   std::optional<std::uint64_t> dropped, skipped;  // from its latest stats
@@ -246,8 +257,10 @@ std::string_view sortName(NetworkSort sort);
 
 class Model {
  public:
-  // `sensor` names the fleet's sensor the record came from, empty for a single stream.
-  void add(const Record& record, std::string_view sensor = {});
+  // `sensor` names the fleet's sensor the record came from, empty for a single stream. `at` is
+  // the time the record is filed under for ages, rates and rooms: a fleet's sensors each write
+  // "ts" on their own clock, so there it is when the line arrived; without it, the record's "ts".
+  void add(const Record& record, std::string_view sensor = {}, std::optional<double> at = {});
   void skipped(Skip why) { ++skips_[static_cast<std::size_t>(why)]; }
   // A fleet's other news (see FleetSubscriber): a sensor's status and stats, the broker's state.
   void sensorStatus(std::string_view sensor, std::string_view status);
@@ -259,7 +272,8 @@ class Model {
   static std::uint64_t keyOf(const Record& record);
   void prefetch(std::uint64_t key, int step) const { devices_.prefetch(key, step); }
   void addWithKey(const Record& record, std::uint64_t key);
-  // Forgets devices not heard for kDropAfter seconds before `now`.
+  // Forgets devices not heard for kDropAfter seconds before `now`, and those heard more than that
+  // after it: what a clock set back, or a record's wild "ts", left behind.
   void expire(double now);
   // Takes in `later`, built from the lines that follow this model's, so that a long input can be
   // read in pieces side by side: the result is as if one model had read it all in order.
@@ -297,11 +311,20 @@ class Model {
   // The latest and the earliest of all "ts" values read, or 0 before the first record.
   double lastTs() const { return lastTs_; }
   double firstTs() const { return firstTs_; }
+  // The stream's time by its latest records: of the last kRecent records' times, the newest
+  // read that kAgreeing others lie within kAgreeWithin seconds of (else their median), so that
+  // a record or two with a wild "ts" moves nothing, while a clock that was set is followed
+  // within a few records. 0 before the first record.
+  static constexpr std::size_t kRecent = 16;
+  static constexpr std::size_t kAgreeing = 2;
+  static constexpr double kAgreeWithin = 60;
+  double streamTime() const;
 
  private:
-  void addRecord(const Record& record, std::string_view sensor, std::uint64_t key);
-  void addBle(const Ble& r, std::string_view sensor, std::uint64_t key);
-  void addWifi(const Wifi& r);
+  void addRecord(const Record& record, std::string_view sensor, std::uint64_t key,
+                 std::optional<double> at);
+  void addBle(const Ble& r, std::string_view sensor, std::uint64_t key, double t);
+  void addWifi(const Wifi& r, double t);
   Sensor& sensor(std::string_view name);
 
   std::string locState_, bleState_;
@@ -317,6 +340,8 @@ class Model {
   SkipCounts skips_{};
   double lastTs_ = 0, firstTs_ = 0;
   bool anyTs_ = false;
+  std::array<double, kRecent> recent_{};  // ring of the records' times, as streamTime() reads
+  std::uint64_t recentCount_ = 0;
   bool fleet_ = false;
   std::vector<Sensor> sensors_;
   BrokerState broker_;

@@ -201,7 +201,9 @@ void header(const Model& model, const UiState& ui, double now, int width, std::v
     std::string flags;
     if (ui.paused) flags += "PAUSED  ";
     if (ui.inputEnded) flags += "input ended  ";
-    if (ui.waiting) flags += "waiting for the file  ";
+    if (ui.waiting)
+      flags += ui.waitingWhy.empty() ? "waiting for the file  "
+                                     : "waiting for the file (" + sanitize(ui.waitingWhy) + ")  ";
     if (ui.quietFor > 0) flags += "no record for " + ago(ui.quietFor) + "  ";
     if (ui.fleet && model.brokerState().known && !model.brokerState().up) flags += "BROKER DOWN  ";
     const int statesWidth = std::min(width, displayWidth(states));
@@ -460,8 +462,13 @@ void sensorPanel(const Model& model, double now, int rows, int width, std::vecto
     out.push_back(b.raw("  no sensor heard yet", {.dim = true}).done());
     return;
   }
-  for (int i = 0; i < rows && i < static_cast<int>(sensors.size()); ++i) {
-    const Sensor& s = sensors[static_cast<std::size_t>(i)];
+  // Offline sensors first: a panel short of rows must not hide the ones that need a look.
+  std::vector<const Sensor*> order;
+  for (const Sensor& s : sensors) order.push_back(&s);
+  std::stable_partition(order.begin(), order.end(),
+                        [](const Sensor* s) { return s->status == "offline"; });
+  for (int i = 0; i < rows && i < static_cast<int>(order.size()); ++i) {
+    const Sensor& s = *order[static_cast<std::size_t>(i)];
     const Style status{.tone = s.status == "online"    ? Tone::Good
                                : s.status == "offline" ? Tone::Poor
                                                        : Tone::Plain};
@@ -491,42 +498,67 @@ std::string whenText(double ts, double now) {
   return std::string(clock) + " (" + ago(now - ts) + " ago)";
 }
 
-// One field of a detail view; a long value wraps onto the lines below it.
+// A field of a detail view takes at most this many lines; a longer value ends in "…" there.
+constexpr int kFieldLines = 3;
+
+// The first `budget` columns' worth of whole characters of sanitized `text`, measured as they
+// are taken, and the last space among them.
+std::size_t takeColumns(std::string_view text, int budget, std::size_t& lastSpace) {
+  std::size_t take = 0;
+  int used = 0;
+  lastSpace = std::string_view::npos;
+  while (take < text.size()) {
+    std::size_t next = take + 1;
+    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+    const int w = displayWidth(text.substr(take, next - take));
+    if (used + w > budget) break;
+    if (text[take] == ' ') lastSpace = take;
+    used += w;
+    take = next;
+  }
+  return take;
+}
+
+// One field of a detail view; a long value wraps onto the lines below it, up to `lines`.
+// Only what those lines can show is looked at, so that a value of a megabyte (a stranger's
+// manufacturer data) costs a frame no more than a short one.
 void field(std::string_view key, std::string_view value, int width, std::vector<Line>& out,
-           Style style = {}) {
+           Style style = {}, int lines = kFieldLines) {
   constexpr int kKey = 14;
-  const std::string text = sanitize(value);
   const int room = std::max(1, width - kKey - 3);
+  // Up to 4 bytes a column, and one more to tell that the value goes on.
+  std::size_t most = std::min(
+      value.size(), static_cast<std::size_t>(lines) * static_cast<std::size_t>(room) * 4 + 1);
+  while (most < value.size() && most > 0 &&
+         (static_cast<unsigned char>(value[most]) & 0xC0) == 0x80)
+    --most;
+  const bool cutShort = most < value.size();
+  const std::string text = sanitize(value.substr(0, most));
   std::string_view rest = text;
-  bool first = true;
-  do {
-    std::string piece = clip(rest, room);
-    // clip() ends a cut text in "…"; a wrapped value goes on whole on the next line instead.
-    std::size_t take = rest.size();
-    if (displayWidth(rest) > room) {
-      take = 0;
-      int used = 0;
-      while (take < rest.size()) {
-        std::size_t next = take + 1;
-        while (next < rest.size() && (static_cast<unsigned char>(rest[next]) & 0xC0) == 0x80) ++next;
-        const int w = displayWidth(rest.substr(take, next - take));
-        if (used + w > room) break;
-        used += w;
-        take = next;
+  for (int n = 0; n < lines; ++n) {
+    std::size_t space = 0;
+    std::size_t take = takeColumns(rest, room, space);
+    std::string piece;
+    if (n + 1 == lines && (take < rest.size() || cutShort)) {
+      piece = std::string(rest.substr(0, takeColumns(rest, room - 1, space))) + "…";
+      take = rest.size();
+    } else {
+      // A character wider than the room still goes on a line of its own.
+      if (take == 0 && !rest.empty()) {
+        take = 1;
+        while (take < rest.size() && (static_cast<unsigned char>(rest[take]) & 0xC0) == 0x80)
+          ++take;
       }
-      if (take == 0) take = rest.size();
       // Prose breaks after a space; a run of hex or an id where it must.
-      if (const std::size_t space = rest.substr(0, take).rfind(' ');
-          space != std::string_view::npos && space > 0 && take < rest.size())
-        take = space + 1;
+      if (take < rest.size() && space != std::string_view::npos && space > 0) take = space + 1;
       piece = std::string(rest.substr(0, take));
     }
     LineBuilder b(width);
-    b.raw("  ", {}).cell(first ? key : "", kKey, {.bold = first}).raw(piece, style);
+    b.raw("  ", {}).cell(n == 0 ? key : "", kKey, {.bold = n == 0}).raw(piece, style);
     out.push_back(b.done());
     rest.remove_prefix(take);
-    first = false;
-  } while (!rest.empty());
+    if (rest.empty()) break;
+  }
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -588,7 +620,7 @@ void networkDetail(const NetworkInfo& n, const Model& model, int width, std::vec
   }
 }
 
-void helpPage(int width, std::vector<Line>& out) {
+void helpPage(int width, int height, std::vector<Line>& out) {
   out.push_back(titleLine("Keys", true, width));
   const std::pair<std::string_view, std::string_view> keys[] = {
       {"? F1", "this help (any key goes back)"},
@@ -606,11 +638,14 @@ void helpPage(int width, std::vector<Line>& out) {
   for (const auto& [key, what] : keys) field(key, what, width, out);
   out.push_back(blank(width));
   const std::string_view notes[] = {
-      "Ages count on the stream's own clock: its latest record's time, moved on by the wall "
-      "clock for up to 10 s while the stream is live. A finished file stands still at its end.",
+      "Ages count on the stream's own clock: the time of its latest records (one or two far from "
+      "the rest are not believed), moved on by the wall clock for up to 10 s while the stream is "
+      "live. A finished file stands still at its end. In a fleet, ages count from when each "
+      "record arrived, on this machine's clock.",
       "Devices not heard for 60 s are dimmed, and dropped after 120 s.",
   };
-  for (std::string_view note : notes) field("", note, width, out);
+  // Our own words, whole: the page ends where the terminal does.
+  for (std::string_view note : notes) field("", note, width, out, {}, height);
 }
 
 Line keyLine(const UiState& ui, int width) {
@@ -747,9 +782,17 @@ std::string streamSpan(double first, double last, double wall) {
   };
   char from[40], to[40];
   const bool dated = !haveToday || !sameDay(b, today);
-  strftime(from, sizeof from, dated ? "%Y-%m-%d %H:%M:%S" : "%H:%M:%S", &a);
-  strftime(to, sizeof to, sameDay(a, b) ? "%H:%M:%S" : "%m-%d %H:%M:%S", &b);
-  if (!dated && !sameDay(a, b)) strftime(from, sizeof from, "%m-%d %H:%M:%S", &a);
+  const bool newYear = a.tm_year != b.tm_year;
+  constexpr const char* kFull = "%Y-%m-%d %H:%M:%S";
+  strftime(from, sizeof from, dated || newYear ? kFull : "%H:%M:%S", &a);
+  // The end's date when it is not the start's day; its year too when that is not the start's
+  // and not this year either.
+  strftime(to, sizeof to,
+           sameDay(a, b)      ? "%H:%M:%S"
+           : newYear && dated ? kFull
+                              : "%m-%d %H:%M:%S",
+           &b);
+  if (!dated && !newYear && !sameDay(a, b)) strftime(from, sizeof from, "%m-%d %H:%M:%S", &a);
   return std::string(from) + "–" + to;
 }
 
@@ -803,20 +846,21 @@ bool matchesFilter(const NetworkInfo& n, std::string_view filter) {
 }
 
 void StreamClock::update(double latest, double wall) {
-  if (any_ && latest <= latest_) return;
+  if (any_ && latest <= latest_ && latest_ - latest <= kHold) return;
   any_ = true;
   latest_ = latest;
   readAt_ = wall;
-  live_ = std::abs(wall - latest) <= kLive;
+  live_ = arrivals_ || std::abs(wall - latest) <= kLive;
 }
 
 double StreamClock::now(double wall) const {
-  if (!any_) return wall;
+  if (!any_ || arrivals_) return wall;
   if (!live_) return latest_;
   return latest_ + std::clamp(wall - readAt_, 0.0, kHold);
 }
 
 double StreamClock::quietFor(double wall) const {
+  if (arrivals_) return any_ && wall - latest_ > kHold ? wall - latest_ : 0;
   return any_ && live_ && wall - readAt_ > kHold ? wall - readAt_ : 0;
 }
 
@@ -874,7 +918,7 @@ Frame layout(const Model& model, const UiState& ui, double now, int width, int h
 
   const bool onDevices = ui.focus == Panel::Bluetooth;
   if (ui.page == Page::Help) {
-    helpPage(width, out);
+    helpPage(width, height, out);
   } else if (ui.page == Page::Detail) {
     if (onDevices && needDevices > 0)
       deviceDetail(devices[static_cast<std::size_t>(frame.devices.index)], now, width, out);
