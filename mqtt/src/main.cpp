@@ -63,9 +63,10 @@ int run(int argc, char** argv) {
   if (options->version) return std::puts("korvale-mqtt " KORVALE_MQTT_VERSION) >= 0 ? 0 : 1;
   if (options->sensor.empty()) {
     char host[HOST_NAME_MAX + 1] = {};
-    if (gethostname(host, sizeof host - 1) == 0 && validLevel(host)) options->sensor = host;
+    if (gethostname(host, sizeof host - 1) == 0 && validSensor(host)) options->sensor = host;
     if (options->sensor.empty()) {
-      std::fprintf(stderr, "korvale-mqtt: the host name cannot be a topic level: give --sensor\n");
+      std::fprintf(stderr, "korvale-mqtt: the host name cannot be a sensor's topic level: give "
+                           "--sensor\n");
       return kExitUsage;
     }
   }
