@@ -246,6 +246,8 @@ double realtime() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+constexpr std::size_t kMaxNameBytes = 248;
+
 struct Reading {
   double ts;
   double rssi;  // with the sensor's offset
@@ -356,7 +358,13 @@ bool RoomMaker::make(std::string_view line, std::string& out) {
   }
   const double heard = static_cast<double>(rssi) + s.settings.offset;
   t.add(ts, heard);
-  if (!name.empty()) t.name = name;
+  if (!name.empty()) {
+    // At most a Bluetooth name's 248 bytes, cut between characters: a forged line's megabyte
+    // name would otherwise be kept for each of kMaxDevices tracks.
+    std::size_t keep = std::min(name.size(), kMaxNameBytes);
+    while (keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    t.name.assign(name.substr(0, keep));
+  }
   s.forget(t, wall);
 
   s.window.clear();
