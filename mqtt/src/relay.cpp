@@ -271,7 +271,9 @@ std::string Relay::silence(double seconds) const {
 
 void Relay::noteDrop() {
   const Flight* head = flights_.empty() ? nullptr : &flights_.front();
-  const bool onHead = brokerClosed_ && head && written_ >= head->sentThrough &&
+  // Once any byte of it has gone out: a broker may close on what it has read of a large record
+  // before the rest is written.
+  const bool onHead = brokerClosed_ && head && written_ > head->sentFrom &&
                       now() - head->sentAt <= kSuspectWithin;
   if (!onHead) {
     haveSuspect_ = false;
@@ -485,6 +487,7 @@ bool Relay::publish(const std::string& topic, std::string_view payload, bool ret
     lost_ = true;
     return false;
   }
+  const std::uint64_t from = written_ + (out_.size() - outAt_);
   // Ids in flight are fewer than 65,535 (the window), so the next one is free.
   const std::uint16_t mid = lastMid_ =
       lastMid_ == 0xffff ? 1 : static_cast<std::uint16_t>(lastMid_ + 1);
@@ -512,7 +515,7 @@ bool Relay::publish(const std::string& topic, std::string_view payload, bool ret
     ++inflight_;
     Flight& f = flights_[seq - flightBase_];
     f.sentAt = now();
-    f.sentThrough = written_ + (out_.size() - outAt_);
+    if (f.sentFrom == Flight::kUnsent) f.sentFrom = from;
   }
   return true;
 }
@@ -564,6 +567,17 @@ long Relay::sslFailure(int result, bool reading) {
       brokerClosed_ = errno == 0 || errno == ECONNRESET || errno == EPIPE;
       return -1;
     default: {
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+      // OpenSSL 3 calls a close without close_notify, which some brokers and proxies make, an
+      // error of its own: it is the broker closing all the same.
+      if (const unsigned long e = ERR_peek_error(); ERR_GET_LIB(e) == ERR_LIB_SSL &&
+                                                    ERR_GET_REASON(e) ==
+                                                        SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        lastLog_ = "closed by the broker";
+        brokerClosed_ = true;
+        return -1;
+      }
+#endif
       char text[256] = "TLS error";
       if (const unsigned long e = ERR_get_error()) ERR_error_string_n(e, text, sizeof text);
       lastLog_ = text;

@@ -67,8 +67,10 @@ class Relay {
     std::string type{};      // for messages
     std::int8_t slot = -1;   // its retained type's index, and then `line` is a copy of it
     std::string line{};
-    double sentAt = 0;              // when its latest publication was handed to the socket...
-    std::uint64_t sentThrough = 0;  // ...and the connection's byte count at its end
+    double sentAt = 0;  // when its latest publication was handed to the socket
+    // The connection's byte count where its first publication starts.
+    static constexpr std::uint64_t kUnsent = ~std::uint64_t{0};
+    std::uint64_t sentFrom = kUnsent;
   };
   static constexpr std::uint64_t kControl = ~std::uint64_t{0};
 
