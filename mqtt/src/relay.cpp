@@ -442,10 +442,27 @@ void Relay::refused(std::uint16_t mid, std::uint64_t seq, Part part, int reason)
   }
   std::string topic = record ? recordTopic(seq, part) : std::string();
   if (const auto c = controlTopics_.find(mid); c != controlTopics_.end()) topic = c->second;
+  if (!record && reason == MQTT_RC_PACKET_TOO_LARGE &&
+      dropRetainedCopy(topic, "the broker refused a publication on " + topic + " as too large")) {
+    controlTopics_.erase(mid);
+    return;
+  }
   const std::string acl = part == kRoomsPart ? roomsTopic_ : base_ + "#";
   fail(kExitRefused,
        "the broker refused a publication on " + topic + ": " + mosquitto_reason_string(reason) +
            (reason == MQTT_RC_NOT_AUTHORIZED ? " (check its ACL for " + acl + ")" : std::string()));
+}
+
+bool Relay::dropRetainedCopy(const std::string& topic, const std::string& why) {
+  if (!topic.starts_with(base_)) return false;
+  const int slot = retainedSlot(std::string_view(topic).substr(base_.size()));
+  if (slot < 0) return false;
+  // Delivered once already; sent again, it would meet the same limit after every reconnect.
+  retained_[static_cast<std::size_t>(slot)].clear();
+  std::fprintf(stderr,
+               "korvale-mqtt: %s; this copy of the latest retained record is dropped\n",
+               why.c_str());
+  return true;
 }
 
 std::string Relay::recordTopic(std::uint64_t seq, Part part) {
@@ -497,6 +514,7 @@ bool Relay::publish(const std::string& topic, std::string_view payload, bool ret
     const std::string why = "cannot publish on " + topic + ": " + std::to_string(payload.size()) +
                             " bytes is more than the broker takes in one message";
     if (seq == kControl) {
+      if (dropRetainedCopy(topic, why)) return true;
       fail(kExitRefused, why);
       return false;
     }
