@@ -43,7 +43,6 @@ constexpr double kSuspectWithin = 5;
 constexpr int kCareful = 16;
 // An attempt without an answer for this long is told, and the port probed for the other scheme.
 constexpr double kSilence = 5;
-constexpr double kProbeTimeout = 2;
 constexpr double kDroppedEvery = 60;
 constexpr std::size_t kReadBudget = std::size_t{1} << 18;
 constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
@@ -248,18 +247,10 @@ void Relay::reportOutage(const std::string& why) {
 bool Relay::wrongScheme() {
   if (probed_ || !tcpUp_) return false;
   probed_ = true;
-  const BrokerUrl& b = options_.broker;
-  if (!b.tls && answersTls(b.host, b.port, kProbeTimeout)) {
-    fail(kExitUsage, "the broker at " + b.where() +
-                         " speaks TLS, not plain MQTT: give it as mqtts:// (with --cafile)");
-    return true;
-  }
-  if (b.tls && answersMqtt(b.host, b.port, kProbeTimeout)) {
-    fail(kExitUsage, "the broker at " + b.where() +
-                         " speaks plain MQTT, not TLS: give it as mqtt://, or give its TLS port");
-    return true;
-  }
-  return false;
+  const std::string why = wrongSchemeProblem(options_.broker);
+  if (why.empty()) return false;
+  fail(kExitUsage, why);
+  return true;
 }
 
 std::string Relay::silence(double seconds) const {
