@@ -227,6 +227,17 @@ std::optional<std::vector<IrkEntry>> parseIrkList(std::string_view text, std::st
       if (entry.identity && earlier.identity == entry.identity)
         return bad("the same identity address as line " + std::to_string(earlier.line));
     }
+    if (entries.size() == entries.capacity()) {
+      // Grown by hand, so that no freed buffer keeps the IRKs: a reader that needs them only
+      // briefly wipes the list it gets, and that is then the only copy.
+      std::vector<IrkEntry> larger;
+      larger.reserve(std::max<std::size_t>(4, entries.size() * 2));
+      for (IrkEntry& e : entries) {
+        larger.push_back(std::move(e));
+        explicit_bzero(e.irk.data(), e.irk.size());
+      }
+      entries.swap(larger);
+    }
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -235,7 +246,9 @@ std::optional<std::vector<IrkEntry>> parseIrkList(std::string_view text, std::st
 std::optional<std::vector<IrkEntry>> readIrkFile(const std::string& path, std::string& error) {
   std::string text;
   if (!readPrivateFile(path, "IRK file", text, error)) return std::nullopt;
-  return parseIrkList(text, path, error);
+  auto entries = parseIrkList(text, path, error);
+  explicit_bzero(text.data(), text.size());
+  return entries;
 }
 
 std::optional<DeviceAddress> parseDeviceAddress(std::string_view text) {
