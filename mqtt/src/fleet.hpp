@@ -43,8 +43,8 @@ struct FleetOptions {
 class FleetSubscriber {
  public:
   // Nothing, with `error` set and `status` the exit status it calls for (see exit_status.hpp),
-  // when the client cannot be set up or the broker refuses it (a refusal or a TLS failure is
-  // reported at once, not retried).
+  // when the client cannot be set up or the broker refuses it (a refusal, a TLS failure or a
+  // port of the other scheme is reported at once, not retried).
   static std::unique_ptr<FleetSubscriber> start(const FleetOptions& options, std::string& error,
                                                 int& status);
   ~FleetSubscriber();
