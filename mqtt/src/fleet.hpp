@@ -72,7 +72,7 @@ class FleetSubscriber {
   std::thread waiter_;
   std::atomic<bool> subscribed_{false};
   std::atomic<int> connectResult_{-1};
-  std::atomic<bool> tlsFailed_{false};  // OpenSSL turned the broker down (its certificate, say)
+  std::atomic<bool> tlsFailed_{false};    // OpenSSL turned the broker down (its certificate, say)
   std::atomic<bool> closedEarly_{false};  // a connection ended before any CONNACK
 
   mutable std::mutex mutex_;  // guards everything below, taken on libmosquitto's thread too

@@ -65,8 +65,9 @@ int run(int argc, char** argv) {
     char host[HOST_NAME_MAX + 1] = {};
     if (gethostname(host, sizeof host - 1) == 0 && validSensor(host)) options->sensor = host;
     if (options->sensor.empty()) {
-      std::fprintf(stderr, "korvale-mqtt: the host name cannot be a sensor's topic level: give "
-                           "--sensor\n");
+      std::fprintf(stderr,
+                   "korvale-mqtt: the host name cannot be a sensor's topic level: give "
+                   "--sensor\n");
       return kExitUsage;
     }
   }

@@ -264,8 +264,8 @@ void Relay::noteDrop() {
   const Flight* head = flights_.empty() ? nullptr : &flights_.front();
   // Once any byte of it has gone out: a broker may close on what it has read of a large record
   // before the rest is written.
-  const bool onHead = brokerClosed_ && head && written_ > head->sentFrom &&
-                      now() - head->sentAt <= kSuspectWithin;
+  const bool onHead =
+      brokerClosed_ && head && written_ > head->sentFrom && now() - head->sentAt <= kSuspectWithin;
   if (!onHead) {
     haveSuspect_ = false;
     return;
@@ -450,8 +450,7 @@ bool Relay::dropRetainedCopy(const std::string& topic, const std::string& why) {
   if (slot < 0) return false;
   // Delivered once already; sent again, it would meet the same limit after every reconnect.
   retained_[static_cast<std::size_t>(slot)].clear();
-  std::fprintf(stderr,
-               "korvale-mqtt: %s; this copy of the latest retained record is dropped\n",
+  std::fprintf(stderr, "korvale-mqtt: %s; this copy of the latest retained record is dropped\n",
                why.c_str());
   return true;
 }
@@ -579,9 +578,9 @@ long Relay::sslFailure(int result, bool reading) {
 #ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
       // OpenSSL 3 calls a close without close_notify, which some brokers and proxies make, an
       // error of its own: it is the broker closing all the same.
-      if (const unsigned long e = ERR_peek_error(); ERR_GET_LIB(e) == ERR_LIB_SSL &&
-                                                    ERR_GET_REASON(e) ==
-                                                        SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      if (const unsigned long e = ERR_peek_error();
+          ERR_GET_LIB(e) == ERR_LIB_SSL &&
+          ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
         lastLog_ = "closed by the broker";
         brokerClosed_ = true;
         return -1;

@@ -20,11 +20,11 @@ constexpr double kNow = 1766112323;
 std::string ble(const std::string& id, int rssi, double ts, const std::string& name = "",
                 const std::string& txPower = "null") {
   std::string text(512 + id.size() + name.size(), '\0');
-  const int n = std::snprintf(
-      text.data(), text.size(),
-      R"({"type":"ble","id":"%s","name":"%s","vendor":"기타 BLE","tx_power":%s,)"
-      R"("rssi":%d,"connectable":false,"ts":%.4f})",
-      id.c_str(), name.c_str(), txPower.c_str(), rssi, ts);
+  const int n =
+      std::snprintf(text.data(), text.size(),
+                    R"({"type":"ble","id":"%s","name":"%s","vendor":"기타 BLE","tx_power":%s,)"
+                    R"("rssi":%d,"connectable":false,"ts":%.4f})",
+                    id.c_str(), name.c_str(), txPower.c_str(), rssi, ts);
   text.resize(static_cast<std::size_t>(n));
   return text;
 }
