@@ -375,19 +375,14 @@ class Dropper(Proxy):
         self._shut(client, upstream)
 
 
-class TlsDropper:
-    """Dropper over TLS, closing as some brokers and proxies do, without TLS's close_notify: it
-    ends the client's TLS session itself (with the broker's certificate) and forwards the packets
-    in the clear to the broker's plain listener. On a PUBLISH holding `marker` it ends the TCP
-    connection under the session with a FIN, and closes only once the client has gone, so that
-    no reset stands in for the FIN."""
+class LoopServer:
+    """A server on a loopback port of its own, its connections served by _client(reader, writer)
+    on an asyncio loop in a thread of its own; over TLS with `tls`, a server context."""
 
-    def __init__(self, broker, marker):
-        self.broker = broker
-        self.marker = marker
-        self.drops = 0
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.context.load_cert_chain(broker.cert, broker.key)
+    scheme = "mqtt"
+
+    def __init__(self, tls=None):
+        self.tls = tls
         self.loop = asyncio.new_event_loop()
         ready = threading.Event()
         self.thread = threading.Thread(target=self._run, args=(ready,), daemon=True)
@@ -395,84 +390,12 @@ class TlsDropper:
         ready.wait(10)
 
     def url(self):
-        return f"mqtts://127.0.0.1:{self.port}"
+        return f"{self.scheme}://127.0.0.1:{self.port}"
 
     def _run(self, ready):
         asyncio.set_event_loop(self.loop)
         self.server = self.loop.run_until_complete(
-            asyncio.start_server(self._client, "127.0.0.1", 0, ssl=self.context))
-        self.port = self.server.sockets[0].getsockname()[1]
-        ready.set()
-        self.loop.run_forever()
-
-    async def _client(self, reader, writer):
-        up_writer = back = None
-        try:
-            up_reader, up_writer = await asyncio.open_connection("127.0.0.1",
-                                                                 self.broker.plain_port)
-            back = asyncio.ensure_future(self._back(up_reader, writer))
-            while True:
-                whole = await V311Broker._read_packet(reader)
-                if whole[0] >> 4 == 3 and self.marker in whole:
-                    break
-                up_writer.write(whole)
-                await up_writer.drain()
-            self.drops += 1
-            back.cancel()
-            up_writer.close()
-            writer.get_extra_info("socket").shutdown(socket.SHUT_WR)
-            while await reader.read(1 << 16):
-                pass
-        except (OSError, ValueError, asyncio.IncompleteReadError, ssl.SSLError):
-            pass
-        finally:
-            if back:
-                back.cancel()
-            if up_writer:
-                up_writer.close()
-            writer.transport.abort()
-
-    @staticmethod
-    async def _back(reader, writer):
-        """The broker's side to the client; leaves the client's session to _client."""
-        try:
-            while data := await reader.read(1 << 16):
-                writer.write(data)
-                await writer.drain()
-        except OSError:
-            pass
-
-    def close(self):
-        self.loop.call_soon_threadsafe(self.server.close)
-        self.loop.call_soon_threadsafe(self.loop.stop)
-        self.thread.join(10)
-
-
-class V311Broker:
-    """A broker that speaks MQTT 3.1.1 only, on a plain loopback port of its own. It answers a
-    CONNECT of any other protocol level as a 3.1.1 broker must, and as mosquitto 2.0 does for a
-    level it does not know: CONNACK with return code 0x01 (unacceptable protocol version), in the
-    3.1.1 form, then closes. A 3.1.1 CONNECT, and the whole session after it, goes on to the real
-    broker over TLS, so what the client sends after the fallback is judged by mosquitto itself.
-    `levels` lists the protocol level of each CONNECT, in order."""
-
-    def __init__(self, broker):
-        self.broker = broker
-        self.levels = []
-        self.loop = asyncio.new_event_loop()
-        self.upstream_tls = ssl.create_default_context(cafile=broker.ca)
-        ready = threading.Event()
-        self.thread = threading.Thread(target=self._run, args=(ready,), daemon=True)
-        self.thread.start()
-        ready.wait(10)
-
-    def url(self):
-        return f"mqtt://127.0.0.1:{self.port}"
-
-    def _run(self, ready):
-        asyncio.set_event_loop(self.loop)
-        self.server = self.loop.run_until_complete(
-            asyncio.start_server(self._client, "127.0.0.1", 0))
+            asyncio.start_server(self._client, "127.0.0.1", 0, ssl=self.tls))
         self.port = self.server.sockets[0].getsockname()[1]
         ready.set()
         self.loop.run_forever()
@@ -492,6 +415,85 @@ class V311Broker:
             if shift > 21:
                 raise ValueError("malformed remaining length")
         return header + await reader.readexactly(length)
+
+    @staticmethod
+    async def _pipe(reader, writer, close=True):
+        """What `reader` reads, written to `writer`, closed at the end unless not to `close`."""
+        try:
+            while data := await reader.read(1 << 16):
+                writer.write(data)
+                await writer.drain()
+        except OSError:
+            pass
+        finally:
+            if close:
+                writer.close()
+
+    def close(self):
+        self.loop.call_soon_threadsafe(self.server.close)
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(10)
+
+
+class TlsDropper(LoopServer):
+    """Dropper over TLS, closing as some brokers and proxies do, without TLS's close_notify: it
+    ends the client's TLS session itself (with the broker's certificate) and forwards the packets
+    in the clear to the broker's plain listener. On a PUBLISH holding `marker` it ends the TCP
+    connection under the session with a FIN, and closes only once the client has gone, so that
+    no reset stands in for the FIN."""
+
+    scheme = "mqtts"
+
+    def __init__(self, broker, marker):
+        self.broker = broker
+        self.marker = marker
+        self.drops = 0
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(broker.cert, broker.key)
+        super().__init__(context)
+
+    async def _client(self, reader, writer):
+        up_writer = back = None
+        try:
+            up_reader, up_writer = await asyncio.open_connection("127.0.0.1",
+                                                                 self.broker.plain_port)
+            # The client's session is left to the end below.
+            back = asyncio.ensure_future(self._pipe(up_reader, writer, close=False))
+            while True:
+                whole = await self._read_packet(reader)
+                if whole[0] >> 4 == 3 and self.marker in whole:
+                    break
+                up_writer.write(whole)
+                await up_writer.drain()
+            self.drops += 1
+            back.cancel()
+            up_writer.close()
+            writer.get_extra_info("socket").shutdown(socket.SHUT_WR)
+            while await reader.read(1 << 16):
+                pass
+        except (OSError, ValueError, asyncio.IncompleteReadError, ssl.SSLError):
+            pass
+        finally:
+            if back:
+                back.cancel()
+            if up_writer:
+                up_writer.close()
+            writer.transport.abort()
+
+
+class V311Broker(LoopServer):
+    """A broker that speaks MQTT 3.1.1 only, on a plain loopback port of its own. It answers a
+    CONNECT of any other protocol level as a 3.1.1 broker must, and as mosquitto 2.0 does for a
+    level it does not know: CONNACK with return code 0x01 (unacceptable protocol version), in the
+    3.1.1 form, then closes. A 3.1.1 CONNECT, and the whole session after it, goes on to the real
+    broker over TLS, so what the client sends after the fallback is judged by mosquitto itself.
+    `levels` lists the protocol level of each CONNECT, in order."""
+
+    def __init__(self, broker):
+        self.broker = broker
+        self.levels = []
+        self.upstream_tls = ssl.create_default_context(cafile=broker.ca)
+        super().__init__()
 
     async def _client(self, reader, writer):
         try:
@@ -517,22 +519,6 @@ class V311Broker:
             pass
         finally:
             writer.close()
-
-    @staticmethod
-    async def _pipe(reader, writer):
-        try:
-            while data := await reader.read(1 << 16):
-                writer.write(data)
-                await writer.drain()
-        except OSError:
-            pass
-        finally:
-            writer.close()
-
-    def close(self):
-        self.loop.call_soon_threadsafe(self.server.close)
-        self.loop.call_soon_threadsafe(self.loop.stop)
-        self.thread.join(10)
 
 
 class Subscriber:
