@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace korvale {
@@ -283,7 +284,12 @@ std::string irkHex(const Irk& irk) {
 }
 
 std::string irkIdentityName(const Irk& irk) {
-  return "irk:" + irkHex(irk);
+  // Written into its own buffer: a temporary's, outgrown, would leave the IRK in freed memory.
+  std::string name = "irk:";
+  name.resize(name.size() + 2 * irk.size());
+  char* out = name.data() + 4;
+  for (const std::uint8_t byte : irk) out = writeHexByte(out, byte, HexCase::kLower);
+  return name;
 }
 
 std::string addressIdentityName(std::string_view address, std::string_view addressType) {
