@@ -27,7 +27,7 @@ constexpr const char* kUsage =
     "\n"
     "  --broker URL       mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (default mqtt://localhost)\n"
     "  --prefix TOPIC     topic prefix (default korvale)\n"
-    "  --sensor NAME      this sensor's topic level (default: the host name)\n"
+    "  --sensor NAME      this sensor's topic level, not rooms (default: the host name)\n"
     "  --client-id ID     MQTT client id (default korvale-mqtt-SENSOR)\n"
     "  --config FILE      username and password, in a file only its owner may read\n"
     "  --cafile FILE      TLS: the CA certificates that vouch for the broker\n"
