@@ -133,6 +133,17 @@ bool answersMqtt(const std::string& host, int port, double timeout) {
   return mqtt;
 }
 
+std::string wrongSchemeProblem(const BrokerUrl& broker) {
+  constexpr double kProbeTimeout = 2;
+  if (!broker.tls && answersTls(broker.host, broker.port, kProbeTimeout))
+    return "the broker at " + broker.where() +
+           " speaks TLS, not plain MQTT: give it as mqtts:// (with --cafile)";
+  if (broker.tls && answersMqtt(broker.host, broker.port, kProbeTimeout))
+    return "the broker at " + broker.where() +
+           " speaks plain MQTT, not TLS: give it as mqtt://, or give its TLS port";
+  return {};
+}
+
 std::string resolveFailure(const std::string& host) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "options.hpp"
+
 namespace korvale::mqtt {
 
 // Tell a broker given with the wrong scheme (mqtt:// for a TLS port, mqtts:// for a plain one)
@@ -12,6 +14,10 @@ namespace korvale::mqtt {
 // was closed before its CONNACK.
 bool answersTls(const std::string& host, int port, double timeout);
 bool answersMqtt(const std::string& host, int port, double timeout);
+
+// What to say when `broker`'s port speaks the other scheme than its URL's, probed as above (2 s
+// at most); empty when it does not. The same words in korvale-mqtt and korvale-view.
+std::string wrongSchemeProblem(const BrokerUrl& broker);
 
 // Why `host` does not resolve, as getaddrinfo says it; empty when it resolves.
 std::string resolveFailure(const std::string& host);

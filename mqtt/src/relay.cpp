@@ -43,7 +43,6 @@ constexpr double kSuspectWithin = 5;
 constexpr int kCareful = 16;
 // An attempt without an answer for this long is told, and the port probed for the other scheme.
 constexpr double kSilence = 5;
-constexpr double kProbeTimeout = 2;
 constexpr double kDroppedEvery = 60;
 constexpr std::size_t kReadBudget = std::size_t{1} << 18;
 constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
@@ -248,18 +247,10 @@ void Relay::reportOutage(const std::string& why) {
 bool Relay::wrongScheme() {
   if (probed_ || !tcpUp_) return false;
   probed_ = true;
-  const BrokerUrl& b = options_.broker;
-  if (!b.tls && answersTls(b.host, b.port, kProbeTimeout)) {
-    fail(kExitUsage, "the broker at " + b.where() +
-                         " speaks TLS, not plain MQTT: give it as mqtts:// (with --cafile)");
-    return true;
-  }
-  if (b.tls && answersMqtt(b.host, b.port, kProbeTimeout)) {
-    fail(kExitUsage, "the broker at " + b.where() +
-                         " speaks plain MQTT, not TLS: give it as mqtt://, or give its TLS port");
-    return true;
-  }
-  return false;
+  const std::string why = wrongSchemeProblem(options_.broker);
+  if (why.empty()) return false;
+  fail(kExitUsage, why);
+  return true;
 }
 
 std::string Relay::silence(double seconds) const {
@@ -271,8 +262,10 @@ std::string Relay::silence(double seconds) const {
 
 void Relay::noteDrop() {
   const Flight* head = flights_.empty() ? nullptr : &flights_.front();
-  const bool onHead = brokerClosed_ && head && written_ >= head->sentThrough &&
-                      now() - head->sentAt <= kSuspectWithin;
+  // Once any byte of it has gone out: a broker may close on what it has read of a large record
+  // before the rest is written.
+  const bool onHead =
+      brokerClosed_ && head && written_ > head->sentFrom && now() - head->sentAt <= kSuspectWithin;
   if (!onHead) {
     haveSuspect_ = false;
     return;
@@ -440,10 +433,26 @@ void Relay::refused(std::uint16_t mid, std::uint64_t seq, Part part, int reason)
   }
   std::string topic = record ? recordTopic(seq, part) : std::string();
   if (const auto c = controlTopics_.find(mid); c != controlTopics_.end()) topic = c->second;
+  if (!record && reason == MQTT_RC_PACKET_TOO_LARGE &&
+      dropRetainedCopy(topic, "the broker refused a publication on " + topic + " as too large")) {
+    controlTopics_.erase(mid);
+    return;
+  }
   const std::string acl = part == kRoomsPart ? roomsTopic_ : base_ + "#";
   fail(kExitRefused,
        "the broker refused a publication on " + topic + ": " + mosquitto_reason_string(reason) +
            (reason == MQTT_RC_NOT_AUTHORIZED ? " (check its ACL for " + acl + ")" : std::string()));
+}
+
+bool Relay::dropRetainedCopy(const std::string& topic, const std::string& why) {
+  if (!topic.starts_with(base_)) return false;
+  const int slot = retainedSlot(std::string_view(topic).substr(base_.size()));
+  if (slot < 0) return false;
+  // Delivered once already; sent again, it would meet the same limit after every reconnect.
+  retained_[static_cast<std::size_t>(slot)].clear();
+  std::fprintf(stderr, "korvale-mqtt: %s; this copy of the latest retained record is dropped\n",
+               why.c_str());
+  return true;
 }
 
 std::string Relay::recordTopic(std::uint64_t seq, Part part) {
@@ -485,6 +494,7 @@ bool Relay::publish(const std::string& topic, std::string_view payload, bool ret
     lost_ = true;
     return false;
   }
+  const std::uint64_t from = written_ + (out_.size() - outAt_);
   // Ids in flight are fewer than 65,535 (the window), so the next one is free.
   const std::uint16_t mid = lastMid_ =
       lastMid_ == 0xffff ? 1 : static_cast<std::uint16_t>(lastMid_ + 1);
@@ -494,6 +504,7 @@ bool Relay::publish(const std::string& topic, std::string_view payload, bool ret
     const std::string why = "cannot publish on " + topic + ": " + std::to_string(payload.size()) +
                             " bytes is more than the broker takes in one message";
     if (seq == kControl) {
+      if (dropRetainedCopy(topic, why)) return true;
       fail(kExitRefused, why);
       return false;
     }
@@ -512,7 +523,7 @@ bool Relay::publish(const std::string& topic, std::string_view payload, bool ret
     ++inflight_;
     Flight& f = flights_[seq - flightBase_];
     f.sentAt = now();
-    f.sentThrough = written_ + (out_.size() - outAt_);
+    if (f.sentFrom == Flight::kUnsent) f.sentFrom = from;
   }
   return true;
 }
@@ -564,6 +575,17 @@ long Relay::sslFailure(int result, bool reading) {
       brokerClosed_ = errno == 0 || errno == ECONNRESET || errno == EPIPE;
       return -1;
     default: {
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+      // OpenSSL 3 calls a close without close_notify, which some brokers and proxies make, an
+      // error of its own: it is the broker closing all the same.
+      if (const unsigned long e = ERR_peek_error();
+          ERR_GET_LIB(e) == ERR_LIB_SSL &&
+          ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        lastLog_ = "closed by the broker";
+        brokerClosed_ = true;
+        return -1;
+      }
+#endif
       char text[256] = "TLS error";
       if (const unsigned long e = ERR_get_error()) ERR_error_string_n(e, text, sizeof text);
       lastLog_ = text;
@@ -1024,12 +1046,15 @@ int Relay::run() {
   std::string error;
   if (!spool_.flush(error) || !spool_.sync(error)) fail(kExitLeft, error);
   if (sigfd >= 0) close(sigfd);
-  if (exitStatus_ >= 0) return exitStatus_;
+  // Drops are told however the run ends: the stats that count them may never reach the broker.
   tellDropped(now());
+  if (exitStatus_ >= 0) return exitStatus_;
   if (spool_.pending() > 0) {
     std::fprintf(stderr, "korvale-mqtt: %s left in the spool for the next start\n",
                  counted(spool_.pending(), "record", "records").c_str());
-    return kExitLeft;
+    // A signal is the end asked for (`systemctl stop` of a busy sensor), not a failure: what is
+    // left goes at the next start.
+    if (!stopping_) return kExitLeft;
   }
   return inputFailed_ ? kExitLeft : exit_status::kOk;
 }

@@ -113,19 +113,32 @@ class Fleet(mq.BrokerTestCase):
             heard = re.findall(r"\s(kitchen|hall)\s", rows[0])
             self.assertEqual(heard, [sensor], (device, rows[0]))
 
-    def test_a_refusal_has_korvale_mqtts_exit_status(self):
-        # The same mistake, the same status: 3 for a broker or certificate that refuses us.
-        cases = {
-            "wrong password": ["--mqtt", self.broker.url, "--cafile", self.broker.ca,
-                               "--config", self.broker.config("reader", "wrong")],
-            "another CA": ["--mqtt", self.broker.url, "--cafile", self.broker.other_ca],
-        }
-        for name, args in cases.items():
-            result = subprocess.run([mq.VIEW, "--summary"] + args, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, timeout=60)
-            self.assertEqual(result.returncode, 3, (name, result.stderr))
-            self.assertEqual(result.stdout, b"", name)
-            self.assertNotIn(b"wrong", result.stderr, name)
+    def test_one_mistake_gives_one_exit_status_in_both_programs(self):
+        # korvale-view --mqtt and korvale-mqtt: 3 for a broker or certificate that refuses us,
+        # 2 for a URL whose scheme the port does not speak.
+        b = self.broker
+        cases = [
+            ("wrong password", b.url, b.ca, "wr0ng-pass", 3),
+            ("another CA", b.url, b.other_ca, None, 3),
+            ("mqtt:// to the TLS port", b.url.replace("mqtts", "mqtt"), None, None, 2),
+            ("mqtts:// to the plain port", b.plain_url().replace("mqtt", "mqtts"), b.ca, None, 2),
+        ]
+        for name, url, ca, password, status in cases:
+            view = subprocess.run(
+                [mq.VIEW, "--summary", "--mqtt", url, "--config", b.config("reader", password)] +
+                (["--cafile", ca] if ca else []),
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            relay = subprocess.run(b.relay_args("status", password=password, ca=ca, url=url),
+                                   input=line(ble("A", -50, time.time())), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual((view.returncode, relay.returncode), (status, status),
+                             (name, view.stderr, relay.stderr))
+            self.assertEqual(view.stdout, b"", name)
+            self.assertNotIn(b"wr0ng-pass", view.stderr, name)
+            # The same words for the wrong scheme.
+            if status == 2:
+                self.assertEqual(view.stderr.replace(b"korvale-view", b"korvale-mqtt"),
+                                 relay.stderr, name)
 
     def test_live_screen_shows_the_sensor_column_and_the_sensor_panel(self):
         view = " ".join(shlex.quote(a) for a in [mq.VIEW] + self.view_args())
