@@ -294,7 +294,11 @@ def writable_memory(pid):
     """(mapping, start, bytes) of each writable mapping of process `pid` but its stack, which
     every later call writes over."""
     out = []
-    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
+    try:
+        mem = open(f"/proc/{pid}/mem", "rb", 0)
+    except PermissionError:  # Yama's ptrace_scope 2 or 3: no process may read another's memory
+        raise unittest.SkipTest("this host lets no process read another's memory")
+    with open(f"/proc/{pid}/maps") as maps, mem:
         for row in maps:
             fields = row.split()
             start, end = (int(x, 16) for x in fields[0].split("-"))
