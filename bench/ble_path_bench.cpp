@@ -150,7 +150,7 @@ BENCHMARK(BM_SdBusReadersAlone);
 
 class NoCentral final : public platform::CentralManager {
  public:
-  std::int64_t state() const override { return 5; }
+  platform::CentralState state() const override { return platform::kCentralPoweredOn; }
   void scanForPeripherals(const platform::ScanRequest&) override {}
 };
 

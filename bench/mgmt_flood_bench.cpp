@@ -37,7 +37,7 @@ using namespace korvale::linux;
 
 class NoCentral final : public platform::CentralManager {
  public:
-  std::int64_t state() const override { return platform::kCentralPoweredOn; }
+  platform::CentralState state() const override { return platform::kCentralPoweredOn; }
   void scanForPeripherals(const platform::ScanRequest&) override {}
 };
 

@@ -16,7 +16,7 @@ using platform::AdvertisementValue;
 constexpr std::int64_t kMinRssi = -120;
 constexpr std::int64_t kMaxRssi = 0;
 
-const char* stateWord(std::int64_t state) {
+const char* stateWord(platform::CentralState state) {
   switch (state) {
     case platform::kCentralResetting:
       return "resetting";
@@ -74,7 +74,7 @@ namespace {
 // system bus, it has no Bluetooth to offer.
 class UnavailableCentral final : public platform::CentralManager {
  public:
-  std::int64_t state() const override { return platform::kCentralUnsupported; }
+  platform::CentralState state() const override { return platform::kCentralUnsupported; }
   void scanForPeripherals(const platform::ScanRequest&) override {}
 };
 
@@ -102,7 +102,7 @@ BLEScanner::BLEScanner(platform::CentralManagerFactory makeCentral, ProducerHook
 }
 
 void BLEScanner::centralManagerDidUpdateState(platform::CentralManager& central) {
-  const std::int64_t state = central.state();
+  const platform::CentralState state = central.state();
   hooks_.emit(
       Record(3).set("type", "ble_state").set("state", stateWord(state)).set("ts", hooks_.clock()));
   // Read again: the adapter may have changed since the record was made.

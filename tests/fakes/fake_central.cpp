@@ -8,8 +8,8 @@ FakeCentral::FakeCentral(platform::CentralManagerDelegate& delegate,
                          std::unique_ptr<platform::SerialQueue> queue, CallLog& log)
     : delegate_(delegate), queue_(std::move(queue)), log_(log) {}
 
-std::int64_t FakeCentral::state() const {
-  const std::int64_t reading = readings_.front();
+platform::CentralState FakeCentral::state() const {
+  const platform::CentralState reading = readings_.front();
   if (readings_.size() > 1) readings_.pop_front();
   log_.note("state " + std::to_string(reading));
   return reading;
@@ -31,7 +31,8 @@ void FakeCentral::runOnQueue(std::function<void()> work) {
 
 void FakeCentral::deliverState(std::vector<std::int64_t> readings) {
   runOnQueue([&] {
-    readings_.assign(readings.begin(), readings.end());
+    readings_.clear();
+    for (std::int64_t raw : readings) readings_.push_back(static_cast<platform::CentralState>(raw));
     delegate_.centralManagerDidUpdateState(*this);
   });
 }

@@ -27,10 +27,11 @@ class FakeCentral final : public platform::CentralManager {
   FakeCentral(platform::CentralManagerDelegate& delegate,
               std::unique_ptr<platform::SerialQueue> queue, CallLog& log);
 
-  std::int64_t state() const override;
+  platform::CentralState state() const override;
   void scanForPeripherals(const platform::ScanRequest& request) override;
 
-  // One state callback in which state() returns `readings` in turn (the last one repeats).
+  // One state callback in which state() returns the raw `readings` in turn (the last one
+  // repeats); values outside the enumerators included.
   void deliverState(std::vector<std::int64_t> readings);
   void deliverAdvertisement(const platform::Peripheral& peripheral,
                             const platform::AdvertisementData& data, std::int64_t rssi);
@@ -44,7 +45,7 @@ class FakeCentral final : public platform::CentralManager {
   platform::CentralManagerDelegate& delegate_;
   std::unique_ptr<platform::SerialQueue> queue_;
   CallLog& log_;
-  mutable std::deque<std::int64_t> readings_{0};
+  mutable std::deque<platform::CentralState> readings_{platform::kCentralUnknown};
 };
 
 // A factory that makes one FakeCentral and hands it to the test through `made`.

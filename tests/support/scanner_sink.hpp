@@ -50,7 +50,7 @@ class ScannerSink {
  private:
   class NoCentral final : public platform::CentralManager {
    public:
-    std::int64_t state() const override { return 0; }
+    platform::CentralState state() const override { return platform::kCentralUnknown; }
     void scanForPeripherals(const platform::ScanRequest&) override {}
   };
   class Device final : public platform::Peripheral {

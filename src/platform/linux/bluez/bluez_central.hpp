@@ -29,7 +29,7 @@ class BluezCentral final : public platform::CentralManager {
   BluezCentral(const BluezCentral&) = delete;
   BluezCentral& operator=(const BluezCentral&) = delete;
 
-  std::int64_t state() const override { return flow_.state(); }
+  platform::CentralState state() const override { return flow_.state(); }
   // Sets the discovery filter (LE, duplicates as asked) and starts discovery on the adapter in
   // use, and again on whichever adapter or bluetoothd takes its place.
   void scanForPeripherals(const platform::ScanRequest& request) override;

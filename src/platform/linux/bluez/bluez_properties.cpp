@@ -185,7 +185,7 @@ char upper(char c) {
 
 }  // namespace
 
-std::int64_t rawAdapterState(const BluezAdapter& adapter) {
+platform::CentralState rawAdapterState(const BluezAdapter& adapter) {
   if (adapter.powerState) {
     const std::string& s = *adapter.powerState;
     if (s == "on") return platform::kCentralPoweredOn;

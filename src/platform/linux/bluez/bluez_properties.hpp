@@ -48,7 +48,7 @@ struct BluezDevice {
 };
 
 // The raw central state an adapter is in: resetting, powered off or powered on.
-std::int64_t rawAdapterState(const BluezAdapter& adapter);
+platform::CentralState rawAdapterState(const BluezAdapter& adapter);
 
 // A service UUID in the platform's text form: a UUID on the Bluetooth base as its short upper-case
 // form ("180D", "FE2C1234"), any other as 36 upper-case characters; nothing if it is not a UUID.
