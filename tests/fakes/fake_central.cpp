@@ -1,12 +1,21 @@
 #include "fake_central.hpp"
 
+#include <pthread.h>
+
 #include <future>
 
 namespace korvale::testing {
 
 FakeCentral::FakeCentral(platform::CentralManagerDelegate& delegate,
                          std::unique_ptr<platform::SerialQueue> queue, CallLog& log)
-    : delegate_(delegate), queue_(std::move(queue)), log_(log) {}
+    : delegate_(delegate), queue_(std::move(queue)), log_(log) {
+  runOnQueue([this] {
+    queueThread_ = std::this_thread::get_id();
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    queueThreadName_ = name;
+  });
+}
 
 platform::CentralState FakeCentral::state() const {
   const platform::CentralState reading = readings_.front();
@@ -16,7 +25,7 @@ platform::CentralState FakeCentral::state() const {
 }
 
 void FakeCentral::scanForPeripherals(const platform::ScanRequest& request) {
-  log_.note(queue_->isCurrent() ? "scan" : "scan off the queue");
+  log_.note(std::this_thread::get_id() == queueThread_ ? "scan" : "scan off the queue");
   log_.scans.push_back(request);
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/bluetooth_central.hpp"
@@ -37,7 +38,8 @@ class FakeCentral final : public platform::CentralManager {
                             const platform::AdvertisementData& data, std::int64_t rssi);
 
   platform::CentralManagerDelegate& delegate() const { return delegate_; }
-  const platform::SerialQueue& queue() const { return *queue_; }
+  // The name of the thread the queue runs its work on.
+  const std::string& queueThreadName() const { return queueThreadName_; }
 
  private:
   void runOnQueue(std::function<void()> work);
@@ -45,6 +47,8 @@ class FakeCentral final : public platform::CentralManager {
   platform::CentralManagerDelegate& delegate_;
   std::unique_ptr<platform::SerialQueue> queue_;
   CallLog& log_;
+  std::thread::id queueThread_;
+  std::string queueThreadName_;
   mutable std::deque<platform::CentralState> readings_{platform::kCentralUnknown};
 };
 

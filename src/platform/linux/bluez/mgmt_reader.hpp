@@ -47,10 +47,10 @@ class MgmtReader {
   bool delivering(std::uint16_t index) const {
     return state_ == State::trusted && index < heard_.size() && heard_[index];
   }
-  // The kernel answered that this process may not have the events; nothing more is tried.
-  bool refused() const { return state_ == State::refused; }
 
  private:
+  // refused: the kernel answered that this process may not have the events; nothing more is
+  // tried.
   enum class State { closed, asking, trusted, refused };
 
   static int onReadable(sd_event_source*, int fd, std::uint32_t events, void* self);
