@@ -12,9 +12,10 @@
 #include "bluetooth/manufacturer.hpp"
 #include "output/record.hpp"
 #include "platform/clock.hpp"
+#include "platform/linux/bluez/advertisement.hpp"
+#include "platform/linux/bluez/bluez_advertisement.hpp"
 #include "platform/linux/bluez/bluez_identifier.hpp"
-#include "platform/linux/bluez/bluez_peripheral.hpp"
-#include "platform/linux/bluez/bluez_properties.hpp"
+#include "platform/linux/bluez/bluez_objects.hpp"
 #include "platform/linux/bluez/mgmt_advertisement.hpp"
 #include "support/bus_messages.hpp"
 
@@ -167,19 +168,18 @@ void BM_AdvertisementToLine(benchmark::State& state) {
                     platform::wallClock});
   linux::BluezDevice device;
   device.rssi = -60;
-  device.manufacturerData.push_back({0x004C, {0x10, 0x05, 0x01, 0x18}});
+  device.manufacturerData.push_back({0x004C, {0x4C, 0x00, 0x10, 0x05, 0x01, 0x18}});
   device.identifier = linux::peripheralIdentifier(linux::peripheralNamespace(), "00:01:02:03:04:05",
                                                   "C0:00:00:00:01:01", "random");
   linux::BluezAdapter adapter;
   adapter.address = "00:01:02:03:04:05";
   NoCentral central;
-  const linux::BluezPeripheral peripheral(device, &adapter);
-  // One advertisement object described anew for each report, as the central does.
-  linux::BluezAdvertisement data;
-  for (auto _ : state) {
-    data.describe(device, std::nullopt);
-    scanner.centralManagerDidDiscoverPeripheral(central, peripheral, data, *device.rssi);
-  }
+  // One view for every report, each filled from the device, as the central does.
+  linux::AdvertisementView view;
+  const auto fill = [&](linux::Advertisement& model) {
+    linux::fillFromDevice(model, device, &adapter, linux::perHostIdentifiers(), std::nullopt);
+  };
+  for (auto _ : state) view.deliver(*device.rssi, fill, central, scanner);
   benchmark::DoNotOptimize(bytes);
 }
 BENCHMARK(BM_AdvertisementToLine);
@@ -208,7 +208,7 @@ class PrivateAddressFlood {
     const std::uint64_t whole = 0x400000000000ULL | ((i * 0x9E3779B97F4AULL) & 0x3FFFFFFFFFFFULL);
     for (std::size_t b = 0; b < 6; ++b)
       found_.address[b] = static_cast<std::uint8_t>(whole >> (8 * b));
-    reports_.deliver(found_, objects_, adapterPath_, adapter_, central_, scanner_);
+    reports_.deliver(found_, objects_, adapterPath_, adapter_, view_, central_, scanner_);
   }
   std::size_t bytes() const { return bytes_; }
 
@@ -232,6 +232,7 @@ class PrivateAddressFlood {
   std::string scratch_;  // as emit serialises: into a buffer kept from line to line
   std::size_t bytes_ = 0;
   BLEScanner scanner_;
+  linux::AdvertisementView view_;
   NoCentral central_;
   const linux::BluezObjects objects_;  // bluetoothd has made no device for them yet
   const std::string adapterPath_ = "/org/bluez/hci0";

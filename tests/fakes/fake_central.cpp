@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <future>
+#include <type_traits>
 
 namespace korvale::testing {
 
@@ -61,21 +62,37 @@ platform::CentralManagerFactory fakeCentralFactory(FakeCentral*& made, CallLog& 
   };
 }
 
-std::string FakePeripheral::identifier() const {
+void FakePeripheral::identifierInto(std::string& out) const {
   ++reads_;
-  return identifier_;
+  out = identifier_;
 }
 
-std::optional<std::string> FakePeripheral::name() const {
+bool FakePeripheral::nameInto(std::string& out) const {
   ++reads_;
-  return name_;
+  if (name_) out = *name_;
+  return name_.has_value();
 }
 
 const platform::AdvertisementValue* FakeAdvertisementData::find(
     platform::AdvertisementKey key) const {
   ++lookups_;
   auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+  if (it == entries_.end()) return nullptr;
+  platform::AdvertisementValue& view = found_[key];
+  std::visit(
+      [&](const auto& held) {
+        using Held = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<Held, std::vector<std::uint8_t>>)
+          view = std::span<const std::uint8_t>(held);
+        else if constexpr (std::is_same_v<Held, std::string>)
+          view = std::string_view(held);
+        else if constexpr (std::is_same_v<Held, std::vector<platform::ServiceUuid>>)
+          view = std::span<const platform::ServiceUuid>(held);
+        else
+          view = held;
+      },
+      it->second);
+  return &view;
 }
 
 }  // namespace korvale::testing

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "platform/bluetooth_central.hpp"
@@ -60,8 +61,8 @@ class FakePeripheral final : public platform::Peripheral {
  public:
   FakePeripheral(std::string identifier, std::optional<std::string> name)
       : identifier_(std::move(identifier)), name_(std::move(name)) {}
-  std::string identifier() const override;
-  std::optional<std::string> name() const override;
+  void identifierInto(std::string& out) const override;
+  bool nameInto(std::string& out) const override;
   int reads() const { return reads_; }
 
  private:
@@ -70,19 +71,24 @@ class FakePeripheral final : public platform::Peripheral {
   mutable int reads_ = 0;
 };
 
-// Advertisement entries from a plain map; counts lookups.
+// An entry as a test writes it: the kinds of platform::AdvertisementValue, each holding its own
+// bytes, text or list.
+using FakeValue = std::variant<std::vector<std::uint8_t>, std::string, std::int64_t,
+                               std::vector<platform::ServiceUuid>, platform::OtherValue>;
+
+// Advertisement entries from a plain map, found as views of it; counts lookups.
 class FakeAdvertisementData final : public platform::AdvertisementData {
  public:
   FakeAdvertisementData() = default;
-  FakeAdvertisementData(std::initializer_list<
-                        std::pair<const platform::AdvertisementKey, platform::AdvertisementValue>>
-                            entries)
+  FakeAdvertisementData(
+      std::initializer_list<std::pair<const platform::AdvertisementKey, FakeValue>> entries)
       : entries_(entries) {}
   const platform::AdvertisementValue* find(platform::AdvertisementKey key) const override;
   int lookups() const { return lookups_; }
 
  private:
-  std::map<platform::AdvertisementKey, platform::AdvertisementValue> entries_;
+  std::map<platform::AdvertisementKey, FakeValue> entries_;
+  mutable std::map<platform::AdvertisementKey, platform::AdvertisementValue> found_;
   mutable int lookups_ = 0;
 };
 

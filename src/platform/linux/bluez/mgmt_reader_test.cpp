@@ -52,7 +52,7 @@ struct Bench {
     reader = std::make_unique<MgmtReader>(
         event,
         [this](std::uint16_t index, const MgmtDeviceFound& f) {
-          found.emplace_back(index, mgmtAddressText(f.address));
+          found.emplace_back(index, MgmtAddressText(f.address).view());
         },
         [this] {
           ++opened;
