@@ -2,6 +2,9 @@
 // PropertiesChanged into the device cache, turning the cached device into a written line
 // (advertisement data, classification, record, JSON), and a management-path report of a private
 // address with and without IRKs to resolve it against. No bus, no system calls.
+//
+// Counter: allocs = heap allocations per report once warmed up (each case runs once first); the
+// paths that reuse their storage show 0.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -18,10 +21,23 @@
 #include "platform/linux/bluez/bluez_objects.hpp"
 #include "platform/linux/bluez/mgmt_advertisement.hpp"
 #include "support/bus_messages.hpp"
+#include "support/counting_allocator.hpp"
 
 namespace {
 
 using namespace korvale;
+
+// Runs `report` once to warm up, then for every iteration, and counts what the iterations
+// allocated.
+template <typename Report>
+void countingAllocations(benchmark::State& state, const Report& report) {
+  report();
+  const std::size_t before = testing::allocationCount.load();
+  for (auto _ : state) report();
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(testing::allocationCount.load() - before),
+                         benchmark::Counter::kAvgIterations);
+}
 
 const std::string kPath = "/org/bluez/hci0/dev_C0_00_00_00_01_01";
 
@@ -93,10 +109,10 @@ sd_bus_message* floodSignal() {
 void BM_DecodePropertiesChanged(benchmark::State& state) {
   linux::BluezObjects& objects = cacheWithDevice();
   sd_bus_message* m = floodSignal();
-  for (auto _ : state) {
+  countingAllocations(state, [&] {
     sd_bus_message_rewind(m, 1);
     benchmark::DoNotOptimize(objects.propertiesChanged(kPath, m).advertised);
-  }
+  });
   sd_bus_message_unref(m);
 }
 BENCHMARK(BM_DecodePropertiesChanged);
@@ -179,7 +195,7 @@ void BM_AdvertisementToLine(benchmark::State& state) {
   const auto fill = [&](linux::Advertisement& model) {
     linux::fillFromDevice(model, device, &adapter, linux::perHostIdentifiers(), std::nullopt);
   };
-  for (auto _ : state) view.deliver(*device.rssi, fill, central, scanner);
+  countingAllocations(state, [&] { view.deliver(*device.rssi, fill, central, scanner); });
   benchmark::DoNotOptimize(bytes);
 }
 BENCHMARK(BM_AdvertisementToLine);
@@ -249,7 +265,7 @@ void BM_MgmtPrivateAddressFlood(benchmark::State& state) {
   std::uint64_t n = 0;
   if (cached)
     for (; n < 1024; ++n) flood.report(n);
-  for (auto _ : state) flood.report(cached ? n++ % 1024 : n++);
+  countingAllocations(state, [&] { flood.report(cached ? n++ % 1024 : n++); });
   benchmark::DoNotOptimize(flood.bytes());
 }
 BENCHMARK(BM_MgmtPrivateAddressFlood)->ArgsProduct({{0, 100}, {0, 1}});

@@ -59,6 +59,8 @@ const Advertisement& AdvertisementView::model() const {
   if (fill_ != nullptr) {
     const void* fill = fill_;
     fill_ = nullptr;
+    // Nothing of the last report stays: the fill sets only what this one has.
+    model_.clear();
     thunk_(fill, model_);
   }
   return model_;

@@ -40,6 +40,18 @@ struct Advertisement {
   std::optional<std::span<const platform::ServiceUuid>> services;
   std::optional<std::int64_t> txPower;
   std::optional<bool> connectable;
+
+  // Everything missing again. Field by field: assigning a whole new model clears every byte of
+  // it with a string instruction whose start-up cost showed on every advertisement.
+  void clear() {
+    id = {};
+    localName.reset();
+    knownName.reset();
+    manufacturerData.reset();
+    services.reset();
+    txPower.reset();
+    connectable.reset();
+  }
 };
 
 // The model as the seam's Peripheral and AdvertisementData. One view serves every report of
@@ -65,19 +77,14 @@ class AdvertisementView final : public platform::Peripheral, public platform::Ad
  private:
   using FillThunk = void (*)(const void* fill, Advertisement& model);
 
-  // The fill of the report being handed on, forgotten with its model when the hand-over ends,
-  // however it ends.
+  // The fill of the report being handed on, forgotten when the hand-over ends, however it ends.
   class Pending {
    public:
     Pending(AdvertisementView& view, const void* fill, FillThunk thunk) : view_(view) {
-      view_.model_ = Advertisement{};
       view_.fill_ = fill;
       view_.thunk_ = thunk;
     }
-    ~Pending() {
-      view_.fill_ = nullptr;
-      view_.model_ = Advertisement{};
-    }
+    ~Pending() { view_.fill_ = nullptr; }
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
 
@@ -85,6 +92,7 @@ class AdvertisementView final : public platform::Peripheral, public platform::Ad
     AdvertisementView& view_;
   };
 
+  // The model of the report being handed on, filled on the first call.
   const Advertisement& model() const;
 
   mutable Advertisement model_;
