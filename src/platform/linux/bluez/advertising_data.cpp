@@ -167,6 +167,8 @@ std::optional<std::string_view> advertisedName(std::span<const std::uint8_t> dat
     name = mended;
   }
   name = cutName(name);
+  // A mended name is cut in its own storage too, so that the storage is the name.
+  if (name.data() == mended.data()) mended.resize(name.size());
   if (name.empty()) return std::nullopt;
   return name;
 }

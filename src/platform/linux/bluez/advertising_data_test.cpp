@@ -249,6 +249,7 @@ TEST(AdvertisingData, NameTurnedIntoWhatBluetoothdShows) {
       {"beyond U+10FFFF", "\xF4\x90\x80\x80x", "x"},
       {"invalid, with tabs and line ends trimmed", "\t\r\nKey\xFF\n\f", "Key"},
       {"vertical tab is not trimmed (GLib's white space)", "\vKey\xFF", "\vKey"},
+      {"long and invalid: mended, then cut", std::string(251, 'x') + "\xFF", std::string(248, 'x')},
   };
   for (const NameCase& c : cases) {
     const Bytes data(c.bytes.begin(), c.bytes.end());
