@@ -40,9 +40,9 @@ void parseEach(benchmark::State& state, const Bytes& advertising, const Bytes& s
     benchmark::DoNotOptimize(parsed);
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(korvale::testing::allocationCount.load() - before),
-      benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(korvale::testing::allocationCount.load() - before),
+                         benchmark::Counter::kAvgIterations);
 }
 
 void BM_Advertisement31(benchmark::State& state) {

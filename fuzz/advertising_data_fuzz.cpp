@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "output/record.hpp"
 #include "base/utf8.hpp"
+#include "output/record.hpp"
 #include "platform/linux/bluez/advertising_data.hpp"
 #include "platform/linux/bluez/bluez_objects.hpp"
 #include "support/scanner_sink.hpp"

@@ -22,9 +22,9 @@ using namespace korvale::linux;
 constexpr std::uint32_t kFrequencies[] = {2412, 2484, 5180, 5825, 5935, 5955, 7115, 0};
 using korvale::platform::WifiSecurity;
 constexpr WifiSecurity kSecurities[] = {
-    korvale::platform::kSecurityNone,           korvale::platform::kSecurityWpaPersonal,
-    korvale::platform::kSecurityWpa2Personal,   korvale::platform::kSecurityWpa2Enterprise,
-    korvale::platform::kSecurityWpa3Personal,   korvale::platform::kSecurityWpa3Enterprise,
+    korvale::platform::kSecurityNone,          korvale::platform::kSecurityWpaPersonal,
+    korvale::platform::kSecurityWpa2Personal,  korvale::platform::kSecurityWpa2Enterprise,
+    korvale::platform::kSecurityWpa3Personal,  korvale::platform::kSecurityWpa3Enterprise,
     korvale::platform::kSecurityWpa3Transition};
 
 void check(bool condition) {
@@ -74,8 +74,7 @@ void decodeAsScanReply(std::span<const std::uint8_t> elements, std::uint32_t fre
     check(network->bssid() == "02:ab:cd:ef:01:23");
     check(network->wlanChannel().has_value());
     // The network answers from the set decided when it was parsed.
-    const SecuritySet offered =
-        offeredSecurity(decodeElements(elements), (capability & 0x10) != 0);
+    const SecuritySet offered = offeredSecurity(decodeElements(elements), (capability & 0x10) != 0);
     for (WifiSecurity security : kSecurities)
       check(network->supportsSecurity(security) == offered.has(security));
   }

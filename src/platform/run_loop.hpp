@@ -10,8 +10,8 @@ namespace korvale::platform {
 // Returns only if the loop itself fails.
 void runMainLoop();
 
-// A thread named by `label` running its own event loop: posted work runs there one item at a time, in the
-// order posted. Lives for the life of the process once created.
+// A thread named by `label` running its own event loop: posted work runs there one item at a time,
+// in the order posted. Lives for the life of the process once created.
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);

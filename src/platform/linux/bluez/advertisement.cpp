@@ -89,9 +89,8 @@ const platform::AdvertisementValue* AdvertisementView::find(platform::Advertisem
     case Key::kLocalName:
       return entry(m.localName, slot);
     case Key::kIsConnectable:
-      return entry(m.connectable ? std::optional<std::int64_t>(*m.connectable ? 1 : 0)
-                                 : std::nullopt,
-                   slot);
+      return entry(
+          m.connectable ? std::optional<std::int64_t>(*m.connectable ? 1 : 0) : std::nullopt, slot);
     case Key::kTxPowerLevel:
       return entry(m.txPower, slot);
     case Key::kServiceUUIDs:

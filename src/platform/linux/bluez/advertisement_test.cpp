@@ -111,7 +111,8 @@ TEST(AdvertisementView, EachKeyReadsItsPartOfTheModel) {
   for (int pass = 0; pass < 2; ++pass) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       const Case& c = cases[pass == 0 ? i : std::size(cases) - 1 - i];
-      view.deliver(-60, [&](Advertisement& model) { model = c.model; }, central, reader);
+      view.deliver(
+          -60, [&](Advertisement& model) { model = c.model; }, central, reader);
       EXPECT_EQ(reader.last, c.want) << c.name;
     }
   }
@@ -143,10 +144,7 @@ TEST(Advertisement, NamesCutToWholeCharactersWithin248Bytes) {
     std::string name;
     std::size_t kept;
   } cases[] = {
-      {"", 0},
-      {"Tag", 3},
-      {std::string(248, 'x'), 248},
-      {std::string(249, 'x'), 248},
+      {"", 0},       {"Tag", 3}, {std::string(248, 'x'), 248}, {std::string(249, 'x'), 248},
       {korean, 246},
   };
   for (const auto& c : cases) {

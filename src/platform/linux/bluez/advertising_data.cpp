@@ -158,7 +158,9 @@ std::optional<std::string_view> advertisedName(std::span<const std::uint8_t> dat
   if (name.find('\0') != std::string_view::npos || !isValidUtf8(name)) {
     name = name.substr(0, name.find('\0'));
     // Every non-ASCII byte made a space, then the ends trimmed: what is left is ASCII.
-    const auto isKept = [](char c) { return static_cast<unsigned char>(c) < 0x80 && !isAsciiSpace(c); };
+    const auto isKept = [](char c) {
+      return static_cast<unsigned char>(c) < 0x80 && !isAsciiSpace(c);
+    };
     const std::size_t first = std::find_if(name.begin(), name.end(), isKept) - name.begin();
     const std::size_t last = name.rend() - std::find_if(name.rbegin(), name.rend(), isKept);
     mended.clear();

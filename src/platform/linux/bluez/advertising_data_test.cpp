@@ -30,7 +30,8 @@ Parsed owned(const AdvertisingData& data) {
   Parsed p;
   if (data.name()) p.name.emplace(*data.name());
   for (const platform::ServiceUuid& uuid : data.serviceUuids()) p.serviceUuids.push_back(uuid.text);
-  if (const auto bytes = data.manufacturerData()) p.manufacturerData.emplace(bytes->begin(), bytes->end());
+  if (const auto bytes = data.manufacturerData())
+    p.manufacturerData.emplace(bytes->begin(), bytes->end());
   p.txPower = data.txPower();
   return p;
 }
@@ -97,7 +98,8 @@ TEST(AdvertisingData, RealShapedAdvertisements) {
        ad(0x01, {0x1A}) + ad(0x0A, {0x0C}) +
            ad(0xFF, {0x4C, 0x00, 0x10, 0x05, 0x01, 0x18, 0xF4, 0xB1, 0x2C}),
        {},
-       {.manufacturerData = Bytes{0x4C, 0x00, 0x10, 0x05, 0x01, 0x18, 0xF4, 0xB1, 0x2C}, .txPower = 12}},
+       {.manufacturerData = Bytes{0x4C, 0x00, 0x10, 0x05, 0x01, 0x18, 0xF4, 0xB1, 0x2C},
+        .txPower = 12}},
       {"Find My tracker, offline-finding frame, no flags",
        ad(0xFF, Bytes{0x4C, 0x00, 0x12, 0x19, 0x10} + findMyKey() + Bytes{0x01, 0x00}),
        {},
@@ -108,15 +110,13 @@ TEST(AdvertisingData, RealShapedAdvertisements) {
               {0x75, 0x00, 0x42, 0x04, 0x01, 0x80, 0x66, 0x10, 0x2B, 0x9E, 0x4F, 0x01, 0x00, 0x00}),
        {},
        {.name = "Galaxy S23",
-        .manufacturerData =
-            Bytes{0x75, 0x00, 0x42, 0x04, 0x01, 0x80, 0x66, 0x10, 0x2B, 0x9E, 0x4F, 0x01, 0x00, 0x00}}},
+        .manufacturerData = Bytes{0x75, 0x00, 0x42, 0x04, 0x01, 0x80, 0x66, 0x10, 0x2B, 0x9E, 0x4F,
+                                  0x01, 0x00, 0x00}}},
       {"heart-rate strap: 180D and 180F, TX power, name",
        ad(0x01, {0x06}) + ad(0x03, {0x0D, 0x18, 0x0F, 0x18}) + ad(0x0A, {0xFC}) +
            ad(0x09, text("Polar H10 2C4D6E")),
        {},
-       {.name = "Polar H10 2C4D6E",
-        .serviceUuids = {"180D", "180F"},
-        .txPower = -4}},
+       {.name = "Polar H10 2C4D6E", .serviceUuids = {"180D", "180F"}, .txPower = -4}},
       {"Eddystone-URL beacon",
        ad(0x01, {0x06}) + ad(0x03, {0xAA, 0xFE}) +
            ad(0x16, Bytes{0xAA, 0xFE, 0x10, 0xEB, 0x01} + text("example") + Bytes{0x00}),
@@ -125,8 +125,7 @@ TEST(AdvertisingData, RealShapedAdvertisements) {
       {"128-bit service in the advertisement, name in the scan response",
        ad(0x01, {0x06}) + ad(0x07, kNordicUart),
        ad(0x09, text("Nordic_UART")),
-       {.name = "Nordic_UART",
-        .serviceUuids = {"6E400001-B5A3-F393-E0A9-E50E24DCCA9E"}}},
+       {.name = "Nordic_UART", .serviceUuids = {"6E400001-B5A3-F393-E0A9-E50E24DCCA9E"}}},
       {"32-bit UUIDs, one of them a 16-bit one written long; 128-bit one on the base",
        ad(0x05, {0x2C, 0xFE, 0x34, 0x12, 0x0D, 0x18, 0x00, 0x00}) + ad(0x06, kBattery128),
        {},
@@ -149,8 +148,7 @@ TEST(AdvertisingData, RealShapedAdvertisements) {
        ad(0x03, {0x0F, 0x18}) + ad(0x07, kBattery128) + ad(0x03, {0x0D, 0x18}),
        {.serviceUuids = {"180D", "180F"}}},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(parse(c.advertising, c.scanResponse), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(parse(c.advertising, c.scanResponse), c.expected) << c.name;
 }
 
 TEST(AdvertisingData, BoundsAndMalformedStructures) {
@@ -199,8 +197,7 @@ TEST(AdvertisingData, BoundsAndMalformedStructures) {
        {},
        {.txPower = 6}},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(parse(c.advertising, c.scanResponse), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(parse(c.advertising, c.scanResponse), c.expected) << c.name;
 }
 
 TEST(AdvertisingData, LongStructuresFromExtendedAdvertising) {
@@ -294,11 +291,15 @@ TEST(AdvertisingData, CompleteNameWinsOverShortened) {
        "Pixel 8 Pro"},
       {"two complete names: the later", complete + ad(0x09, text("Pixel 9")), {}, "Pixel 9"},
       {"a complete name that comes out empty does not hide the shortened",
-       ad(0x09, {0xFF}) + shortened, {}, "Pixel"},
+       ad(0x09, {0xFF}) + shortened,
+       {},
+       "Pixel"},
       {"an empty name does not wipe an earlier one", complete, ad(0x09, {0x00}), "Pixel 8 Pro"},
       // Mended names are written out of the report; one must not overwrite another that stands.
       {"a mended name stands when a later one mends to nothing",
-       ad(0x08, text("Caf\xE9")) + ad(0x09, {0xFF}), {}, "Caf"},
+       ad(0x08, text("Caf\xE9")) + ad(0x09, {0xFF}),
+       {},
+       "Caf"},
       {"two mended names: the later", ad(0x09, text("Ab\xE9")), ad(0x09, text("Cd\xE9")), "Cd"},
       {"a mended complete name, then a shortened one passed over", ad(0x09, text("Ab\xE9")),
        ad(0x08, text("Cd\xE9")), "Ab"},

@@ -10,8 +10,8 @@ void fillFromDevice(Advertisement& model, BluezDevice& device, const BluezAdapte
   if (device.identifier.empty()) {
     const std::string none;
     const std::string& adapterAddress = adapter && adapter->address ? *adapter->address : none;
-    device.identifier = ids.identify(adapterAddress, device.address.value_or(""),
-                                     device.addressType.value_or(""));
+    device.identifier =
+        ids.identify(adapterAddress, device.address.value_or(""), device.addressType.value_or(""));
   }
   model.id = device.identifier;
 
@@ -19,8 +19,9 @@ void fillFromDevice(Advertisement& model, BluezDevice& device, const BluezAdapte
   if (!entries.empty()) {
     auto chosen = entries.begin();
     if (company) {
-      const auto named = std::find_if(entries.begin(), entries.end(),
-                                      [&](const ManufacturerEntry& e) { return e.company == *company; });
+      const auto named =
+          std::find_if(entries.begin(), entries.end(),
+                       [&](const ManufacturerEntry& e) { return e.company == *company; });
       if (named != entries.end()) chosen = named;
     }
     model.manufacturerData = chosen->bytes;

@@ -76,9 +76,8 @@ Seen seen(BluezDevice& device, std::optional<std::uint16_t> company = std::nullo
 
 void PrintTo(const Seen& s, std::ostream* os) {
   *os << "{mfg " << (s.manufacturerData ? s.manufacturerData->size() : -1) << " bytes, name "
-      << s.name.value_or("(none)") << ", tx "
-      << (s.txPower ? std::to_string(*s.txPower) : "none") << ", services "
-      << (s.services ? s.services->size() : -1) << "}";
+      << s.name.value_or("(none)") << ", tx " << (s.txPower ? std::to_string(*s.txPower) : "none")
+      << ", services " << (s.services ? s.services->size() : -1) << "}";
 }
 
 TEST(BluezAdvertisement, CachedDeviceAsTheModel) {

@@ -37,7 +37,7 @@ constexpr const char* kServiceUnknown = "org.freedesktop.DBus.Error.ServiceUnkno
 struct Beat {
   const char* event;
   Event run;
-  BluezSteps steps;    // what the central must do
+  BluezSteps steps;              // what the central must do
   platform::CentralState state;  // afterwards
 };
 

@@ -23,8 +23,7 @@ namespace korvale::linux {
 // is bluetoothd's device looked up.
 template <typename Identify, typename LookUp>
 void fillFromDeviceFound(Advertisement& model, const MgmtDeviceFound& found,
-                         AdvertisingData& decoded, const Identify& identify,
-                         const LookUp& lookUp) {
+                         AdvertisingData& decoded, const Identify& identify, const LookUp& lookUp) {
   decoded.parse(found.eir);
   model.id = identify();
   model.localName = decoded.name();

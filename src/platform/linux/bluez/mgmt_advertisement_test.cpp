@@ -211,8 +211,9 @@ TEST(MgmtAdvertisement, KnownDeviceByAdapterAndAddress) {
 TEST(MgmtReports, LeReportsBecomeRecordsWithTheCachesName) {
   using namespace korvale::testing;
   BluezCache cache;
-  cache.add(added(kHci0 + "/dev_C1_02_03_04_05_06",
-                  {{kDeviceInterface, {{"Address", vStr("C1:02:03:04:05:06")}, {"Name", vStr("Tag")}}}}));
+  cache.add(
+      added(kHci0 + "/dev_C1_02_03_04_05_06",
+            {{kDeviceInterface, {{"Address", vStr("C1:02:03:04:05:06")}, {"Name", vStr("Tag")}}}}));
   BluezAdapter adapter;
   adapter.address = "00:AA:01:00:00:23";
   MgmtReports reports;

@@ -49,12 +49,15 @@ class SecuritySet {
  public:
   // False for a value outside the enumerators.
   bool has(platform::WifiSecurity security) const {
-    return security >= 0 && security < 16 && (bits_ & (1u << security)) != 0;
+    return fits(security) && (bits_ & (1u << security)) != 0;
   }
-  void add(platform::WifiSecurity security) { bits_ |= static_cast<std::uint16_t>(1u << security); }
+  void add(platform::WifiSecurity security) {
+    if (fits(security)) bits_ |= static_cast<std::uint16_t>(1u << security);
+  }
   bool operator==(const SecuritySet&) const = default;
 
  private:
+  static bool fits(platform::WifiSecurity security) { return security >= 0 && security < 16; }
   std::uint16_t bits_ = 0;  // bit n: raw security type n
 };
 
