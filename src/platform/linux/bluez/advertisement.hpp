@@ -54,10 +54,10 @@ struct Advertisement {
   }
 };
 
-// The model as the seam's Peripheral and AdvertisementData. One view serves every report of
+// The model as the seam's AdvertisementData and Peripheral. One view serves every report of
 // both paths: the model is filled only when the survey first reads anything of a report, which
 // it does after the signal window, so a report the window turns away costs nothing more.
-class AdvertisementView final : public platform::Peripheral, public platform::AdvertisementData {
+class AdvertisementView final : public platform::AdvertisementData, public platform::Peripheral {
  public:
   // Hands `delegate` the report at `rssi` that `fill(Advertisement&)` describes. `fill` runs at
   // most once, during the call; what it points the model at must outlive the call.
