@@ -2,7 +2,8 @@
 
 #include <future>
 
-#include "platform/linux/bluez/bluez_peripheral.hpp"
+#include "platform/linux/bluez/bluez_advertisement.hpp"
+#include "platform/linux/bluez/discovery_filter.hpp"
 #include "platform/linux/event_loop.hpp"
 #include "platform/linux/guarded.hpp"
 
@@ -281,15 +282,17 @@ void BluezCentral::report(const BluezUpdate& update) {
   if (mgmt_ && mgmt_->trusted())
     if (const auto index = hciIndex(device->adapterPath); index && mgmt_->delivering(*index))
       return;
-  const BluezPeripheral peripheral(*device, objects_.currentAdapter(), identifiers_);
-  advertisement_.describe(*device, update.company);
-  delegate_.centralManagerDidDiscoverPeripheral(*this, peripheral, advertisement_, *device->rssi);
+  const auto fill = [&](Advertisement& model) {
+    fillFromDevice(model, *device, objects_.currentAdapter(), identifiers_, update.company);
+  };
+  advertisement_.deliver(*device->rssi, fill, *this, delegate_);
 }
 
 void BluezCentral::onDeviceFound(std::uint16_t index, const MgmtDeviceFound& found) {
   const std::string* path = objects_.currentAdapterPath();
   if (path == nullptr || hciIndex(*path) != index || !flow_.countsAdvertisementsFrom(*path)) return;
-  mgmtReports_.deliver(found, objects_, *path, *objects_.currentAdapter(), *this, delegate_);
+  mgmtReports_.deliver(found, objects_, *path, *objects_.currentAdapter(), advertisement_, *this,
+                       delegate_);
 }
 
 void BluezCentral::scanForPeripherals(const platform::ScanRequest& request) {

@@ -51,10 +51,10 @@ class MgmtReader {
     if (!heardFrom(index) && fd_ >= 0) readFrames(0);
     return state_ == State::trusted && heardFrom(index);
   }
-  // The kernel answered that this process may not have the events; nothing more is tried.
-  bool refused() const { return state_ == State::refused; }
 
  private:
+  // refused: the kernel answered that this process may not have the events; nothing more is
+  // tried.
   enum class State { closed, asking, trusted, refused };
 
   static int onReadable(sd_event_source*, int fd, std::uint32_t events, void* self);

@@ -52,7 +52,7 @@ struct Bench {
     reader = std::make_unique<MgmtReader>(
         event,
         [this](std::uint16_t index, const MgmtDeviceFound& f) {
-          found.emplace_back(index, mgmtAddressText(f.address));
+          found.emplace_back(index, MgmtAddressText(f.address).view());
         },
         [this] {
           ++opened;
@@ -130,7 +130,7 @@ TEST(MgmtReader, UntrustedSocketIsClosedForGood) {
   b.received();
   b.send(readCommandsReply({0x0004, 0x0005, 0x0006}));
   b.run();
-  EXPECT_TRUE(b.reader->refused());
+  EXPECT_FALSE(b.reader->trusted());
   EXPECT_FALSE(b.reader->delivering(0));
   char byte;
   EXPECT_EQ(recv(b.kernel, &byte, 1, MSG_DONTWAIT), 0) << "the reader's end is closed";
@@ -144,7 +144,9 @@ TEST(MgmtReader, RefusedReadCommandsIsUntrusted) {
   b.received();
   b.send(frame(kMgmtEvCommandStatus, kMgmtIndexNone, cat({le16(kMgmtOpReadCommands), {0x14}})));
   b.run();
-  EXPECT_TRUE(b.reader->refused());
+  EXPECT_FALSE(b.reader->trusted());
+  b.reader->open();
+  EXPECT_EQ(b.opened, 1) << "closed for good";
 }
 
 TEST(MgmtReader, AFailedOpeningIsTriedAtTheNextScan) {
@@ -152,7 +154,6 @@ TEST(MgmtReader, AFailedOpeningIsTriedAtTheNextScan) {
   b.openError = EAFNOSUPPORT;  // no Bluetooth in the kernel yet
   b.reader->open();
   EXPECT_FALSE(b.reader->trusted());
-  EXPECT_FALSE(b.reader->refused());
   b.openError = 0;
   b.reader->open();
   EXPECT_EQ(b.opened, 2);
