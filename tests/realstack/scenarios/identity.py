@@ -275,10 +275,14 @@ def check_addresses_and_ids(c, sensors, scanner, static, identity):
     for s in sensors:
         got = s.records()
         # Only the management events tell that the static advertiser is connectable.
-        odd = [r for r in got[STATIC] if r["connectable"] != s.mgmt]
-        c.check(got[STATIC] and not odd,
+        # Another sensor's discovery may already run when this one starts: a report the kernel
+        # sent before this sensor's management socket opened reaches it only through the bus, so
+        # bus records may come first, never after the socket's first.
+        flags = [r["connectable"] for r in got[STATIC]]
+        first = flags.index(True) if True in flags else len(flags)
+        c.check(flags and (all(flags[first:]) if s.mgmt else not any(flags)),
                 f"{s.name}: the records come from the {'management events' if s.mgmt else 'bus'}",
-                f"{len(odd)} of {len(got[STATIC])} records otherwise: {odd[:3]!r}")
+                repr(flags))
         for index, heard_at in addresses.items():
             want = {s.expected_id(scanner, a, kind) for a, kind in heard_at}
             ids[s.name, index] = {r["id"] for r in got[index]}

@@ -277,9 +277,9 @@ void BluezCentral::report(const BluezUpdate& update) {
   // A device that has not been heard (one bluetoothd remembers from before) is no advertisement.
   if (device == nullptr || !device->rssi || !flow_.countsAdvertisementsFrom(device->adapterPath))
     return;
-  // The management socket has brought this report already. Unprivileged, the socket is never
-  // trusted, and the adapter's path is not even read.
-  if (mgmt_ && mgmt_->trusted())
+  // The management socket has brought this report already. Unprivileged, the socket is closed
+  // once the kernel's answer is read, and the adapter's path is not even read.
+  if (mgmt_ && mgmt_->mayDeliver())
     if (const auto index = hciIndex(device->adapterPath); index && mgmt_->delivering(*index))
       return;
   const auto fill = [&](Advertisement& model) {

@@ -40,15 +40,18 @@ class MgmtReader {
   void open();
   // Whether the kernel has told this socket it is trusted: Device Found events reach it.
   bool trusted() const { return state_ == State::trusted; }
+  // Whether the socket is open and not known to be untrusted: it may bring reports.
+  bool mayDeliver() const { return state_ == State::asking || state_ == State::trusted; }
   // Whether Device Found events for controller `index` reach us: trusted, and one has come since
   // the socket opened. The kernel queues an event to every listener at once and bluetoothd signals
-  // it on the bus only after that, so a report on the bus is in our queue already: until the first
-  // one is heard, what the socket holds is read before answering, so that the first report is not
-  // also taken from the bus. Until one comes (another machine's adapter on a test bus, say)
+  // it on the bus only after that, so a report on the bus is in our queue already, and so is the
+  // answer to our question, which was asked before discovery started: until the first report is
+  // heard, what the socket holds is read before answering, so that the first report is not also
+  // taken from the bus. Until one comes (another machine's adapter on a test bus, say)
   // bluetoothd's signals still count.
   bool delivering(std::uint16_t index) {
-    if (state_ != State::trusted) return false;
-    if (!heardFrom(index) && fd_ >= 0) readFrames(0);
+    if (!mayDeliver()) return false;
+    if ((state_ == State::asking || !heardFrom(index)) && fd_ >= 0) readFrames(0);
     return state_ == State::trusted && heardFrom(index);
   }
 

@@ -108,20 +108,30 @@ TEST(MgmtReader, TrustedSocketHandsOnEachDeviceFound) {
 }
 
 TEST(MgmtReader, TheFirstReportIsReadBeforeTheBusCanCountIt) {
-  // The kernel has queued the first report to us by the time bluetoothd signals it; asked before
-  // the loop has read it, the reader reads it then, and says it delivers.
+  // The kernel has queued the first report to us by the time bluetoothd signals it, after the
+  // answer to our question; asked before the loop has read either, the reader reads them then,
+  // and says it delivers.
+  using Found = std::vector<std::pair<std::uint16_t, std::string>>;
+  for (const bool answerRead : {true, false}) {
+    Bench b;
+    b.reader->open();
+    b.send(readCommandsReply({kMgmtEvDeviceFound}));
+    if (answerRead) b.run();
+    EXPECT_EQ(b.reader->trusted(), answerRead) << answerRead;
+    EXPECT_TRUE(b.reader->mayDeliver()) << answerRead;
+    b.send(deviceFound(0, 1));
+    EXPECT_TRUE(b.reader->delivering(0)) << answerRead;
+    EXPECT_EQ(b.found, (Found{{0, "C1:02:03:04:05:01"}})) << answerRead;
+    EXPECT_FALSE(b.reader->delivering(1)) << "nothing queued for hci1: the bus still counts";
+    b.run();
+    EXPECT_EQ(b.found.size(), 1u) << "read once";
+  }
+  // Untrusted: the answer read on asking closes the socket, and the bus counts.
   Bench b;
   b.reader->open();
-  b.send(readCommandsReply({kMgmtEvDeviceFound}));
-  b.run();
-  ASSERT_TRUE(b.reader->trusted());
-  b.send(deviceFound(0, 1));
-  EXPECT_TRUE(b.reader->delivering(0));
-  using Found = std::vector<std::pair<std::uint16_t, std::string>>;
-  EXPECT_EQ(b.found, (Found{{0, "C1:02:03:04:05:01"}}));
-  EXPECT_FALSE(b.reader->delivering(1)) << "nothing queued for hci1: the bus still counts";
-  b.run();
-  EXPECT_EQ(b.found.size(), 1u) << "read once";
+  b.send(readCommandsReply({0x0004}));
+  EXPECT_FALSE(b.reader->delivering(0));
+  EXPECT_FALSE(b.reader->mayDeliver());
 }
 
 TEST(MgmtReader, UntrustedSocketIsClosedForGood) {
