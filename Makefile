@@ -1,28 +1,49 @@
-# make run   installs what is missing, builds, and starts the survey (ARGS="--out scan.jsonl" passes arguments)
-# make test  installs what is missing, builds, and runs every test
+# make run      installs what building and running need, builds the programs, starts the survey
+#               (ARGS="--out scan.jsonl" passes arguments)
+# make install  the same set-up and programs, installed into PREFIX; make uninstall undoes it
+# make test     installs what the tests need too, builds everything, and runs every test
 BUILD   ?= build
 WERROR  ?= OFF
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS    ?=
 COMMA   := ,
 
-.PHONY: all setup configure build run test test-asan test-tsan bench fuzz install uninstall deb clean
+# The package lists (scripts/debian-packages/*.txt) each command installs from.
+RUN_LISTS   = build
+DEB_LISTS   = build deb
+TEST_LISTS  = build test realstack
+BENCH_LISTS = build test bench
+
+LISTS = $(RUN_LISTS)
+configure build test test-asan test-tsan fuzz: LISTS = $(TEST_LISTS)
+bench: LISTS = $(BENCH_LISTS)
+deb: LISTS = $(DEB_LISTS)
+
+.PHONY: all setup configure build programs run test test-asan test-tsan bench fuzz install \
+        uninstall deb clean
 
 all: build
 
 setup:
-	@scripts/setup
+	@scripts/setup $(LISTS)
 
+# A build directory that make run, make install or make deb makes has no tests and no
+# benchmarks; make build, make test and make bench add theirs to whichever they find.
 $(BUILD)/CMakeCache.txt: | setup
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKORVALE_WERROR=$(WERROR)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKORVALE_WERROR=$(WERROR) \
+	  -DKORVALE_TESTS=OFF -DKORVALE_BENCH=OFF
+
+programs: setup $(BUILD)/CMakeCache.txt
+	@cmake -S . -B $(BUILD) -DKORVALE_WERROR=$(WERROR) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target programs
 
 configure: setup $(BUILD)/CMakeCache.txt
-	@cmake -S . -B $(BUILD) -DKORVALE_WERROR=$(WERROR) >/dev/null
+	@cmake -S . -B $(BUILD) -DKORVALE_WERROR=$(WERROR) -DKORVALE_TESTS=ON >/dev/null
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: programs
 	$(BUILD)/korvale $(ARGS)
 
 # Everything: the release build's tests, then the whole suite again under ASan+UBSan, the
@@ -50,21 +71,20 @@ test-tsan: setup
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
-bench: build
+bench: setup $(BUILD)/CMakeCache.txt
+	@cmake -S . -B $(BUILD) -DKORVALE_WERROR=$(WERROR) -DKORVALE_BENCH=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 
-# PREFIX and DESTDIR as usual; uninstall (with the same DESTDIR) removes exactly the files the
-# last install wrote.
+# PREFIX and DESTDIR as usual. uninstall (with the same DESTDIR) removes the files the last
+# install wrote, and the directories it made that are empty again.
 PREFIX  ?= /usr/local
-install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+install: programs
+	scripts/install "$(BUILD)" "$(PREFIX)"
 
 uninstall:
-	@test -f $(BUILD)/install_manifest.txt || { echo "nothing was installed from $(BUILD)"; exit 1; }
-	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | tr '\n' '\0' | xargs -0 rm -fv --
-	rm -f $(BUILD)/install_manifest.txt
+	scripts/uninstall "$(BUILD)"
 
-deb: build
+deb: programs
 	cd $(BUILD) && cpack -G DEB
 
 # Every fuzz target for FUZZ_SECONDS each, JOBS at a time, from its committed seeds (which it

@@ -1,13 +1,15 @@
 // Cost of decoding one advertising report's structures, the work the management path does per
 // advertisement before the record: a typical full 31-byte advertisement (flags, a 16-bit UUID
 // list, TX power, a name, manufacturer data), and the same with a scan response carrying a
-// 128-bit UUID and a longer name. Read the time column as ns per parse.
+// 128-bit UUID and a longer name. Read the time column as ns per parse; allocs counts the heap
+// allocations per parse once the parser's storage has grown (0: none).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "platform/linux/bluez/advertising_data.hpp"
+#include "support/counting_allocator.hpp"
 
 namespace {
 
@@ -28,21 +30,28 @@ const Bytes kScanResponse = {
     0x0C, 0x09, 'H',  'R',  'M',  ' ',  'S',  't',  'r',  'a',  'p',  ' ',  '4',
 };
 
-void BM_Advertisement31(benchmark::State& state) {
+// One parser for every report, as the management path keeps one; the first parse grows it.
+void parseEach(benchmark::State& state, const Bytes& advertising, const Bytes& scanResponse) {
+  korvale::linux::AdvertisingData parsed;
+  parsed.parse(advertising, scanResponse);
+  const std::size_t before = korvale::testing::allocationCount.load();
   for (auto _ : state) {
-    auto parsed = korvale::linux::parseAdvertisingData(kAdvertising);
+    parsed.parse(advertising, scanResponse);
     benchmark::DoNotOptimize(parsed);
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(korvale::testing::allocationCount.load() - before),
+                         benchmark::Counter::kAvgIterations);
+}
+
+void BM_Advertisement31(benchmark::State& state) {
+  parseEach(state, kAdvertising, {});
 }
 BENCHMARK(BM_Advertisement31);
 
 void BM_AdvertisementWithScanResponse(benchmark::State& state) {
-  for (auto _ : state) {
-    auto parsed = korvale::linux::parseAdvertisingData(kAdvertising, kScanResponse);
-    benchmark::DoNotOptimize(parsed);
-  }
-  state.SetItemsProcessed(state.iterations());
+  parseEach(state, kAdvertising, kScanResponse);
 }
 BENCHMARK(BM_AdvertisementWithScanResponse);
 

@@ -2,6 +2,9 @@
 // PropertiesChanged into the device cache, turning the cached device into a written line
 // (advertisement data, classification, record, JSON), and a management-path report of a private
 // address with and without IRKs to resolve it against. No bus, no system calls.
+//
+// Counter: allocs = heap allocations per report once warmed up (each case runs once first); the
+// paths that reuse their storage show 0.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -12,15 +15,29 @@
 #include "bluetooth/ble_scanner.hpp"
 #include "bluetooth/manufacturer.hpp"
 #include "platform/clock.hpp"
+#include "platform/linux/bluez/advertisement.hpp"
+#include "platform/linux/bluez/bluez_advertisement.hpp"
 #include "platform/linux/bluez/bluez_identifier.hpp"
-#include "platform/linux/bluez/bluez_peripheral.hpp"
-#include "platform/linux/bluez/bluez_properties.hpp"
+#include "platform/linux/bluez/bluez_objects.hpp"
 #include "platform/linux/bluez/mgmt_advertisement.hpp"
 #include "support/bus_messages.hpp"
+#include "support/counting_allocator.hpp"
 
 namespace {
 
 using namespace korvale;
+
+// Runs `report` once to warm up, then for every iteration, and counts what the iterations
+// allocated.
+template <typename Report>
+void countingAllocations(benchmark::State& state, const Report& report) {
+  report();
+  const std::size_t before = testing::allocationCount.load();
+  for (auto _ : state) report();
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(testing::allocationCount.load() - before),
+                         benchmark::Counter::kAvgIterations);
+}
 
 const std::string kPath = "/org/bluez/hci0/dev_C0_00_00_00_01_01";
 
@@ -92,10 +109,10 @@ sd_bus_message* floodSignal() {
 void BM_DecodePropertiesChanged(benchmark::State& state) {
   linux::BluezObjects& objects = cacheWithDevice();
   sd_bus_message* m = floodSignal();
-  for (auto _ : state) {
+  countingAllocations(state, [&] {
     sd_bus_message_rewind(m, 1);
     benchmark::DoNotOptimize(objects.propertiesChanged(kPath, m).advertised);
-  }
+  });
   sd_bus_message_unref(m);
 }
 BENCHMARK(BM_DecodePropertiesChanged);
@@ -150,7 +167,7 @@ BENCHMARK(BM_SdBusReadersAlone);
 
 class NoCentral final : public platform::CentralManager {
  public:
-  std::int64_t state() const override { return 5; }
+  platform::CentralState state() const override { return platform::kCentralPoweredOn; }
   void scanForPeripherals(const platform::ScanRequest&) override {}
 };
 
@@ -167,19 +184,18 @@ void BM_AdvertisementToLine(benchmark::State& state) {
                     platform::wallClock});
   linux::BluezDevice device;
   device.rssi = -60;
-  device.manufacturerData.push_back({0x004C, {0x10, 0x05, 0x01, 0x18}});
+  device.manufacturerData.push_back({0x004C, {0x4C, 0x00, 0x10, 0x05, 0x01, 0x18}});
   device.identifier = linux::peripheralIdentifier(linux::peripheralNamespace(), "00:01:02:03:04:05",
                                                   "C0:00:00:00:01:01", "random");
   linux::BluezAdapter adapter;
   adapter.address = "00:01:02:03:04:05";
   NoCentral central;
-  const linux::BluezPeripheral peripheral(device, &adapter);
-  // One advertisement object described anew for each report, as the central does.
-  linux::BluezAdvertisement data;
-  for (auto _ : state) {
-    data.describe(device, std::nullopt);
-    scanner.centralManagerDidDiscoverPeripheral(central, peripheral, data, *device.rssi);
-  }
+  // One view for every report, each filled from the device, as the central does.
+  linux::AdvertisementView view;
+  const auto fill = [&](linux::Advertisement& model) {
+    linux::fillFromDevice(model, device, &adapter, linux::perHostIdentifiers(), std::nullopt);
+  };
+  countingAllocations(state, [&] { view.deliver(*device.rssi, fill, central, scanner); });
   benchmark::DoNotOptimize(bytes);
 }
 BENCHMARK(BM_AdvertisementToLine);
@@ -208,7 +224,7 @@ class PrivateAddressFlood {
     const std::uint64_t whole = 0x400000000000ULL | ((i * 0x9E3779B97F4AULL) & 0x3FFFFFFFFFFFULL);
     for (std::size_t b = 0; b < 6; ++b)
       found_.address[b] = static_cast<std::uint8_t>(whole >> (8 * b));
-    reports_.deliver(found_, objects_, adapterPath_, adapter_, central_, scanner_);
+    reports_.deliver(found_, objects_, adapterPath_, adapter_, view_, central_, scanner_);
   }
   std::size_t bytes() const { return bytes_; }
 
@@ -232,6 +248,7 @@ class PrivateAddressFlood {
   std::string scratch_;  // as emit serialises: into a buffer kept from line to line
   std::size_t bytes_ = 0;
   BLEScanner scanner_;
+  linux::AdvertisementView view_;
   NoCentral central_;
   const linux::BluezObjects objects_;  // bluetoothd has made no device for them yet
   const std::string adapterPath_ = "/org/bluez/hci0";
@@ -248,7 +265,7 @@ void BM_MgmtPrivateAddressFlood(benchmark::State& state) {
   std::uint64_t n = 0;
   if (cached)
     for (; n < 1024; ++n) flood.report(n);
-  for (auto _ : state) flood.report(cached ? n++ % 1024 : n++);
+  countingAllocations(state, [&] { flood.report(cached ? n++ % 1024 : n++); });
   benchmark::DoNotOptimize(flood.bytes());
 }
 BENCHMARK(BM_MgmtPrivateAddressFlood)->ArgsProduct({{0, 100}, {0, 1}});

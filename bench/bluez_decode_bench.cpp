@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "platform/linux/bluez/bluez_properties.hpp"
+#include "platform/linux/bluez/bluez_objects.hpp"
 #include "support/bus_messages.hpp"
 
 namespace {

@@ -26,7 +26,7 @@
 
 #include "bluetooth/ble_scanner.hpp"
 #include "output/emitter.hpp"
-#include "platform/linux/bluez/bluez_properties.hpp"
+#include "platform/linux/bluez/bluez_objects.hpp"
 #include "platform/linux/bluez/mgmt_advertisement.hpp"
 #include "platform/linux/bluez/mgmt_reader.hpp"
 #include "support/temp_dir.hpp"
@@ -38,7 +38,7 @@ using namespace korvale::linux;
 
 class NoCentral final : public platform::CentralManager {
  public:
-  std::int64_t state() const override { return platform::kCentralPoweredOn; }
+  platform::CentralState state() const override { return platform::kCentralPoweredOn; }
   void scanForPeripherals(const platform::ScanRequest&) override {}
 };
 
@@ -88,13 +88,14 @@ double korvaleReader(int fd, long events, std::atomic<long>& delivered) {
   NoCentral central;
   BluezObjects objects;  // the central's cache; empty, so each lookup misses as for a new device
   MgmtReports reports;
+  AdvertisementView view;
   const std::string adapterPath = "/org/bluez/hci0";
   BluezAdapter adapter;
   adapter.address = "00:AA:01:00:00:23";
   MgmtReader reader(
       event,
       [&](std::uint16_t, const MgmtDeviceFound& found) {
-        reports.deliver(found, objects, adapterPath, adapter, central, scanner);
+        reports.deliver(found, objects, adapterPath, adapter, view, central, scanner);
         delivered.fetch_add(1, std::memory_order_relaxed);
       },
       [&] { return fd; });

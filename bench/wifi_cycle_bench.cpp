@@ -9,44 +9,14 @@
 #include <netlink/genl/genl.h>
 #include <netlink/msg.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "base/record.hpp"
 #include "platform/linux/nl80211/nl80211_parse.hpp"
+#include "support/counting_allocator.hpp"
 #include "support/wifi_messages.hpp"
 #include "wifi/scan_loop.hpp"
-
-namespace {
-
-std::atomic<std::size_t> allocationCount{0};
-
-}  // namespace
-
-// Out of line, so the compiler does not pair an inlined malloc/free with a new expression.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t size) {
-  return operator new(size);
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 

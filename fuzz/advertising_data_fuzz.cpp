@@ -10,7 +10,7 @@
 #include "base/record.hpp"
 #include "base/utf8.hpp"
 #include "platform/linux/bluez/advertising_data.hpp"
-#include "platform/linux/bluez/bluez_properties.hpp"
+#include "platform/linux/bluez/bluez_objects.hpp"
 #include "support/scanner_sink.hpp"
 
 namespace {
@@ -40,12 +40,17 @@ void checkUuid(const std::string& uuid) {
   std::string lower = uuid;
   for (char& c : lower)
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  if (korvale::linux::serviceUuidText(lower) != uuid) __builtin_trap();
+  std::string bus;
+  if (!korvale::linux::serviceUuidText(lower, bus) || bus != uuid) __builtin_trap();
 }
 
 korvale::testing::ScannerSink& sink() {
   static auto* s = new korvale::testing::ScannerSink;
   return *s;
+}
+
+bool inside(std::span<const uint8_t> part, const uint8_t* data, size_t size) {
+  return part.empty() || (part.data() >= data && part.data() + part.size() <= data + size);
 }
 
 }  // namespace
@@ -54,27 +59,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::span<const uint8_t> rest(data + 1, size - 1);
   const std::size_t split = std::min<std::size_t>(data[0], rest.size());
-  const auto parsed = korvale::linux::parseAdvertisingData(rest.first(split), rest.subspan(split));
+  // One parser for every input, as the management path keeps one: nothing of an earlier report
+  // may leak into this one's values.
+  static auto* parsed = new korvale::linux::AdvertisingData;
+  parsed->parse(rest.first(split), rest.subspan(split));
 
-  if (parsed.name) {
-    if (parsed.name->empty() || parsed.name->size() > 248 || !korvale::isValidUtf8(*parsed.name))
-      __builtin_trap();
-  } else if (parsed.nameComplete) {
-    __builtin_trap();
-  }
-  for (const std::string& uuid : parsed.serviceUuids) checkUuid(uuid);
-  for (std::size_t i = 0; i < parsed.serviceUuids.size(); ++i)
-    for (std::size_t j = i + 1; j < parsed.serviceUuids.size(); ++j)
-      if (parsed.serviceUuids[i] == parsed.serviceUuids[j]) __builtin_trap();
-  for (const auto& entry : parsed.manufacturerData)
-    if (entry.payload.size() > 236) __builtin_trap();
+  if (const auto name = parsed->name())
+    if (name->empty() || name->size() > 248 || !korvale::isValidUtf8(*name)) __builtin_trap();
+  const auto uuids = parsed->serviceUuids();
+  for (const auto& uuid : uuids) checkUuid(uuid.text);
+  for (std::size_t i = 0; i < uuids.size(); ++i)
+    for (std::size_t j = i + 1; j < uuids.size(); ++j)
+      if (uuids[i].text == uuids[j].text) __builtin_trap();
+  // Manufacturer data is a view of this input, its company identifier in front.
+  if (const auto bytes = parsed->manufacturerData())
+    if (bytes->size() < 2 || bytes->size() > 238 || !inside(*bytes, data, size)) __builtin_trap();
 
-  // The values as the device cache holds them, through the scanner into a line.
+  // The values as the device cache would hold them, through the scanner into a line.
   korvale::linux::BluezDevice device;
-  device.name = parsed.name;
-  if (parsed.txPower) device.txPower = *parsed.txPower;
-  device.manufacturerData = parsed.manufacturerData;
-  device.serviceUuids = parsed.serviceUuids;
+  if (const auto name = parsed->name()) device.name.emplace(*name);
+  if (parsed->txPower()) device.txPower = *parsed->txPower();
+  if (const auto bytes = parsed->manufacturerData())
+    device.manufacturerData.push_back(
+        {static_cast<uint16_t>((*bytes)[0] | ((*bytes)[1] << 8)), {bytes->begin(), bytes->end()}});
+  device.serviceUuids.emplace(uuids.begin(), uuids.end());
   const std::optional<Record> record = sink().advertise(device);
   if (!record) __builtin_trap();
   if (!korvale::jsonLine(*record)) __builtin_trap();

@@ -1,6 +1,6 @@
-// Manufacturer data from the air, as bluetoothd hands it over (company identifier apart from its
-// payload), through the advertisement data, the classifier and the scanner into a line: the
-// labels must keep their shapes and the record must always be writable.
+// Manufacturer data from the air, as the device cache keeps it (the company identifier bluetoothd
+// strips put back in front), through the advertisement model, the classifier and the scanner into
+// a line: the labels must keep their shapes and the record must always be writable.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,7 +9,7 @@
 
 #include "base/record.hpp"
 #include "bluetooth/manufacturer.hpp"
-#include "platform/linux/bluez/bluez_properties.hpp"
+#include "platform/linux/bluez/bluez_objects.hpp"
 #include "support/scanner_sink.hpp"
 
 namespace {
@@ -50,11 +50,11 @@ korvale::testing::ScannerSink& sink() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkLabels(korvale::classifyManufacturer(std::span<const uint8_t>(data, size)), data, size);
 
-  // The same bytes as bluetoothd delivers them: the first two are the company identifier.
+  // The same bytes as the cache keeps them: the first two are the company identifier.
   korvale::linux::BluezDevice device;
   if (size >= 2) {
     uint16_t company = static_cast<uint16_t>(data[0] | (data[1] << 8));
-    device.manufacturerData.push_back({company, std::vector<uint8_t>(data + 2, data + size)});
+    device.manufacturerData.push_back({company, std::vector<uint8_t>(data, data + size)});
   }
   const std::optional<Record> record = sink().advertise(device);
   if (!record) __builtin_trap();

@@ -42,11 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (found->eir.size() + 14 != frame->params.size() || !inside(found->eir, data, size))
     __builtin_trap();
 
-  const std::string id = "00000000-0000-5000-8000-000000000000";
-  const MgmtPeripheral peripheral([&]() -> const std::string& { return id; },
-                                  []() -> const BluezDevice* { return nullptr; });
-  const MgmtAdvertisement advertisement(*found);
-  const auto record = sink().advertise(peripheral, advertisement, found->rssi);
+  // One decoding space for every input, as the management path keeps one.
+  static auto* decoded = new AdvertisingData;
+  const auto record = sink().advertise(found->rssi, [&](Advertisement& model) {
+    fillFromDeviceFound(
+        model, *found, *decoded,
+        []() -> std::string_view { return "00000000-0000-5000-8000-000000000000"; },
+        []() -> const BluezDevice* { return nullptr; });
+    // The manufacturer data is a view of the event itself.
+    if (model.manufacturerData && !inside(*model.manufacturerData, data, size)) __builtin_trap();
+  });
   const bool inWindow = found->rssi >= -120 && found->rssi <= 0;
   if (record.has_value() != inWindow) __builtin_trap();
   if (record && !korvale::jsonLine(*record)) __builtin_trap();

@@ -20,7 +20,12 @@ namespace {
 using namespace korvale::linux;
 
 constexpr std::uint32_t kFrequencies[] = {2412, 2484, 5180, 5825, 5935, 5955, 7115, 0};
-constexpr std::int64_t kSecurities[] = {0, 2, 4, 9, 11, 12, 13};
+using korvale::platform::WifiSecurity;
+constexpr WifiSecurity kSecurities[] = {
+    korvale::platform::kSecurityNone,          korvale::platform::kSecurityWpaPersonal,
+    korvale::platform::kSecurityWpa2Personal,  korvale::platform::kSecurityWpa2Enterprise,
+    korvale::platform::kSecurityWpa3Personal,  korvale::platform::kSecurityWpa3Enterprise,
+    korvale::platform::kSecurityWpa3Transition};
 
 void check(bool condition) {
   if (!condition) __builtin_trap();
@@ -35,7 +40,13 @@ void decodeDirectly(std::span<const std::uint8_t> elements, std::uint32_t freque
   }
   const std::int64_t width = channelWidth(summary, channelFromFrequency(frequency).band);
   check(width >= 1 && width <= korvale::platform::kWidth320MHz);
-  for (std::int64_t security : kSecurities) supportsSecurity(summary, privacy, security);
+  // Open excludes every other type, and a network with privacy is never open.
+  const SecuritySet offered = offeredSecurity(summary, privacy);
+  if (offered.has(korvale::platform::kSecurityNone)) {
+    check(!privacy);
+    for (WifiSecurity security : kSecurities)
+      check(security == korvale::platform::kSecurityNone || !offered.has(security));
+  }
   // The RSN decoder on its own, as if the whole input were one element's body.
   decodeRsn(elements, {0x00, 0x0F, 0xAC});
 }
@@ -62,7 +73,10 @@ void decodeAsScanReply(std::span<const std::uint8_t> elements, std::uint32_t fre
     check(network->rssiValue() == -55);
     check(network->bssid() == "02:ab:cd:ef:01:23");
     check(network->wlanChannel().has_value());
-    for (std::int64_t security : kSecurities) network->supportsSecurity(security);
+    // The network answers from the set decided when it was parsed.
+    const SecuritySet offered = offeredSecurity(decodeElements(elements), (capability & 0x10) != 0);
+    for (WifiSecurity security : kSecurities)
+      check(network->supportsSecurity(security) == offered.has(security));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "base/exit_status.hpp"
 #include "base/record_schema.hpp"
 #include "broker/login.hpp"
+#include "broker/probe.hpp"
 #include "broker/tls_files.hpp"
 
 namespace korvale::mqtt {
@@ -151,16 +152,36 @@ std::unique_ptr<FleetSubscriber> FleetSubscriber::start(const FleetOptions& opti
     error = "cannot start the MQTT client's thread";
     return nullptr;
   }
+  // A port of the other scheme closes what we send it, or never answers it: probed once, as
+  // korvale-mqtt does, at the first close before a CONNACK (a TLS handshake cut short being one)
+  // or at the end of the wait, and then the same mistake gives the same status.
+  bool probed = false;
+  auto wrongScheme = [&] {
+    if (probed) return false;
+    probed = true;
+    error = wrongSchemeProblem(options.broker);
+    if (error.empty()) return false;
+    status = exit_status::kUsage;
+    return true;
+  };
+  auto tlsError = [&] {
+    std::lock_guard lock(self->mutex_);
+    return self->tlsError_;
+  };
   // The stream starts once the broker has the subscription, so that a caller that goes on to
   // start sensors misses nothing of theirs.
   const auto deadline = std::chrono::steady_clock::now() + kConnectWait;
-  while (!self->subscribed_ && self->connectResult_ <= 0 && !self->tlsFailed_ &&
-         std::chrono::steady_clock::now() < deadline)
-    usleep(10'000);
-  if (!self->subscribed_ && self->tlsFailed_) {
+  bool tlsFinal = false;
+  while (!self->subscribed_ && self->connectResult_ <= 0 &&
+         std::chrono::steady_clock::now() < deadline) {
     // The handshake goes on in the client's thread, which only logs how it failed.
-    std::lock_guard lock(self->mutex_);
-    error = "TLS with " + options.broker.where() + " failed: " + self->tlsError_;
+    tlsFinal = self->tlsFailed_ && tlsFailureIsFinal(tlsError());
+    if (tlsFinal) break;
+    if ((self->tlsFailed_ || self->closedEarly_) && wrongScheme()) return nullptr;
+    usleep(10'000);
+  }
+  if (!self->subscribed_ && tlsFinal) {
+    error = "TLS with " + options.broker.where() + " failed: " + tlsError();
     status = exit_status::kRefused;
     return nullptr;
   }
@@ -171,8 +192,10 @@ std::unique_ptr<FleetSubscriber> FleetSubscriber::start(const FleetOptions& opti
     return nullptr;
   }
   if (!self->subscribed_) {
+    if (wrongScheme()) return nullptr;
     error = "no answer from " + options.broker.where() + " in " +
             std::to_string(kConnectWait.count()) + " s";
+    if (self->tlsFailed_) error += " (TLS: " + tlsError() + ")";
     return nullptr;
   }
 
@@ -230,6 +253,7 @@ void FleetSubscriber::onConnect(int rc) {
 
 void FleetSubscriber::onDisconnect(int rc) {
   // 0 is our own disconnect at the end; libmosquitto's thread reconnects after any other.
+  if (rc != 0 && connectResult_ < 0) closedEarly_ = true;
   if (rc != 0 && subscribed_) writeBroker(false, mosquitto_strerror(rc));
 }
 
@@ -265,7 +289,10 @@ void FleetSubscriber::onMessage(std::string_view topic, std::string_view payload
     if (!live_.contains(*sensor)) live_.emplace(*sensor);
     if (const auto it = offline_.find(*sensor); it != offline_.end()) offline_.erase(it);
   }
-  writeLine(*sensor, payload);
+  // When it came, on our clock: each sensor writes "ts" on its own.
+  char at[40];
+  std::snprintf(at, sizeof at, "%s%.3f\t", retained ? "r" : "", wallClock());
+  writeLine(*sensor, std::string(at).append(payload));
 }
 
 void FleetSubscriber::writeLine(std::string_view sensor, std::string_view line) {

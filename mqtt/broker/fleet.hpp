@@ -31,8 +31,9 @@ struct FleetOptions {
 };
 
 // A fleet's records as one stream: subscribes to `filter` and writes each record's line, after
-// the sensor's name and a TAB, to a pipe that the viewer reads as its input. Beside the records,
-// lines that start with a TAB (no sensor is empty) say what else the viewer shows:
+// the sensor's name, a TAB, the time it arrived (wall clock, "r" before it for a retained one)
+// and a TAB, to a pipe that the viewer reads as its input. Beside the records, lines that start
+// with a TAB (no sensor is empty) say what else the viewer shows:
 //   TAB "status" TAB sensor TAB ("online" | "offline")   a sensor's status topic
 //   TAB "stats" TAB sensor TAB payload                    its stats topic, as published
 //   TAB "broker" TAB ("up" | "down") TAB ts [TAB why]     the connection, ts on this clock
@@ -43,8 +44,8 @@ struct FleetOptions {
 class FleetSubscriber {
  public:
   // Nothing, with `error` set and `status` the exit status it calls for (see exit_status.hpp),
-  // when the client cannot be set up or the broker refuses it (a refusal or a TLS failure is
-  // reported at once, not retried).
+  // when the client cannot be set up or the broker refuses it (a refusal, a TLS failure or a
+  // port of the other scheme is reported at once, not retried).
   static std::unique_ptr<FleetSubscriber> start(const FleetOptions& options, std::string& error,
                                                 int& status);
   ~FleetSubscriber();
@@ -72,7 +73,8 @@ class FleetSubscriber {
   std::thread waiter_;
   std::atomic<bool> subscribed_{false};
   std::atomic<int> connectResult_{-1};
-  std::atomic<bool> tlsFailed_{false};  // OpenSSL turned the broker down (its certificate, say)
+  std::atomic<bool> tlsFailed_{false};    // OpenSSL turned the broker down (its certificate, say)
+  std::atomic<bool> closedEarly_{false};  // a connection ended before any CONNACK
 
   mutable std::mutex mutex_;  // guards everything below, taken on libmosquitto's thread too
   int writeFd_ = -1;

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "base/clock.hpp"
-#include "probe.hpp"
+#include "broker/probe.hpp"
 
 namespace korvale::mqtt {
 namespace {
@@ -20,7 +20,6 @@ namespace {
 constexpr double kConnectTimeout = 15;
 // An attempt without an answer for this long is told, and the port probed for the other scheme.
 constexpr double kSilence = 5;
-constexpr double kProbeTimeout = 2;
 
 // What a CONNACK refusal means: true when retrying cannot help.
 bool refusalIsFinal(int protocol, int rc) {
@@ -37,12 +36,6 @@ void Outcome::fail(int status, const std::string& message) {
   if (failed()) return;
   std::fprintf(stderr, "korvale-mqtt: %s\n", message.c_str());
   status_ = status;
-}
-
-bool tlsFailureIsFinal(std::string_view openSslError) {
-  // Nothing from OpenSSL means the socket failed under it; an end of stream is a broker (or
-  // whatever listens for it) closing in the middle of the handshake: both pass.
-  return !openSslError.empty() && openSslError.find("unexpected eof") == std::string_view::npos;
 }
 
 std::string counted(std::uint64_t n, const char* one, const char* many) {
@@ -167,20 +160,10 @@ void Connection::tellNoAnswer(double t) const {
 bool Connection::wrongScheme() {
   if (probed_ || !tcpUp_) return false;
   probed_ = true;
-  const BrokerUrl& b = options_.broker;
-  if (!b.tls && answersTls(b.host, b.port, kProbeTimeout)) {
-    outcome_.fail(kExitUsage,
-                  "the broker at " + b.where() +
-                      " speaks TLS, not plain MQTT: give it as mqtts:// (with --cafile)");
-    return true;
-  }
-  if (b.tls && answersMqtt(b.host, b.port, kProbeTimeout)) {
-    outcome_.fail(kExitUsage,
-                  "the broker at " + b.where() +
-                      " speaks plain MQTT, not TLS: give it as mqtt://, or give its TLS port");
-    return true;
-  }
-  return false;
+  const std::string why = wrongSchemeProblem(options_.broker);
+  if (why.empty()) return false;
+  outcome_.fail(kExitUsage, why);
+  return true;
 }
 
 std::string Connection::silence(double seconds) const {

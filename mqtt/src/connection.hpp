@@ -31,11 +31,6 @@ class Outcome {
   int status_ = -1;
 };
 
-// Whether a TLS failure during the handshake, as OpenSSL logged it (empty when it logged
-// nothing), is the broker's certificate or TLS set-up refusing us, which retrying would not
-// change; a connection closed during the handshake (a broker restarting) is retried.
-bool tlsFailureIsFinal(std::string_view openSslError);
-
 // What a CONNACK handed over: the socket and its TLS session, on which libmosquitto reads and
 // writes nothing more, and the broker's limits.
 struct Connack {

@@ -28,7 +28,7 @@ constexpr const char* kUsage =
     "\n"
     "  --broker URL       mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (default mqtt://localhost)\n"
     "  --prefix TOPIC     topic prefix (default korvale)\n"
-    "  --sensor NAME      this sensor's topic level (default: the host name)\n"
+    "  --sensor NAME      this sensor's topic level, not rooms (default: the host name)\n"
     "  --client-id ID     MQTT client id (default korvale-mqtt-SENSOR)\n"
     "  --config FILE      username and password, in a file only its owner may read\n"
     "  --cafile FILE      TLS: the CA certificates that vouch for the broker\n"
@@ -64,9 +64,11 @@ int run(int argc, char** argv) {
   if (options->version) return std::puts("korvale-mqtt " KORVALE_MQTT_VERSION) >= 0 ? 0 : 1;
   if (options->sensor.empty()) {
     char host[HOST_NAME_MAX + 1] = {};
-    if (gethostname(host, sizeof host - 1) == 0 && validLevel(host)) options->sensor = host;
+    if (gethostname(host, sizeof host - 1) == 0 && validSensor(host)) options->sensor = host;
     if (options->sensor.empty()) {
-      std::fprintf(stderr, "korvale-mqtt: the host name cannot be a topic level: give --sensor\n");
+      std::fprintf(stderr,
+                   "korvale-mqtt: the host name cannot be a sensor's topic level: give "
+                   "--sensor\n");
       return kExitUsage;
     }
   }

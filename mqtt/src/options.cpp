@@ -107,6 +107,10 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
           error = "the sensor name must be " + level;
           return std::nullopt;
         }
+        if (!validSensor(o.sensor)) {
+          error = "a sensor cannot be named rooms: PREFIX/rooms/ holds the fleet's room presence";
+          return std::nullopt;
+        }
         break;
       case kClientId:
         o.clientId = v;

@@ -68,6 +68,7 @@ TEST(Options, UsageErrorsSayWhat) {
       {{"--sensor", "a/b"}, "the sensor name must be one topic level"},
       {{"--sensor", "a\u0085b"}, "the sensor name must be one topic level"},
       {{"--sensor=\xEF\xBF\xBE"}, "the sensor name must be one topic level"},
+      {{"--sensor", "rooms"}, "a sensor cannot be named rooms"},
       {{"--prefix", "a/#"}, "the prefix must be topic levels"},
       {{"--prefix", "site/\x1b[2J"}, "the prefix must be topic levels"},
       {{"--client-id", "id\xC2\x9B"}, "the client id must be"},

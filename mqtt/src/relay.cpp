@@ -278,12 +278,15 @@ int Relay::run() {
   std::string error;
   if (!spool_.flush(error) || !spool_.sync(error)) outcome_.fail(kExitLeft, error);
   if (sigfd >= 0) close(sigfd);
-  if (outcome_.failed()) return outcome_.status();
+  // Drops are told however the run ends: the stats that count them may never reach the broker.
   tellDropped(monotonicClock());
+  if (outcome_.failed()) return outcome_.status();
   if (spool_.pending() > 0) {
     std::fprintf(stderr, "korvale-mqtt: %s left in the spool for the next start\n",
                  counted(spool_.pending(), "record", "records").c_str());
-    return kExitLeft;
+    // A signal is the end asked for (`systemctl stop` of a busy sensor), not a failure: what is
+    // left goes at the next start.
+    if (!stopping_) return kExitLeft;
   }
   return inputFailed_ ? kExitLeft : exit_status::kOk;
 }

@@ -1,6 +1,7 @@
 #include "rooms.hpp"
 
 #include <simdjson.h>
+#include <string.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +16,7 @@
 #include "base/record_schema.hpp"
 #include "base/small_file.hpp"
 #include "base/text_fields.hpp"
+#include "base/utf8.hpp"
 #include "options.hpp"
 #include "topics.hpp"
 
@@ -299,7 +301,11 @@ bool RoomMaker::make(std::string_view line, std::string& out) {
   }
   const double heard = static_cast<double>(rssi) + s.settings.offset;
   t.add(ts, heard);
-  if (!name.empty()) t.name = name;
+  if (!name.empty()) {
+    // At most a Bluetooth name's 248 bytes, cut between characters: a forged line's megabyte
+    // name would otherwise be kept for each of kMaxDevices tracks.
+    t.name.assign(cutUtf8(name, kMaxNameBytes));
+  }
   s.forget(t, wall);
 
   s.window.clear();
@@ -336,19 +342,27 @@ bool RoomMaker::make(std::string_view line, std::string& out) {
 Labels irkLabels(const IdKey& key, const std::vector<IrkEntry>& irks) {
   const UuidBytes ns = fleetNamespace(key);
   Labels labels;
-  for (const IrkEntry& e : irks)
-    if (!e.label.empty()) labels.emplace(uuidV5Upper(ns, irkIdentityName(e.irk)), e.label);
+  for (const IrkEntry& e : irks) {
+    if (e.label.empty()) continue;
+    std::string name = irkIdentityName(e.irk);  // the IRK in hex
+    labels.emplace(uuidV5Upper(ns, name), e.label);
+    explicit_bzero(name.data(), name.size());
+  }
   return labels;
 }
 
 std::unique_ptr<RoomMaker> roomMakerFor(const Options& options, std::string& error) {
   Labels labels;
   if (!options.idKeyFile.empty()) {
-    const auto key = readIdKey(options.idKeyFile, error);
-    if (!key) return nullptr;
-    const auto irks = readIrkFile(options.irkFile, error);
+    std::optional<IdKey> key = readIdKey(options.idKeyFile, error);
+    std::optional<std::vector<IrkEntry>> irks;
+    if (key) irks = readIrkFile(options.irkFile, error);
+    if (irks) labels = irkLabels(*key, *irks);
+    // Only the ids are kept: the secrets are not left in freed memory.
+    if (key) explicit_bzero(key->bytes.data(), key->bytes.size());
+    if (irks)
+      for (IrkEntry& e : *irks) explicit_bzero(e.irk.data(), e.irk.size());
     if (!irks) return nullptr;
-    labels = irkLabels(*key, *irks);
   }
   RoomSettings settings;
   if (!options.roomsFile.empty()) {

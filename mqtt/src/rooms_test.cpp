@@ -20,11 +20,13 @@ constexpr double kNow = 1766112323;
 // A ble record's line as korvale writes it.
 std::string ble(const std::string& id, int rssi, double ts, const std::string& name = "",
                 const std::string& txPower = "null") {
-  char text[512];
-  std::snprintf(text, sizeof text,
-                R"({"type":"ble","id":"%s","name":"%s","vendor":"기타 BLE","tx_power":%s,)"
-                R"("rssi":%d,"connectable":false,"ts":%.4f})",
-                id.c_str(), name.c_str(), txPower.c_str(), rssi, ts);
+  std::string text(512 + id.size() + name.size(), '\0');
+  const int n =
+      std::snprintf(text.data(), text.size(),
+                    R"({"type":"ble","id":"%s","name":"%s","vendor":"기타 BLE","tx_power":%s,)"
+                    R"("rssi":%d,"connectable":false,"ts":%.4f})",
+                    id.c_str(), name.c_str(), txPower.c_str(), rssi, ts);
+  text.resize(static_cast<std::size_t>(n));
   return text;
 }
 
@@ -290,6 +292,13 @@ TEST(Rooms, MemoryIsBounded) {
   m.wall = kNow;
   EXPECT_TRUE(m.maker.make(ble("BACK", -70, kNow), out));
   EXPECT_EQ(m.maker.tracked(), 1u);
+  // A forged name of 768 KiB is kept as Bluetooth's longest, 248 bytes, cut between its
+  // three-byte characters: 246.
+  std::string huge;
+  for (int i = 0; i < (1 << 18); ++i) huge += "한";
+  const auto named = m.feed(ble("HUGE", -70, kNow + 0.5, huge));
+  ASSERT_FALSE(named.is_null());
+  EXPECT_EQ(named["name"], huge.substr(0, 246));
 }
 
 TEST(RoomsFile, SettingsAndCalibration) {

@@ -167,7 +167,9 @@ void Session::disconnect() {
 
 void Session::noteDrop() {
   const Flight* head = flights_.empty() ? nullptr : &flights_.front();
-  const bool onHead = brokerClosed_ && head && written_ >= head->sentThrough &&
+  // Once any byte of it has gone out: a broker may close on what it has read of a large record
+  // before the rest is written.
+  const bool onHead = brokerClosed_ && head && written_ > head->sentFrom &&
                       monotonicClock() - head->sentAt <= kSuspectWithin;
   if (!onHead) {
     haveSuspect_ = false;
@@ -239,11 +241,27 @@ void Session::refused(std::uint16_t mid, std::uint64_t seq, Part part, int reaso
   }
   std::string topic = record ? recordTopic(seq, part) : std::string();
   if (const auto c = controlTopics_.find(mid); c != controlTopics_.end()) topic = c->second;
+  if (!record && reason == MQTT_RC_PACKET_TOO_LARGE &&
+      dropRetainedCopy(topic, "the broker refused a publication on " + topic + " as too large")) {
+    controlTopics_.erase(mid);
+    return;
+  }
   const std::string acl = part == kRoomsPart ? roomsTopic_ : base_ + "#";
   outcome_.fail(
       kExitRefused,
       "the broker refused a publication on " + topic + ": " + mosquitto_reason_string(reason) +
           (reason == MQTT_RC_NOT_AUTHORIZED ? " (check its ACL for " + acl + ")" : std::string()));
+}
+
+bool Session::dropRetainedCopy(const std::string& topic, const std::string& why) {
+  if (!topic.starts_with(base_)) return false;
+  const int slot = retainedSlot(std::string_view(topic).substr(base_.size()));
+  if (slot < 0) return false;
+  // Delivered once already; sent again, it would meet the same limit after every reconnect.
+  retained_[static_cast<std::size_t>(slot)].clear();
+  std::fprintf(stderr, "korvale-mqtt: %s; this copy of the latest retained record is dropped\n",
+               why.c_str());
+  return true;
 }
 
 std::string Session::recordTopic(std::uint64_t seq, Part part) {
@@ -284,6 +302,7 @@ bool Session::publish(const std::string& topic, std::string_view payload, bool r
     lost_ = true;
     return false;
   }
+  const std::uint64_t from = written_ + (out_.size() - outAt_);
   // Ids in flight are fewer than 65,535 (the window), so the next one is free.
   const std::uint16_t mid = lastMid_ =
       lastMid_ == 0xffff ? 1 : static_cast<std::uint16_t>(lastMid_ + 1);
@@ -293,6 +312,7 @@ bool Session::publish(const std::string& topic, std::string_view payload, bool r
     const std::string why = "cannot publish on " + topic + ": " + std::to_string(payload.size()) +
                             " bytes is more than the broker takes in one message";
     if (seq == kControl) {
+      if (dropRetainedCopy(topic, why)) return true;
       outcome_.fail(kExitRefused, why);
       return false;
     }
@@ -311,7 +331,7 @@ bool Session::publish(const std::string& topic, std::string_view payload, bool r
     ++inflight_;
     Flight& f = flights_[seq - flightBase_];
     f.sentAt = monotonicClock();
-    f.sentThrough = written_ + (out_.size() - outAt_);
+    if (f.sentFrom == Flight::kUnsent) f.sentFrom = from;
   }
   return true;
 }
@@ -363,6 +383,17 @@ long Session::sslFailure(int result, bool reading) {
       brokerClosed_ = errno == 0 || errno == ECONNRESET || errno == EPIPE;
       return -1;
     default: {
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+      // OpenSSL 3 calls a close without close_notify, which some brokers and proxies make, an
+      // error of its own: it is the broker closing all the same.
+      if (const unsigned long e = ERR_peek_error();
+          ERR_GET_LIB(e) == ERR_LIB_SSL &&
+          ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        why_ = "closed by the broker";
+        brokerClosed_ = true;
+        return -1;
+      }
+#endif
       char text[256] = "TLS error";
       if (const unsigned long e = ERR_get_error()) ERR_error_string_n(e, text, sizeof text);
       why_ = text;

@@ -90,8 +90,10 @@ class Session {
     std::string type{};      // for messages
     std::int8_t slot = -1;   // its retained type's index, and then `line` is a copy of it
     std::string line{};
-    double sentAt = 0;              // when its latest publication was handed to the socket...
-    std::uint64_t sentThrough = 0;  // ...and the connection's byte count at its end
+    double sentAt = 0;  // when its latest publication was handed to the socket
+    // The connection's byte count where its first publication starts.
+    static constexpr std::uint64_t kUnsent = ~std::uint64_t{0};
+    std::uint64_t sentFrom = kUnsent;
   };
   static constexpr std::uint64_t kControl = ~std::uint64_t{0};
 
@@ -103,6 +105,10 @@ class Session {
                Part part = kTypePart);
   // Publishes now, or after what is deferred already when the window is closed.
   bool send(const std::string& topic, std::string_view payload, std::uint64_t seq, Part part);
+  // A copy of a retained record sent again after a reconnect (see retained_) that the broker
+  // will not take, being larger than its limit (one restarted with a smaller limit): said, and
+  // dropped for good rather than ending the run. False for any other control publication.
+  bool dropRetainedCopy(const std::string& topic, const std::string& why);
   // The topic of a record's publication, read back from the spool (for a refusal, which ends
   // the run: the spool's reading position is left anywhere).
   std::string recordTopic(std::uint64_t seq, Part part);

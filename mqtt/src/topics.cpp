@@ -43,6 +43,10 @@ bool validPrefix(std::string_view prefix) {
   }
 }
 
+bool validSensor(std::string_view name) {
+  return validLevel(name) && name != "rooms";
+}
+
 int retainedSlot(std::string_view type) {
   for (std::size_t i = 0; i < kRetainedCount; ++i)
     if (type == kRetainedTypes[i]) return static_cast<int>(i);
@@ -81,7 +85,8 @@ std::variant<Route, Bad> LineRouter::route(std::string_view line) {
     }
   }
   if (!haveType) return Bad::NoType;
-  if (!validLevel(type)) return Bad::BadTopic;
+  // PREFIX/SENSOR/status and /stats are the relay's own: a record there would stand in for them.
+  if (!validLevel(type) || type == "status" || type == "stats") return Bad::BadTopic;
   if (type != schema::typeName(schema::Type::kBle)) return Route{type, {}};
   if (!validLevel(id)) return Bad::BadTopic;
   return Route{type, id};

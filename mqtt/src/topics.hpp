@@ -15,7 +15,7 @@ namespace korvale::mqtt {
 enum class Bad : std::uint8_t {
   NotObject,  // not JSON, or JSON that is not an object
   NoType,     // no "type" key holding a text
-  BadTopic,   // a "type" or ble "id" that cannot be one topic level
+  BadTopic,   // a "type" or ble "id" that cannot be one topic level; a "status" or "stats" type
   TooLong,    // longer than the line limit, or than the broker takes in one message
   Partial,    // the input ended in the middle of a line
   Rejected,   // the broker would not take it: it closed the connection on it, or refused its topic
@@ -38,6 +38,11 @@ inline constexpr std::size_t kMaxLevel = 256;
 // are attacker-influenced: an id of "x/#" must not become two levels, and one the broker refuses
 // must not reach it.
 bool validLevel(std::string_view level);
+// Whether `name` can be a sensor's level: a valid level, and not "rooms". PREFIX/rooms/ holds the
+// fleet's room presence, PREFIX/rooms/SENSOR of every sensor given --rooms, which Home Assistant
+// reads as PREFIX/rooms/+: a sensor named rooms would publish its records there, whatever its own
+// options.
+bool validSensor(std::string_view name);
 // A topic prefix of one or more valid levels separated by '/', not starting with '$'.
 bool validPrefix(std::string_view prefix);
 

@@ -39,6 +39,8 @@ TEST(LineRouter, RoutesRecordsAndRefusesWhatCouldInjectTopicLevels) {
       {"type with plus", R"({"type":"+"})", "", "", Bad::BadTopic},
       {"type empty", R"({"type":""})", "", "", Bad::BadTopic},
       {"type with NUL", R"({"type":"a\u0000b"})", "", "", Bad::BadTopic},
+      {"the relay's own status topic", R"({"type":"status","ts":1})", "", "", Bad::BadTopic},
+      {"the relay's own stats topic", R"({"type":"stats","records":0})", "", "", Bad::BadTopic},
       {"ble without id", R"({"type":"ble","rssi":-1})", "", "", Bad::BadTopic},
       {"ble id not text", R"({"type":"ble","id":5})", "", "", Bad::BadTopic},
       {"ble id with solidus", R"({"type":"ble","id":"x\/#"})", "", "", Bad::BadTopic},

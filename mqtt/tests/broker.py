@@ -168,8 +168,11 @@ listener {self.plain_port} 127.0.0.1
     def plain_url(self):
         return f"mqtt://127.0.0.1:{self.plain_port}"
 
-    def dropper(self, marker):
-        return Dropper(self.plain_port, marker)
+    def dropper(self, marker, early=False):
+        return Dropper(self.plain_port, marker, early)
+
+    def tls_dropper(self, marker):
+        return TlsDropper(self, marker)
 
     def log(self):
         with open(os.path.join(self.dir, "broker.log"), errors="replace") as f:
@@ -253,6 +256,7 @@ class Proxy:
         self.target = target
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._prepare(self.sock)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(64)
         self.port = self.sock.getsockname()[1]
@@ -264,6 +268,9 @@ class Proxy:
 
     def url(self):
         return f"{self.scheme}://127.0.0.1:{self.port}"
+
+    def _prepare(self, sock):
+        """Options for the listening socket, which the accepted ones inherit."""
 
     def _accept(self):
         while True:
@@ -326,14 +333,22 @@ class Dropper(Proxy):
     """A broker that closes the connection on one publication: a forwarder to the broker's plain
     listener that reads what the client sends packet by packet, and closes both sides on a
     PUBLISH holding `marker`, as mosquitto does on a packet it cannot take. `drops` counts those
-    closes."""
+    closes. With `early`, it closes as soon as the start of such a PUBLISH has come, as a broker
+    that stops at what it has read of a large packet does: its segments and receive buffer kept
+    small, so that the client cannot have written the whole of a large record by then."""
 
     scheme = "mqtt"
 
-    def __init__(self, target, marker):
+    def __init__(self, target, marker, early=False):
         self.marker = marker
+        self.early = early
         self.drops = 0
         super().__init__(target)
+
+    def _prepare(self, sock):
+        if self.early:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
 
     def _forward(self, client, upstream):
         threading.Thread(target=self._inspect, args=(client, upstream), daemon=True).start()
@@ -352,36 +367,35 @@ class Dropper(Proxy):
                         self.drops += 1
                         raise OSError("dropped")
                     upstream.sendall(whole)
+                if self.early and data[:1] and data[0] >> 4 == 3 and self.marker in data:
+                    self.drops += 1
+                    raise OSError("dropped early")
         except OSError:
             pass
         self._shut(client, upstream)
 
 
-class V311Broker:
-    """A broker that speaks MQTT 3.1.1 only, on a plain loopback port of its own. It answers a
-    CONNECT of any other protocol level as a 3.1.1 broker must, and as mosquitto 2.0 does for a
-    level it does not know: CONNACK with return code 0x01 (unacceptable protocol version), in the
-    3.1.1 form, then closes. A 3.1.1 CONNECT, and the whole session after it, goes on to the real
-    broker over TLS, so what the client sends after the fallback is judged by mosquitto itself.
-    `levels` lists the protocol level of each CONNECT, in order."""
+class LoopServer:
+    """A server on a loopback port of its own, its connections served by _client(reader, writer)
+    on an asyncio loop in a thread of its own; over TLS with `tls`, a server context."""
 
-    def __init__(self, broker):
-        self.broker = broker
-        self.levels = []
+    scheme = "mqtt"
+
+    def __init__(self, tls=None):
+        self.tls = tls
         self.loop = asyncio.new_event_loop()
-        self.upstream_tls = ssl.create_default_context(cafile=broker.ca)
         ready = threading.Event()
         self.thread = threading.Thread(target=self._run, args=(ready,), daemon=True)
         self.thread.start()
         ready.wait(10)
 
     def url(self):
-        return f"mqtt://127.0.0.1:{self.port}"
+        return f"{self.scheme}://127.0.0.1:{self.port}"
 
     def _run(self, ready):
         asyncio.set_event_loop(self.loop)
         self.server = self.loop.run_until_complete(
-            asyncio.start_server(self._client, "127.0.0.1", 0))
+            asyncio.start_server(self._client, "127.0.0.1", 0, ssl=self.tls))
         self.port = self.server.sockets[0].getsockname()[1]
         ready.set()
         self.loop.run_forever()
@@ -401,6 +415,85 @@ class V311Broker:
             if shift > 21:
                 raise ValueError("malformed remaining length")
         return header + await reader.readexactly(length)
+
+    @staticmethod
+    async def _pipe(reader, writer, close=True):
+        """What `reader` reads, written to `writer`, closed at the end unless not to `close`."""
+        try:
+            while data := await reader.read(1 << 16):
+                writer.write(data)
+                await writer.drain()
+        except OSError:
+            pass
+        finally:
+            if close:
+                writer.close()
+
+    def close(self):
+        self.loop.call_soon_threadsafe(self.server.close)
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(10)
+
+
+class TlsDropper(LoopServer):
+    """Dropper over TLS, closing as some brokers and proxies do, without TLS's close_notify: it
+    ends the client's TLS session itself (with the broker's certificate) and forwards the packets
+    in the clear to the broker's plain listener. On a PUBLISH holding `marker` it ends the TCP
+    connection under the session with a FIN, and closes only once the client has gone, so that
+    no reset stands in for the FIN."""
+
+    scheme = "mqtts"
+
+    def __init__(self, broker, marker):
+        self.broker = broker
+        self.marker = marker
+        self.drops = 0
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(broker.cert, broker.key)
+        super().__init__(context)
+
+    async def _client(self, reader, writer):
+        up_writer = back = None
+        try:
+            up_reader, up_writer = await asyncio.open_connection("127.0.0.1",
+                                                                 self.broker.plain_port)
+            # The client's session is left to the end below.
+            back = asyncio.ensure_future(self._pipe(up_reader, writer, close=False))
+            while True:
+                whole = await self._read_packet(reader)
+                if whole[0] >> 4 == 3 and self.marker in whole:
+                    break
+                up_writer.write(whole)
+                await up_writer.drain()
+            self.drops += 1
+            back.cancel()
+            up_writer.close()
+            writer.get_extra_info("socket").shutdown(socket.SHUT_WR)
+            while await reader.read(1 << 16):
+                pass
+        except (OSError, ValueError, asyncio.IncompleteReadError, ssl.SSLError):
+            pass
+        finally:
+            if back:
+                back.cancel()
+            if up_writer:
+                up_writer.close()
+            writer.transport.abort()
+
+
+class V311Broker(LoopServer):
+    """A broker that speaks MQTT 3.1.1 only, on a plain loopback port of its own. It answers a
+    CONNECT of any other protocol level as a 3.1.1 broker must, and as mosquitto 2.0 does for a
+    level it does not know: CONNACK with return code 0x01 (unacceptable protocol version), in the
+    3.1.1 form, then closes. A 3.1.1 CONNECT, and the whole session after it, goes on to the real
+    broker over TLS, so what the client sends after the fallback is judged by mosquitto itself.
+    `levels` lists the protocol level of each CONNECT, in order."""
+
+    def __init__(self, broker):
+        self.broker = broker
+        self.levels = []
+        self.upstream_tls = ssl.create_default_context(cafile=broker.ca)
+        super().__init__()
 
     async def _client(self, reader, writer):
         try:
@@ -426,22 +519,6 @@ class V311Broker:
             pass
         finally:
             writer.close()
-
-    @staticmethod
-    async def _pipe(reader, writer):
-        try:
-            while data := await reader.read(1 << 16):
-                writer.write(data)
-                await writer.drain()
-        except OSError:
-            pass
-        finally:
-            writer.close()
-
-    def close(self):
-        self.loop.call_soon_threadsafe(self.server.close)
-        self.loop.call_soon_threadsafe(self.loop.stop)
-        self.thread.join(10)
 
 
 class Subscriber:

@@ -20,7 +20,8 @@ from tmux_harness import Tmux  # noqa: E402
 
 # (sensor, device, rssi, seconds before the end): the best sensor is the one with the strongest
 # reading in the last 10 s, so a strong reading long ago does not count, and a strong reading a
-# little ago beats a weaker one since.
+# little ago beats a weaker one since. The view times a fleet's records by their arrival, so the
+# readings older than the window are sent that much before the rest (see Fleet.relay_side_by_side).
 READINGS = [
     ("kitchen", "alpha", -45, 5), ("kitchen", "alpha", -46, 1), ("hall", "alpha", -75, 3),
     ("kitchen", "bravo", -80, 4), ("hall", "bravo", -50, 3),
@@ -31,21 +32,26 @@ READINGS = [
 ]
 BEST = {"alpha": "kitchen", "bravo": "hall", "charlie": "hall", "delta": "hall", "echo": "kitchen"}
 # On the live screen "now" is the clock, which a slow machine moves on past the 10 s; then the
-# sensor that heard a device last is its best, which these four agree with.
+# room holds where it was, which these four agree with.
 LIVE = ("alpha", "bravo", "charlie", "delta")
 
 
+# Readings at least this old are out of the window when the rest arrive.
+WINDOW = 11
+
+
 def streams(end):
-    """Per sensor: the start of its run, and its ble records."""
+    """Per sensor: the start of its run with its ble records out of the window, and the rest."""
     out = {}
     for sensor in ("kitchen", "hall"):
         start = [line(loc_state("authorized", end - 40)), line(ble_state("powered_on", end - 40)),
                  line(ready(end - 40))]
         mine = sorted((r for r in READINGS if r[0] == sensor), key=lambda r: -r[3])
         # One id per device across sensors: stand-in streams that agree on them.
-        records = [line(ble(f"ID-{device.upper()}", rssi, end - ago, name=device))
+        records = [(ago, line(ble(f"ID-{device.upper()}", rssi, end - ago, name=device)))
                    for _, device, rssi, ago in mine]
-        out[sensor] = (b"".join(start), b"".join(records))
+        early = b"".join(r for ago, r in records if ago >= WINDOW)
+        out[sensor] = (b"".join(start) + early, b"".join(r for ago, r in records if ago < WINDOW))
     return out
 
 
@@ -59,6 +65,27 @@ class Fleet(mq.BrokerTestCase):
                                 stderr=subprocess.PIPE, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
 
+    def relay_side_by_side(self, data, started=lambda: None):
+        """Both sensors' runs at once, as a fleet's are: each run's start first, then (once
+        `started()` has returned) the rest WINDOW seconds later; both runs end."""
+        relays = {}
+        for sensor in ("kitchen", "hall"):
+            relays[sensor] = subprocess.Popen(self.broker.relay_args(sensor),
+                                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                              stderr=subprocess.PIPE)
+            self.addCleanup(lambda r=relays[sensor]: r.poll() is None and r.kill())
+            relays[sensor].stdin.write(data[sensor][0])
+            relays[sensor].stdin.flush()
+        sent = time.monotonic()
+        started()
+        time.sleep(max(0, sent + WINDOW - time.monotonic()))
+        for sensor, relay in relays.items():
+            relay.stdin.write(data[sensor][1])
+            relay.stdin.close()
+        for sensor, relay in relays.items():
+            relay.wait(timeout=120)
+            self.assertEqual(relay.returncode, 0, (sensor, relay.stderr.read()))
+
     def test_summary_names_the_best_sensor_per_device(self):
         view = subprocess.Popen([mq.VIEW, "--summary", "--for", "120"] + self.view_args(),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -69,19 +96,8 @@ class Fleet(mq.BrokerTestCase):
         witness = self.broker.subscribe("korvale/#")
         self.addCleanup(witness.stop)
         witness.wait_ready()
-        data = streams(time.time())
-        relays = {}
-        for sensor in ("kitchen", "hall"):
-            relays[sensor] = subprocess.Popen(self.broker.relay_args(sensor),
-                                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                              stderr=subprocess.PIPE)
-            relays[sensor].stdin.write(data[sensor][0])
-            relays[sensor].stdin.flush()
-        self.assertTrue(witness.wait_for(
-            lambda m: {t for _, t, _ in m} >= {"korvale/kitchen/ready", "korvale/hall/ready"}))
-        for sensor, relay in relays.items():
-            _, err = relay.communicate(data[sensor][1], timeout=120)
-            self.assertEqual(relay.returncode, 0, err)
+        self.relay_side_by_side(streams(time.time()), lambda: self.assertTrue(witness.wait_for(
+            lambda m: {t for _, t, _ in m} >= {"korvale/kitchen/ready", "korvale/hall/ready"})))
         # Both sensors said "offline" at the end of their runs: the reading ends there.
         out, err = view.communicate(timeout=120)
         self.assertEqual(view.returncode, 0, err)
@@ -97,28 +113,39 @@ class Fleet(mq.BrokerTestCase):
             heard = re.findall(r"\s(kitchen|hall)\s", rows[0])
             self.assertEqual(heard, [sensor], (device, rows[0]))
 
-    def test_a_refusal_has_korvale_mqtts_exit_status(self):
-        # The same mistake, the same status: 3 for a broker or certificate that refuses us.
-        cases = {
-            "wrong password": ["--mqtt", self.broker.url, "--cafile", self.broker.ca,
-                               "--config", self.broker.config("reader", "wrong")],
-            "another CA": ["--mqtt", self.broker.url, "--cafile", self.broker.other_ca],
-        }
-        for name, args in cases.items():
-            result = subprocess.run([mq.VIEW, "--summary"] + args, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, timeout=60)
-            self.assertEqual(result.returncode, 3, (name, result.stderr))
-            self.assertEqual(result.stdout, b"", name)
-            self.assertNotIn(b"wrong", result.stderr, name)
+    def test_one_mistake_gives_one_exit_status_in_both_programs(self):
+        # korvale-view --mqtt and korvale-mqtt: 3 for a broker or certificate that refuses us,
+        # 2 for a URL whose scheme the port does not speak.
+        b = self.broker
+        cases = [
+            ("wrong password", b.url, b.ca, "wr0ng-pass", 3),
+            ("another CA", b.url, b.other_ca, None, 3),
+            ("mqtt:// to the TLS port", b.url.replace("mqtts", "mqtt"), None, None, 2),
+            ("mqtts:// to the plain port", b.plain_url().replace("mqtt", "mqtts"), b.ca, None, 2),
+        ]
+        for name, url, ca, password, status in cases:
+            view = subprocess.run(
+                [mq.VIEW, "--summary", "--mqtt", url, "--config", b.config("reader", password)] +
+                (["--cafile", ca] if ca else []),
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            relay = subprocess.run(b.relay_args("status", password=password, ca=ca, url=url),
+                                   input=line(ble("A", -50, time.time())), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual((view.returncode, relay.returncode), (status, status),
+                             (name, view.stderr, relay.stderr))
+            self.assertEqual(view.stdout, b"", name)
+            self.assertNotIn(b"wr0ng-pass", view.stderr, name)
+            # The same words for the wrong scheme.
+            if status == 2:
+                self.assertEqual(view.stderr.replace(b"korvale-view", b"korvale-mqtt"),
+                                 relay.stderr, name)
 
     def test_live_screen_shows_the_sensor_column_and_the_sensor_panel(self):
         view = " ".join(shlex.quote(a) for a in [mq.VIEW] + self.view_args())
         with Tmux(view, width=140) as tmux:
             tmux.wait_for(r"mqtts://127\.0\.0\.1", timeout=60)
             tmux.wait_for(r"broker: connected")
-            data = streams(time.time())
-            for sensor in ("kitchen", "hall"):
-                self.relay(sensor, b"".join(data[sensor]))
+            self.relay_side_by_side(streams(time.time()))
             screen = tmux.wait_for(r"Bluetooth: 5 devices", timeout=60)
             self.assertIn("SENSOR", screen)
             for device in LIVE:
@@ -130,6 +157,33 @@ class Fleet(mq.BrokerTestCase):
             for sensor in ("kitchen", "hall"):
                 records = 3 + sum(1 for r in READINGS if r[0] == sensor)
                 tmux.wait_for(rf"{sensor} +offline +\d+s ago +[\d.]+ +{records} +0 +0\n")
+            tmux.keys("q")
+            self.assertEqual(tmux.wait_exit(), 0)
+
+    def test_a_sensor_whose_clock_runs_ahead_takes_nothing_from_the_others(self):
+        # The hall's clock is 3 minutes ahead of the kitchen's and ours. Its records must not move
+        # the screen's clock on (which dropped the kitchen's devices), nor win the room of a
+        # device that the kitchen hears better.
+        view = " ".join(shlex.quote(a) for a in [mq.VIEW] + self.view_args())
+        with Tmux(view, width=140) as tmux:
+            tmux.wait_for(r"broker: connected", timeout=60)
+            now = time.time()
+            self.relay("kitchen", b"".join(
+                [line(ble(f"ID-K{i}", -60, now, name=f"kitchen-{i}")) for i in range(3)] +
+                [line(ble("ID-SHARED", -50, now, name="shared"))]))
+            tmux.wait_for(r"shared +kitchen\s", timeout=60)
+            self.relay("hall", line(ble("ID-H", -60, now + 180, name="hall-only")) +
+                       line(ble("ID-SHARED", -70, now + 180, name="shared")))
+            screen = tmux.wait_for(r"hall +offline", timeout=60)
+            screen = tmux.wait_for(r"Bluetooth: 5 devices", timeout=10)
+            for i in range(3):
+                self.assertIn(f"kitchen-{i}", screen)
+            self.assertIn("hall-only", screen)
+            self.assertRegex(screen, r"shared +kitchen\s")
+            # Each sensor's last record came a moment ago, on our clock: not 3 minutes before the
+            # hall's.
+            for sensor, records in (("kitchen", 4), ("hall", 2)):
+                self.assertRegex(screen, rf"{sensor} +offline +\ds ago +[\d.]+ +{records} ")
             tmux.keys("q")
             self.assertEqual(tmux.wait_exit(), 0)
 

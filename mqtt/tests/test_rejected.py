@@ -101,39 +101,52 @@ class TopicLevels(mq.BrokerTestCase):
 
 
 class Dropped(mq.BrokerTestCase):
-    """A broker that closes the connection on one publication, every time it is sent."""
+    """A broker that closes the connection on one publication, every time it is sent: in the
+    clear, over TLS without close_notify, and before a large record is written whole."""
 
     def test_a_publication_the_broker_drops_the_connection_for_is_skipped(self):
-        dropper = self.broker.dropper(b"POISON")
-        self.addCleanup(dropper.close)
-        sub = self.broker.subscribe("korvale/drop/#", client_id="drop-sub")
-        self.addCleanup(sub.stop)
-        sub.wait_ready()
-        records = [ble("A", -50, 1.0), ble("B", -50, 2.0, name="POISON"), ble("C", -50, 3.0),
-                   loc_state("authorized", 4.0), ble("D", -50, 5.0, name="POISON too"),
-                   ble("E", -50, 6.0)]
-        lines = [line(r) for r in records]
-        relay = subprocess.Popen(self.broker.relay_args("drop", url=dropper.url()),
-                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.PIPE)
-        _, err = relay.communicate(b"".join(lines), timeout=90)
-        self.assertEqual(relay.returncode, 0, err)
-        # Two or three times for each (the acknowledgements of what went before one may be lost
-        # with the connection), then passed over: never sent for good.
-        self.assertTrue(4 <= dropper.drops <= 6, (dropper.drops, err))
-        said = [x for x in err.decode().splitlines() if "closed the connection twice" in x]
-        self.assertEqual(said, ["korvale-mqtt: the broker closed the connection twice on a record "
-                                f"for korvale/drop/ble ({len(lines[1]) - 1} bytes); it is skipped, "
-                                "and any more such are counted as rejected"], err)
-        self.assertTrue(sub.wait_for(lambda m: "korvale/drop/ble/E" in by_topic(m, "drop")))
-        got = by_topic(sub.stop(), "drop")
-        kept = [lines[i].decode().strip() for i in (0, 2, 5)]
-        # The first of them may have come twice: it was in flight at the first drop.
-        self.assertEqual(list(dict.fromkeys(got["korvale/drop/ble"])), kept)
-        self.assertNotIn("POISON", json.dumps(got))
-        stats = json.loads(retained(self.broker, "drop")["korvale/drop/stats"])
-        self.assertEqual((stats["rejected"], stats["skipped"], stats["delivered"], stats["spooled"]),
-                         (2, 2, 4, 0))
+        b = self.broker
+        cases = [
+            ("plain", lambda: b.dropper(b"POISON"), ""),
+            ("TLS, closed without close_notify", lambda: b.tls_dropper(b"POISON"), ""),
+            ("closed on before the record is written whole",
+             lambda: b.dropper(b"POISON", early=True), "x" * 900_000),
+        ]
+        for i, (name, make, padding) in enumerate(cases):
+            sensor = f"drop{i}"
+            dropper = make()
+            self.addCleanup(dropper.close)
+            sub = b.subscribe(f"korvale/{sensor}/#", client_id=f"{sensor}-sub")
+            self.addCleanup(sub.stop)
+            sub.wait_ready()
+            records = [ble("A", -50, 1.0), ble("B", -50, 2.0, name="POISON" + padding),
+                       ble("C", -50, 3.0), loc_state("authorized", 4.0),
+                       ble("D", -50, 5.0, name="POISON too" + padding), ble("E", -50, 6.0)]
+            lines = [line(r) for r in records]
+            relay = subprocess.Popen(b.relay_args(sensor, url=dropper.url()),
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+            self.addCleanup(lambda r=relay: r.poll() is not None or r.kill())
+            _, err = relay.communicate(b"".join(lines), timeout=90)
+            self.assertEqual(relay.returncode, 0, (name, err))
+            # Two or three times for each (the acknowledgements of what went before one may be
+            # lost with the connection), then passed over: never sent for good.
+            self.assertTrue(4 <= dropper.drops <= 6, (name, dropper.drops, err))
+            said = [x for x in err.decode().splitlines() if "closed the connection twice" in x]
+            self.assertEqual(said, ["korvale-mqtt: the broker closed the connection twice on a "
+                                    f"record for korvale/{sensor}/ble ({len(lines[1]) - 1} "
+                                    "bytes); it is skipped, and any more such are counted as "
+                                    "rejected"], (name, err))
+            self.assertTrue(sub.wait_for(
+                lambda m: f"korvale/{sensor}/ble/E" in by_topic(m, sensor)), name)
+            got = by_topic(sub.stop(), sensor)
+            kept = [lines[i].decode().strip() for i in (0, 2, 5)]
+            # The first of them may have come twice: it was in flight at the first drop.
+            self.assertEqual(list(dict.fromkeys(got[f"korvale/{sensor}/ble"])), kept, name)
+            self.assertNotIn("POISON", json.dumps(got), name)
+            stats = json.loads(retained(b, sensor)[f"korvale/{sensor}/stats"])
+            self.assertEqual((stats["rejected"], stats["skipped"], stats["delivered"],
+                              stats["spooled"]), (2, 2, 4, 0), name)
 
 
 class MessageSizeLimit(unittest.TestCase):

@@ -6,6 +6,7 @@ import json
 import os
 import random
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -223,6 +224,42 @@ class Relay(mq.BrokerTestCase):
         self.assertEqual(stats[-1]["dropped"] + stats[-1]["delivered"], len(lines))
         self.assertEqual(sum(map(int, told)), stats[-1]["dropped"])
         self.assertEqual(stats[-1]["delivered"], total)
+
+    def test_drops_are_told_when_a_refusal_ends_the_run(self):
+        # Dropped while the broker is away, then the broker refuses the login: the stats that
+        # count the drops never reach it, so stderr is the only place they are told.
+        lines, _ = stream(4000, seed=4, bad_every=10**9)
+        spool = os.path.join(self.broker.dir, "spool-told")
+        away = self.broker.proxy()
+        away.hold()
+        self.addCleanup(away.close)
+        args = self.broker.relay_args("told", password="wr0ng-pass", spool=spool,
+                                      url=away.url()) + ["--spool-size", "64K"]
+        relay = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE)
+        self.addCleanup(lambda: relay.poll() is not None or relay.kill())
+        relay.stdin.write(b"".join(lines[:2000]))
+        relay.stdin.flush()
+        said = b""
+        while b"the spool is full" not in said:
+            said += relay.stderr.readline() or self.fail(said)
+        # More drops within the minute that holds the next line back, and then the refusal.
+        relay.stdin.write(b"".join(lines[2000:]))
+        relay.stdin.close()
+        time.sleep(1)
+        away.release()
+        said += relay.stderr.read()
+        self.assertEqual(relay.wait(60), 3, said)
+        self.assertIn(b"refused the login", said)
+        told = re.findall(rb"korvale-mqtt: the spool is full \(--spool-size 64K\): (\d+) records? "
+                          rb"dropped, the oldest first", said)
+        # What the spool kept goes at the next start, with the drops over the spool's life.
+        back = subprocess.run(self.broker.relay_args("told", spool=spool) + ["--spool-size", "64K"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual((back.returncode, back.stderr), (0, b""))
+        stats = json.loads(retained(self.broker, "told")["korvale/told/stats"])
+        self.assertEqual(sum(map(int, told)), stats["dropped"], said)
 
 
 class Fallback(mq.BrokerTestCase):
@@ -448,6 +485,30 @@ class Away(unittest.TestCase):
             self.assertTrue(lines[0].startswith(says), (name, err))
             self.assertEqual(lines[1], b"korvale-mqtt: 1 record left in the spool for the next "
                              b"start\n", name)
+
+    def test_a_signal_with_records_left_ends_the_run_well(self):
+        # `systemctl stop` of a sensor whose broker is away is the end asked for, not a failure:
+        # what is left waits in the spool for the next start.
+        broker = mq.Broker()  # never started
+        self.addCleanup(broker.close)
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            spool = os.path.join(broker.dir, f"spool-{sig.name}")
+            relay = subprocess.Popen(broker.relay_args("stop", spool=spool),
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+            self.addCleanup(lambda r=relay: r.poll() is not None or r.kill())
+            relay.stdin.write(line(ble("A", -50, 1.0)) + line(ble("B", -50, 2.0)))
+            relay.stdin.flush()
+            deadline = time.time() + 30
+            while not any(f.endswith(".seg") and os.path.getsize(os.path.join(spool, f))
+                          for f in (os.listdir(spool) if os.path.isdir(spool) else ())):
+                self.assertLess(time.time(), deadline, sig.name)
+                time.sleep(0.05)
+            relay.send_signal(sig)
+            _, err = relay.communicate(timeout=60)
+            self.assertEqual(relay.returncode, 0, (sig.name, err))
+            self.assertIn(b"korvale-mqtt: 2 records left in the spool for the next start\n", err,
+                          sig.name)
 
     def test_waiting_costs_no_cpu(self):
         # Against a refused connect, libmosquitto's calls go on writing into the dead socket; a

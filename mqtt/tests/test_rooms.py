@@ -290,5 +290,65 @@ class Rooms(mq.BrokerTestCase):
         self.assertFalse(os.path.exists(spool))
 
 
+def writable_memory(pid):
+    """(mapping, start, bytes) of each writable mapping of process `pid` but its stack, which
+    every later call writes over."""
+    out = []
+    try:
+        mem = open(f"/proc/{pid}/mem", "rb", 0)
+    except PermissionError:  # Yama's ptrace_scope 2 or 3: no process may read another's memory
+        raise unittest.SkipTest("this host lets no process read another's memory")
+    with open(f"/proc/{pid}/maps") as maps, mem:
+        for row in maps:
+            fields = row.split()
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            name = fields[5] if len(fields) > 5 else ""
+            # A sanitizer's shadow is terabytes of address space, none of it the program's data.
+            if "w" not in fields[1] or name == "[stack]" or end - start > 1 << 30:
+                continue
+            try:
+                mem.seek(start)
+                out.append((name, start, mem.read(end - start)))
+            except OSError:
+                pass  # a guard page
+    return out
+
+
+class Secrets(unittest.TestCase):
+    """The fleet key and the IRKs serve --rooms only to work out which id has which label: once
+    the relay runs, no copy of them is left in its memory, freed memory included."""
+
+    def test_the_key_and_the_irks_are_not_left_in_memory(self):
+        broker = mq.Broker()  # never started: the relay runs on, spooling
+        self.addCleanup(broker.close)
+        # Long enough that a freed copy is more than an allocator's own bookkeeping overwrites.
+        key = os.urandom(256)
+        irks = [os.urandom(16) for _ in range(5)]
+        files = {"fleet.key": key.hex() + "\n",
+                 "irks": "".join(f"irk:{irk.hex()} device {i}\n" for i, irk in enumerate(irks))}
+        for name, text in files.items():
+            with open(os.path.join(broker.dir, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(broker.dir, name), 0o600)
+        relay = subprocess.Popen(broker.relay_args("secrets") + [
+            "--rooms", "--id-key", os.path.join(broker.dir, "fleet.key"),
+            "--irk-file", os.path.join(broker.dir, "irks")],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: relay.poll() is not None or relay.kill())
+        self.assertIn(b"unreachable", relay.stderr.readline())  # running, the files long read
+        memory = writable_memory(relay.pid)
+        relay.kill()
+        relay.wait()
+        self.assertGreater(sum(len(m) for _, _, m in memory), 0)
+        # The second half of each: an allocator writes its free list over a freed block's start.
+        secrets = {"the key": key[128:], "the key in hex": key.hex()[256:].encode()}
+        for i, irk in enumerate(irks):
+            secrets[f"IRK {i}"] = irk[8:]
+            secrets[f"IRK {i} in hex"] = irk.hex()[16:].encode()
+        found = {name: [(where, hex(start + m.find(s))) for where, start, m in memory if s in m]
+                 for name, s in secrets.items()}
+        self.assertEqual({name: at for name, at in found.items() if at}, {})
+
+
 if __name__ == "__main__":
     unittest.main()

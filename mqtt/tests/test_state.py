@@ -84,5 +84,47 @@ class RestartWithoutPersistence(unittest.TestCase):
         self.assertEqual(retained(self.broker, "den").get("korvale/den/status"), "offline")
 
 
+class RestartWithASmallerLimit(unittest.TestCase):
+    """Restarted with a smaller limit, a broker will not take the latest scan when it is
+    published again: that copy is dropped, and the run goes on. Ended as refused, the service
+    would stay down (its unit does not restart after exit status 3)."""
+
+    def test_a_copy_past_the_limit_is_dropped_not_the_run(self):
+        for name, limit in [("maximum packet size", "max_packet_size 1024"),
+                            ("message size limit", "message_size_limit 1024")]:
+            broker = mq.Broker(persistence=False).start()
+            self.addCleanup(broker.close)
+            relay = subprocess.Popen(broker.relay_args("big"), stdin=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            self.addCleanup(lambda r=relay: r.poll() is not None or r.kill())
+            scan = line(wifi([network(f"Cafe {i}", f"aa:bb:cc:dd:ee:{i:02x}", -50, 6, "2.4GHz")
+                              for i in range(20)], 2.0))
+            before = [line(loc_state("authorized", 1.0)), scan]
+            relay.stdin.write(b"".join(before))
+            relay.stdin.flush()
+            want = {"korvale/big/loc_state": text(before[0]), "korvale/big/wifi": text(scan)}
+            deadline = time.time() + 60
+            while {t: v for t, v in retained(broker, "big").items() if t in want} != want:
+                self.assertLess(time.time(), deadline, name)
+                time.sleep(0.5)
+
+            broker.stop()
+            with open(broker.conf, "a") as f:
+                f.write(limit + "\n")
+            broker.start()
+            _, err = relay.communicate(line(ble("A", -50, 3.0)), timeout=60)
+            self.assertEqual(relay.returncode, 0, (name, err))
+            said = [x for x in err.decode().splitlines() if "copy" in x]
+            self.assertEqual(len(said), 1, (name, err))
+            self.assertIn("korvale/big/wifi", said[0], name)
+            self.assertTrue(said[0].endswith("; this copy of the latest retained record is "
+                                             "dropped"), (name, said))
+            state = retained(broker, "big")
+            self.assertEqual(state.get("korvale/big/loc_state"), text(before[0]), name)
+            self.assertNotIn("korvale/big/wifi", state, name)
+            # The record after the restart was delivered; the copies are not counted as records.
+            self.assertEqual(json.loads(state["korvale/big/stats"])["delivered"], 3, name)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -157,16 +157,28 @@ std::optional<std::vector<IrkEntry>> parseIrkList(std::string_view text, std::st
       if (entry.identity && earlier.identity == entry.identity)
         return bad("the same identity address as line " + std::to_string(earlier.line));
     }
+    if (entries.size() == entries.capacity()) {
+      // Grown by hand, so that no freed buffer keeps the IRKs: a reader that needs them only
+      // briefly wipes the list it gets, and that is then the only copy.
+      std::vector<IrkEntry> larger;
+      larger.reserve(std::max<std::size_t>(4, entries.size() * 2));
+      for (IrkEntry& e : entries) {
+        larger.push_back(std::move(e));
+        explicit_bzero(e.irk.data(), e.irk.size());
+      }
+      entries.swap(larger);
+    }
     entries.push_back(std::move(entry));
   }
   return entries;
 }
 
 std::optional<std::vector<IrkEntry>> readIrkFile(const std::string& path, std::string& error) {
-  const std::optional<std::string> text =
-      readSmallFile(path, "IRK file", FileAccess::kOwnerOnly, error);
+  std::optional<std::string> text = readSmallFile(path, "IRK file", FileAccess::kOwnerOnly, error);
   if (!text) return std::nullopt;
-  return parseIrkList(*text, path, error);
+  auto entries = parseIrkList(*text, path, error);
+  explicit_bzero(text->data(), text->size());
+  return entries;
 }
 
 std::optional<DeviceAddress> parseDeviceAddress(std::string_view text) {
@@ -190,7 +202,12 @@ std::string irkHex(const Irk& irk) {
 }
 
 std::string irkIdentityName(const Irk& irk) {
-  return "irk:" + irkHex(irk);
+  // Written into its own buffer: a temporary's, outgrown, would leave the IRK in freed memory.
+  std::string name = "irk:";
+  name.resize(name.size() + 2 * irk.size());
+  char* out = name.data() + 4;
+  for (const std::uint8_t byte : irk) out = writeHexByte(out, byte, HexCase::kLower);
+  return name;
 }
 
 std::string addressIdentityName(std::string_view address, std::string_view addressType) {

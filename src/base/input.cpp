@@ -53,25 +53,34 @@ Input::~Input() {
   if (!stdin_ && fd_ >= 0) close(fd_);
 }
 
-int Input::tryOpen() {
+bool Input::tryOpen() {
   // Without blocking: whatever turns up under the name, a FIFO included, must not stop the caller.
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0 && errno == ENOENT) return 0;
-  if (fd < 0) {
-    error_ = std::strerror(errno);
-    return -1;
-  }
+  // What cannot be read may be a moment in a writer's life (made, then chmod or renamed over):
+  // like nothing there, it is waited out, and said once.
+  auto notYet = [this](std::string why) {
+    if (why != notice_) {
+      notice_ = std::move(why);
+      if (!notice_.empty()) ++notices_;
+    }
+    return false;
+  };
+  if (fd < 0) return notYet(errno == ENOENT ? "" : std::strerror(errno));
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error_ = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "it is not a regular file";
+  const bool stated = fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    std::string why = !stated               ? std::strerror(errno)
+                      : S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
+                                            : "it is not a regular file";
     close(fd);
-    return -1;
+    return notYet(std::move(why));
   }
+  notYet("");
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   fd_ = fd;
   dev_ = st.st_dev;
   ino_ = st.st_ino;
-  return 1;
+  return true;
 }
 
 bool Input::replaced() const {
@@ -121,13 +130,12 @@ Input::Result Input::read(LineReader& reader, LineSink& sink, std::size_t budget
     }
   } count{total, bytesRead};
   if (waiting()) {
-    const int opened = follow ? tryOpen() : -1;
-    if (opened == 0) return Result::AtEnd;
-    if (opened < 0) {
-      if (!follow) error_ = std::strerror(ENOENT);
+    if (!follow) {
+      error_ = std::strerror(ENOENT);
       reader.finish(sink);
       return Result::Ended;
     }
+    if (!tryOpen()) return Result::AtEnd;
   }
   // Before reading on: a new run's bytes past our offset are not the rest of the old run.
   if (follow && followable() && offset_ > 0 && !sameHead() && lseek(fd_, 0, SEEK_SET) == 0)
@@ -162,11 +170,8 @@ Input::Result Input::read(LineReader& reader, LineSink& sink, std::size_t budget
         close(fd_);
         fd_ = -1;
         startAgain(reader, sink);
-        const int opened = tryOpen();
-        if (opened > 0) continue;
-        if (opened == 0) return Result::AtEnd;
-        reader.finish(sink);
-        return Result::Ended;
+        if (tryOpen()) continue;
+        return Result::AtEnd;
       }
       return Result::AtEnd;
     }

@@ -14,7 +14,8 @@ namespace korvale {
 // The stream being read: a named file, followed as it grows and read again from its start when
 // a new run begins it again (it shrank, its first bytes changed, or another file took its name),
 // or standard input ("-"), read until it ends. A named file that does not exist yet is waited
-// for, as `tail -F` does: read() looks for it again each time it is called to follow.
+// for, as `tail -F` does: read() looks for it again each time it is called to follow. So is one
+// that cannot be read yet, or is no regular file (a FIFO, a directory): notice() says why.
 class Input {
  public:
   // Nothing, with `error` set, when the file exists and cannot be opened (or is a directory).
@@ -56,6 +57,11 @@ class Input {
   bool fleet() const { return fleet_; }
   // A named file that does not exist (yet).
   bool waiting() const { return fd_ < 0 && !path_.empty(); }
+  // While waiting: why what holds the name cannot be read, "" while nothing does; and how many
+  // times a new reason came, so that a caller says each once.
+  const std::string& notice() const { return notice_; }
+  unsigned notices() const { return notices_; }
+  const std::string& path() const { return path_; }
   // Times a followed file was found emptied or replaced and read again from its start.
   unsigned restarts() const { return restarts_; }
   // Why reading stopped, when it did because of an error.
@@ -64,8 +70,8 @@ class Input {
  private:
   Input(int fd, bool isStdin, bool regular) : fd_(fd), stdin_(isStdin), regular_(regular) {}
   bool sameHead() const;
-  // Opens path_ when a file is there: 1 opened, 0 none there yet, -1 an error (in error_).
-  int tryOpen();
+  // Opens path_ when a regular file that can be read is there.
+  bool tryOpen();
   // Another file has taken path_ since it was opened (a rotated or re-created file).
   bool replaced() const;
   void startAgain(LineReader& reader, LineSink& sink);
@@ -84,6 +90,8 @@ class Input {
   std::string head_;
   unsigned restarts_ = 0;
   std::string error_;
+  std::string notice_;
+  unsigned notices_ = 0;
 };
 
 }  // namespace korvale

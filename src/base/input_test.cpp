@@ -105,10 +105,27 @@ TEST(Input, AFollowedNameIsWaitedForAndReadAgainWhenAnotherFileTakesIt) {
   EXPECT_EQ(absent->read(reader, sink, 1 << 20, false), Input::Result::Ended);
   EXPECT_EQ(absent->error(), "No such file or directory");
 
-  // Whatever else takes the name later is refused, never opened in a way that could block.
+  // Whatever else takes the name for a while is waited out as tail -F does, never opened in a way
+  // that could block, each reason given once; the file that comes after it is read.
+  sink.lines.clear();
   ASSERT_EQ(mkfifo(never.c_str(), 0600), 0);
-  EXPECT_EQ(absent->read(reader, sink, 1 << 20, true), Input::Result::Ended) << "a FIFO";
-  EXPECT_EQ(absent->error(), "it is not a regular file");
+  for (int look = 0; look < 2; ++look)
+    EXPECT_EQ(absent->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << "a FIFO";
+  EXPECT_TRUE(absent->waiting());
+  EXPECT_EQ(absent->notice(), "it is not a regular file");
+  EXPECT_EQ(absent->notices(), 1u);
+  ASSERT_EQ(unlink(never.c_str()), 0);
+  ASSERT_EQ(mkdir(never.c_str(), 0700), 0);
+  EXPECT_EQ(absent->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << "a directory";
+  EXPECT_EQ(absent->notice(), "Is a directory");
+  EXPECT_EQ(absent->notices(), 2u);
+  ASSERT_EQ(rmdir(never.c_str()), 0);
+  EXPECT_EQ(absent->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << "gone again";
+  EXPECT_EQ(absent->notice(), "");
+  dir.write("never.jsonl", "at last\n");
+  EXPECT_EQ(absent->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << "a file";
+  EXPECT_FALSE(absent->waiting());
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"at last"}));
 }
 
 TEST(Input, ResumesAFollowedFileOnlyInTheSameRun) {

@@ -115,7 +115,9 @@ inline char* escape(char* p, unsigned char c) {
       *p++ = 'u';
       *p++ = '0';
       *p++ = '0';
-      p = writeHexByte(p, c, HexCase::kLower);
+      // The table read directly: through writeHexByte the compiler schedules this worse.
+      *p++ = kHexLower[c >> 4];
+      *p++ = kHexLower[c & 0xF];
   }
   return p;
 }

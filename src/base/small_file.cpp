@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace korvale {
@@ -38,7 +40,12 @@ std::optional<std::string> readSmallFile(const std::string& path, std::string_vi
         "the " + named + " must be its owner's alone, but group or others may use it: chmod 600 it";
     return std::nullopt;
   }
+  // Room for the whole file before the first read, so that no outgrown buffer is freed with a
+  // secret in it.
   std::string text;
+  text.reserve(static_cast<std::size_t>(
+                   std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kMaxSmallFile)) +
+               1);
   char block[4096];
   while (text.size() <= kMaxSmallFile) {
     const ssize_t n = read(file.fd, block, sizeof block);

@@ -66,11 +66,11 @@ Utf8Char decodeUtf8(std::string_view text) {
   return {code, n};
 }
 
-void cutUtf8(std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return;
+std::string_view cutUtf8(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
   std::size_t end = limit;
   while (end > 0 && isContinuation(static_cast<unsigned char>(text[end]))) --end;
-  text.resize(end);
+  return text.substr(0, end);
 }
 
 bool isValidUtf8(std::string_view text) {

@@ -27,7 +27,8 @@ std::string toValidUtf8(std::string_view bytes);
 // terminator.
 inline constexpr std::size_t kMaxNameBytes = 248;
 
-// `text` (valid UTF-8) cut to at most `limit` bytes, between characters, so that it stays valid.
-void cutUtf8(std::string& text, std::size_t limit);
+// The longest start of `text` (valid UTF-8) of at most `limit` bytes that ends between
+// characters, so that it stays valid: a view of `text` itself.
+std::string_view cutUtf8(std::string_view text, std::size_t limit);
 
 }  // namespace korvale

@@ -49,6 +49,8 @@ TEST(Utf8, CutsBetweenCharacters) {
       {"short enough", "abc", 5, "abc"},
       {"exactly", "abc", 3, "abc"},
       {"ASCII", "abcdef", 4, "abcd"},
+      {"one past a name's bound", std::string(kMaxNameBytes + 1, 'x'), kMaxNameBytes,
+       std::string(kMaxNameBytes, 'x')},
       {"at a boundary", hangul, 3, hangul.substr(0, 3)},
       {"inside the second character", hangul, 5, hangul.substr(0, 3)},
       {"inside the first character", hangul, 2, ""},
@@ -67,10 +69,10 @@ TEST(Utf8, CutsBetweenCharacters) {
        }()},
   };
   for (const auto& c : cases) {
-    std::string text = c.text;
-    cutUtf8(text, c.limit);
-    EXPECT_EQ(text, c.kept) << c.name;
-    EXPECT_TRUE(isValidUtf8(text)) << c.name;
+    const std::string_view cut = cutUtf8(c.text, c.limit);
+    EXPECT_EQ(cut, c.kept) << c.name;
+    EXPECT_EQ(cut.data(), c.text.data()) << c.name << ": a view of the text itself";
+    EXPECT_TRUE(isValidUtf8(cut)) << c.name;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -16,7 +17,7 @@ using platform::AdvertisementValue;
 constexpr std::int64_t kMinRssi = -120;
 constexpr std::int64_t kMaxRssi = 0;
 
-const char* stateWord(std::int64_t state) {
+const char* stateWord(platform::CentralState state) {
   switch (state) {
     case platform::kCentralResetting:
       return "resetting";
@@ -74,7 +75,7 @@ namespace {
 // system bus, it has no Bluetooth to offer.
 class UnavailableCentral final : public platform::CentralManager {
  public:
-  std::int64_t state() const override { return platform::kCentralUnsupported; }
+  platform::CentralState state() const override { return platform::kCentralUnsupported; }
   void scanForPeripherals(const platform::ScanRequest&) override {}
 };
 
@@ -102,7 +103,7 @@ BLEScanner::BLEScanner(platform::CentralManagerFactory makeCentral, ProducerHook
 }
 
 void BLEScanner::centralManagerDidUpdateState(platform::CentralManager& central) {
-  const std::int64_t state = central.state();
+  const platform::CentralState state = central.state();
   hooks_.emit(
       Record(3).set("type", "ble_state").set("state", stateWord(state)).set("ts", hooks_.clock()));
   // Read again: the adapter may have changed since the record was made.
@@ -121,7 +122,7 @@ void BLEScanner::centralManagerDidDiscoverPeripheral(platform::CentralManager&,
   // stays, only the storage.
   std::optional<std::span<const std::uint8_t>> manufacturerData;
   if (const auto* bytes =
-          entry<std::vector<std::uint8_t>>(data, AdvertisementKey::kManufacturerData))
+          entry<std::span<const std::uint8_t>>(data, AdvertisementKey::kManufacturerData))
     manufacturerData = *bytes;
   classifyManufacturer(manufacturerData, labels_);
   // The labels' strings and the record's trade places, so the next classification writes over
@@ -132,7 +133,7 @@ void BLEScanner::centralManagerDidDiscoverPeripheral(platform::CentralManager&,
   std::swap(std::get<std::string>(ble_.valueAt(kMfgHex)), labels_.mfgHex);
 
   std::string& name = std::get<std::string>(ble_.valueAt(kName));
-  if (const auto* localName = entry<std::string>(data, AdvertisementKey::kLocalName))
+  if (const auto* localName = entry<std::string_view>(data, AdvertisementKey::kLocalName))
     name.assign(*localName);
   else if (!peripheral.nameInto(name))
     name.clear();
@@ -145,7 +146,7 @@ void BLEScanner::centralManagerDidDiscoverPeripheral(platform::CentralManager&,
 
   Record::TextList& services = std::get<Record::TextList>(ble_.valueAt(kServices));
   if (const auto* uuids =
-          entry<std::vector<platform::ServiceUuid>>(data, AdvertisementKey::kServiceUUIDs)) {
+          entry<std::span<const platform::ServiceUuid>>(data, AdvertisementKey::kServiceUUIDs)) {
     services.resize(uuids->size());
     for (std::size_t i = 0; i < uuids->size(); ++i) services[i].assign((*uuids)[i].text);
   } else {

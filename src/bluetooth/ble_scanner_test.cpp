@@ -37,8 +37,7 @@ TEST(BLEScanner, ConstructionMakesTheQueueAndCentralAndStartsNothing) {
   Fixture f;
   ASSERT_NE(f.central, nullptr);
   EXPECT_EQ(&f.central->delegate(), &f.scanner);
-  EXPECT_EQ(f.central->queue().label(), "korvale.ble");
-  EXPECT_FALSE(f.central->queue().isCurrent());
+  EXPECT_EQ(f.central->queueThreadName(), "korvale.ble");
   EXPECT_EQ(f.log.events, std::vector<std::string>{"central created"});
   EXPECT_TRUE(f.records.empty());
 }

@@ -45,8 +45,8 @@ class LocationManager {
   virtual void requestAlwaysAuthorization() = 0;
   // Starts location delivery; nothing is awaited.
   virtual void startUpdatingLocation() = 0;
-  // The current raw status, an AuthorizationStatus value or another the platform reports.
-  virtual std::int32_t authorizationStatus() const = 0;
+  // The current raw status: one of the enumerators, or another value the platform reports.
+  virtual AuthorizationStatus authorizationStatus() const = 0;
   // Stops location delivery.
   virtual void stopUpdatingLocation() = 0;
 };

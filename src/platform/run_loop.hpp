@@ -10,8 +10,8 @@ namespace korvale::platform {
 // Returns only if the loop itself fails.
 void runMainLoop();
 
-// A named thread running its own event loop: posted work runs there one item at a time, in the
-// order posted. Lives for the life of the process once created.
+// A thread named by `label` running its own event loop: posted work runs there one item at a time,
+// in the order posted. Lives for the life of the process once created.
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
@@ -19,15 +19,12 @@ class SerialQueue {
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
-  const std::string& label() const;
   // Thread-safe; the work runs on the queue's thread after everything posted before it.
   void post(std::function<void()> work);
   // 0 when the queue runs; else the errno that kept its loop from starting (no file descriptor
   // or memory left for it). Such a queue has no thread and drops what is posted: its owner
   // must report that there is nothing behind it.
   int startError() const;
-  // True on the queue's own thread.
-  bool isCurrent() const;
 
   // The Linux side's view of the queue (its sd-event loop); defined in platform/linux/.
   struct Native;

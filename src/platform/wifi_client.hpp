@@ -37,11 +37,11 @@ enum WifiWidth : std::int64_t {
   kWidth320MHz = 5,
 };
 
-// A network's channel: a WifiWidth and a WifiBand, as raw values.
+// A network's channel; width and band are raw values, those outside the enumerators included.
 struct WifiChannel {
   std::int64_t channelNumber = 0;
-  std::int64_t channelWidth = 0;
-  std::int64_t channelBand = 0;
+  WifiWidth channelWidth = kWidthUnknown;
+  WifiBand channelBand = kBandUnknown;
 };
 
 // One network of a scan result. Every read is cheap and side-effect free.
@@ -57,8 +57,8 @@ class WifiNetwork {
   virtual std::optional<std::string> bssid() const = 0;
   // None when the platform knows no channel for the network.
   virtual std::optional<WifiChannel> wlanChannel() const = 0;
-  // Whether the network offers `security` (a WifiSecurity value); false for any other value.
-  virtual bool supportsSecurity(std::int64_t security) const = 0;
+  // Whether the network offers `security`; false for a value outside the enumerators.
+  virtual bool supportsSecurity(WifiSecurity security) const = 0;
 };
 
 // The networks of one scan, each once, in the platform's order.

@@ -23,8 +23,8 @@ using fakes::FakeNetworkValues;
 using fakes::FakeWifiClient;
 using nlohmann::json;
 
-const platform::WifiChannel kChannel6{6, 1, 1};
-const platform::WifiChannel kChannel36{36, 3, 2};
+const platform::WifiChannel kChannel6{6, platform::kWidth20MHz, platform::kBand2GHz};
+const platform::WifiChannel kChannel36{36, platform::kWidth80MHz, platform::kBand5GHz};
 
 // Runs `cycles` cycles against the script; every emit, clock read and pause goes into the log.
 struct LoopRun {

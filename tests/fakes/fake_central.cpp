@@ -1,22 +1,32 @@
 #include "fake_central.hpp"
 
+#include <pthread.h>
+
 #include <future>
+#include <type_traits>
 
 namespace korvale::testing {
 
 FakeCentral::FakeCentral(platform::CentralManagerDelegate& delegate,
                          std::unique_ptr<platform::SerialQueue> queue, CallLog& log)
-    : delegate_(delegate), queue_(std::move(queue)), log_(log) {}
+    : delegate_(delegate), queue_(std::move(queue)), log_(log) {
+  runOnQueue([this] {
+    queueThread_ = std::this_thread::get_id();
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    queueThreadName_ = name;
+  });
+}
 
-std::int64_t FakeCentral::state() const {
-  const std::int64_t reading = readings_.front();
+platform::CentralState FakeCentral::state() const {
+  const platform::CentralState reading = readings_.front();
   if (readings_.size() > 1) readings_.pop_front();
   log_.note("state " + std::to_string(reading));
   return reading;
 }
 
 void FakeCentral::scanForPeripherals(const platform::ScanRequest& request) {
-  log_.note(queue_->isCurrent() ? "scan" : "scan off the queue");
+  log_.note(std::this_thread::get_id() == queueThread_ ? "scan" : "scan off the queue");
   log_.scans.push_back(request);
 }
 
@@ -31,7 +41,8 @@ void FakeCentral::runOnQueue(std::function<void()> work) {
 
 void FakeCentral::deliverState(std::vector<std::int64_t> readings) {
   runOnQueue([&] {
-    readings_.assign(readings.begin(), readings.end());
+    readings_.clear();
+    for (std::int64_t raw : readings) readings_.push_back(static_cast<platform::CentralState>(raw));
     delegate_.centralManagerDidUpdateState(*this);
   });
 }
@@ -51,21 +62,37 @@ platform::CentralManagerFactory fakeCentralFactory(FakeCentral*& made, CallLog& 
   };
 }
 
-std::string FakePeripheral::identifier() const {
+void FakePeripheral::identifierInto(std::string& out) const {
   ++reads_;
-  return identifier_;
+  out = identifier_;
 }
 
-std::optional<std::string> FakePeripheral::name() const {
+bool FakePeripheral::nameInto(std::string& out) const {
   ++reads_;
-  return name_;
+  if (name_) out = *name_;
+  return name_.has_value();
 }
 
 const platform::AdvertisementValue* FakeAdvertisementData::find(
     platform::AdvertisementKey key) const {
   ++lookups_;
   auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+  if (it == entries_.end()) return nullptr;
+  platform::AdvertisementValue& view = found_[key];
+  std::visit(
+      [&](const auto& held) {
+        using Held = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<Held, std::vector<std::uint8_t>>)
+          view = std::span<const std::uint8_t>(held);
+        else if constexpr (std::is_same_v<Held, std::string>)
+          view = std::string_view(held);
+        else if constexpr (std::is_same_v<Held, std::vector<platform::ServiceUuid>>)
+          view = std::span<const platform::ServiceUuid>(held);
+        else
+          view = held;
+      },
+      it->second);
+  return &view;
 }
 
 }  // namespace korvale::testing

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "platform/bluetooth_central.hpp"
@@ -27,16 +29,18 @@ class FakeCentral final : public platform::CentralManager {
   FakeCentral(platform::CentralManagerDelegate& delegate,
               std::unique_ptr<platform::SerialQueue> queue, CallLog& log);
 
-  std::int64_t state() const override;
+  platform::CentralState state() const override;
   void scanForPeripherals(const platform::ScanRequest& request) override;
 
-  // One state callback in which state() returns `readings` in turn (the last one repeats).
+  // One state callback in which state() returns the raw `readings` in turn (the last one
+  // repeats); values outside the enumerators included.
   void deliverState(std::vector<std::int64_t> readings);
   void deliverAdvertisement(const platform::Peripheral& peripheral,
                             const platform::AdvertisementData& data, std::int64_t rssi);
 
   platform::CentralManagerDelegate& delegate() const { return delegate_; }
-  const platform::SerialQueue& queue() const { return *queue_; }
+  // The name of the thread the queue runs its work on.
+  const std::string& queueThreadName() const { return queueThreadName_; }
 
  private:
   void runOnQueue(std::function<void()> work);
@@ -44,7 +48,9 @@ class FakeCentral final : public platform::CentralManager {
   platform::CentralManagerDelegate& delegate_;
   std::unique_ptr<platform::SerialQueue> queue_;
   CallLog& log_;
-  mutable std::deque<std::int64_t> readings_{0};
+  std::thread::id queueThread_;
+  std::string queueThreadName_;
+  mutable std::deque<platform::CentralState> readings_{platform::kCentralUnknown};
 };
 
 // A factory that makes one FakeCentral and hands it to the test through `made`.
@@ -55,8 +61,8 @@ class FakePeripheral final : public platform::Peripheral {
  public:
   FakePeripheral(std::string identifier, std::optional<std::string> name)
       : identifier_(std::move(identifier)), name_(std::move(name)) {}
-  std::string identifier() const override;
-  std::optional<std::string> name() const override;
+  void identifierInto(std::string& out) const override;
+  bool nameInto(std::string& out) const override;
   int reads() const { return reads_; }
 
  private:
@@ -65,19 +71,24 @@ class FakePeripheral final : public platform::Peripheral {
   mutable int reads_ = 0;
 };
 
-// Advertisement entries from a plain map; counts lookups.
+// An entry as a test writes it: the kinds of platform::AdvertisementValue, each holding its own
+// bytes, text or list.
+using FakeValue = std::variant<std::vector<std::uint8_t>, std::string, std::int64_t,
+                               std::vector<platform::ServiceUuid>, platform::OtherValue>;
+
+// Advertisement entries from a plain map, found as views of it; counts lookups.
 class FakeAdvertisementData final : public platform::AdvertisementData {
  public:
   FakeAdvertisementData() = default;
-  FakeAdvertisementData(std::initializer_list<
-                        std::pair<const platform::AdvertisementKey, platform::AdvertisementValue>>
-                            entries)
+  FakeAdvertisementData(
+      std::initializer_list<std::pair<const platform::AdvertisementKey, FakeValue>> entries)
       : entries_(entries) {}
   const platform::AdvertisementValue* find(platform::AdvertisementKey key) const override;
   int lookups() const { return lookups_; }
 
  private:
-  std::map<platform::AdvertisementKey, platform::AdvertisementValue> entries_;
+  std::map<platform::AdvertisementKey, FakeValue> entries_;
+  mutable std::map<platform::AdvertisementKey, platform::AdvertisementValue> found_;
   mutable int lookups_ = 0;
 };
 

@@ -26,9 +26,10 @@ void FakeLocationManager::startUpdatingLocation() {
   script_.calls.push_back("startUpdatingLocation");
 }
 
-std::int32_t FakeLocationManager::authorizationStatus() const {
+platform::AuthorizationStatus FakeLocationManager::authorizationStatus() const {
   script_.calls.push_back("authorizationStatus");
-  return script_.status;
+  // Any raw value the script holds, those outside the enumerators included.
+  return static_cast<platform::AuthorizationStatus>(script_.status);
 }
 
 void FakeLocationManager::stopUpdatingLocation() {

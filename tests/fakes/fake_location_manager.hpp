@@ -26,7 +26,7 @@ class FakeLocationManager final : public platform::LocationManager {
   void setDelegate(platform::LocationManagerDelegate* delegate) override;
   void requestAlwaysAuthorization() override;
   void startUpdatingLocation() override;
-  std::int32_t authorizationStatus() const override;
+  platform::AuthorizationStatus authorizationStatus() const override;
   void stopUpdatingLocation() override;
 
   // The delegate last set, to deliver callbacks as the platform would.

@@ -57,7 +57,7 @@ std::optional<platform::WifiChannel> FakeWifiNetwork::wlanChannel() const {
   return values_.channel;
 }
 
-bool FakeWifiNetwork::supportsSecurity(std::int64_t security) const {
+bool FakeWifiNetwork::supportsSecurity(platform::WifiSecurity security) const {
   note("supportsSecurity(" + std::to_string(security) + ")");
   return values_.security.count(security) > 0;
 }

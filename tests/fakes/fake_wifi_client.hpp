@@ -36,7 +36,7 @@ class FakeWifiNetwork : public platform::WifiNetwork {
   std::optional<std::string> ssid() const override;
   std::optional<std::string> bssid() const override;
   std::optional<platform::WifiChannel> wlanChannel() const override;
-  bool supportsSecurity(std::int64_t security) const override;
+  bool supportsSecurity(platform::WifiSecurity security) const override;
 
  private:
   void note(const std::string& what) const { log_.push_back(values_.name + "." + what); }

@@ -9,6 +9,8 @@ kernel's modules over a second share, and a results folder over a third; it has 
 device. It runs the scenario as root, writes the scenario's output and exit status into the
 results folder, and powers itself off. A guest that outlives its bound is killed.
 
+For the scenarios that install it, the build's Debian package is in the results folder too.
+
 Environment: KORVALE_REALSTACK_DIR (the work folder, in the build tree), KORVALE_BIN.
 """
 import os
@@ -186,6 +188,18 @@ def prepare():
     log(f"kernel {kernel_release()}, accelerator {choose_accel()}")
 
 
+# The scenarios that install the build's Debian package in their guest.
+PACKAGED = {"location_service"}
+
+
+def build_package(results):
+    """The build's Debian package, in the results folder (which the guest sees as /realstack),
+    for the scenarios that install it; made apart from the build tree's own."""
+    build = BINARY.parent
+    run(["cpack", "-G", "DEB", "--config", str(build / "CPackConfig.cmake"), "-B",
+         str(results / "package")], cwd=build, stdout=subprocess.DEVNULL)
+
+
 def run_scenario(name, bound):
     if not (HERE / "scenarios" / f"{name}.py").exists():
         sys.exit(f"realstack: no scenario {name}")
@@ -193,6 +207,8 @@ def run_scenario(name, bound):
     shutil.rmtree(results, ignore_errors=True)
     accel = ACCEL.read_text().strip() if ACCEL.exists() else "tcg"
     results.mkdir(parents=True)
+    if name in PACKAGED:
+        build_package(results)
     (results / "env").write_text(f"KORVALE_BIN={GUEST_BINARY}\n"
                                  f"KORVALE_GUEST_BOUND={bound - 30}\n")
     finished = boot(name, results, accel, bound)

@@ -7,12 +7,14 @@
 
 #include "base/record.hpp"
 #include "bluetooth/ble_scanner.hpp"
-#include "platform/linux/bluez/bluez_properties.hpp"
+#include "platform/linux/bluez/advertisement.hpp"
+#include "platform/linux/bluez/bluez_advertisement.hpp"
+#include "platform/linux/bluez/bluez_objects.hpp"
 
 namespace korvale::testing {
 
-// A BLEScanner with no central behind it, for handing it one device's cached state as an
-// advertisement and taking the record it makes. Part of the test support that the unit tests,
+// A BLEScanner with no central behind it, for handing it advertisements through the view the
+// central uses, and taking the record each makes. Part of the test support that the unit tests,
 // benchmarks and fuzzers share; use from one thread.
 class ScannerSink {
  public:
@@ -27,21 +29,34 @@ class ScannerSink {
                           },
                           [] { return 0.0; }}) {}
 
-  // The record `device` makes as one advertisement at `rssi`, or nothing when it makes none.
-  std::optional<Record> advertise(const linux::BluezDevice& device, std::int64_t rssi = -50) {
-    const linux::BluezAdvertisement advertisement(device, std::nullopt);
-    return advertise(Device(), advertisement, rssi);
-  }
-
-  // The record one advertisement of `peripheral` makes, or nothing when it makes none.
-  std::optional<Record> advertise(const platform::Peripheral& peripheral,
-                                  const platform::AdvertisementData& advertisement,
-                                  std::int64_t rssi) {
+  // The record that whatever `hand(view, central, delegate)` hands over makes, or nothing when it
+  // makes none: `hand` gets the view, a central and the scanner as the delegate.
+  template <typename Hand>
+  std::optional<Record> handed(const Hand& hand) {
     NoCentral central;
     const int before = count;
-    scanner_.centralManagerDidDiscoverPeripheral(central, peripheral, advertisement, rssi);
+    hand(view_, central, scanner_);
     if (count == before) return std::nullopt;
     return last;
+  }
+
+  // The record that the report `fill(linux::Advertisement&)` describes makes at `rssi`, or
+  // nothing when it makes none.
+  template <typename Fill>
+  std::optional<Record> advertise(std::int64_t rssi, const Fill& fill) {
+    return handed([&](linux::AdvertisementView& view, platform::CentralManager& central,
+                      platform::CentralManagerDelegate& delegate) {
+      view.deliver(rssi, fill, central, delegate);
+    });
+  }
+
+  // The record `device` makes as one advertisement at `rssi`, as the central fills it; with no
+  // identifier yet, the device gets a fixed one.
+  std::optional<Record> advertise(linux::BluezDevice& device, std::int64_t rssi = -50) {
+    if (device.identifier.empty()) device.identifier = "00000000-0000-5000-8000-000000000000";
+    return advertise(rssi, [&](linux::Advertisement& model) {
+      linux::fillFromDevice(model, device, nullptr, linux::perHostIdentifiers(), std::nullopt);
+    });
   }
 
   Record last;
@@ -50,16 +65,12 @@ class ScannerSink {
  private:
   class NoCentral final : public platform::CentralManager {
    public:
-    std::int64_t state() const override { return 0; }
+    platform::CentralState state() const override { return platform::kCentralUnknown; }
     void scanForPeripherals(const platform::ScanRequest&) override {}
-  };
-  class Device final : public platform::Peripheral {
-   public:
-    std::string identifier() const override { return "00000000-0000-5000-8000-000000000000"; }
-    std::optional<std::string> name() const override { return std::nullopt; }
   };
 
   BLEScanner scanner_;
+  linux::AdvertisementView view_;
 };
 
 }  // namespace korvale::testing

@@ -8,8 +8,11 @@
               real-shaped survey (300 devices, a Wi-Fi scan every 2,000 records).
   follow      CPU of the live view (in tmux, 120x40) while a writer adds 5,000 records per second
               one write(2) per record as korvale does, to a followed file and to a pipe.
+  detail      CPU of the live view's detail page (in tmux, 80x24, ten frames a second as keys
+              come) for a device whose mfg_hex is 1 MB, against one whose mfg_hex is 8 bytes.
 
-Usage: viewer_bench.py [throughput [SIZE_MIB] | summary [RUNS] | follow [SECONDS] | all]
+Usage: viewer_bench.py [throughput [SIZE_MIB] | summary [RUNS] | follow [SECONDS] |
+                        detail [SECONDS] | all]
 Run from anywhere; KORVALE_VIEW_BIN overrides build/korvale-view.
 """
 
@@ -219,6 +222,33 @@ def follow(seconds=20):
               f"(goal: under 10 %)\n    header: {shown}")
 
 
+def detail_load(mfg_hex, seconds):
+    """% of one core that the detail page of a device with `mfg_hex` takes, redrawn on keys."""
+    with tempfile.TemporaryDirectory(prefix="korvale-view-bench-") as scratch:
+        path = os.path.join(scratch, "scan.jsonl")
+        with open(path, "wb") as f:
+            f.write(line(ble("A1", -50, time.time(), name="big", company_id="0x004C",
+                             mfg_hex=mfg_hex)))
+        with Tmux(f"exec {VIEW} {path}", width=80, height=24) as tmux:
+            tmux.wait_for("big")
+            tmux.keys("Enter")
+            tmux.wait_for("mfg_hex", timeout=120)
+            pid = int(tmux.pane("pane_pid"))
+            cpu0, t0 = cpu_seconds(pid), time.monotonic()
+            while time.monotonic() - t0 < seconds:
+                tmux.keys("Up")  # the first row already: a key that only asks for a frame
+                time.sleep(0.1)
+            cpu1, t1 = cpu_seconds(pid), time.monotonic()
+        return (cpu1 - cpu0) / (t1 - t0) * 100
+
+
+def detail(seconds=5):
+    small = detail_load("4C0010051C18A2B4", seconds)
+    big = detail_load("A5" * 500_000, seconds)
+    print(f"detail page, 1 MB mfg_hex: {big:5.1f} % of one core, 8 bytes: {small:5.1f} %, "
+          f"ratio {big / max(small, 0.1):.1f}x (goal: under 5 % of one core)")
+
+
 if __name__ == "__main__":
     what = sys.argv[1] if len(sys.argv) > 1 else "all"
     if what in ("throughput", "all"):
@@ -227,3 +257,5 @@ if __name__ == "__main__":
         summary_ratios(int(sys.argv[2]) if what == "summary" and len(sys.argv) > 2 else 7)
     if what in ("follow", "all"):
         follow(int(sys.argv[2]) if what == "follow" and len(sys.argv) > 2 else 20)
+    if what in ("detail", "all"):
+        detail(int(sys.argv[2]) if what == "detail" and len(sys.argv) > 2 else 5)

@@ -5,33 +5,34 @@
 
 namespace korvale::view {
 
-const Hearing* bestHearing(const Device& device, double now) {
-  const Hearing* best = nullptr;
-  std::optional<std::int64_t> bestPeak;
-  for (const Hearing& h : device.hearings) {
-    const auto peak = h.peak.peak(now);
-    if (!peak) continue;
-    if (!best || *peak > *bestPeak ||
-        (*peak == *bestPeak && (h.lastSeen > best->lastSeen ||
-                                (h.lastSeen == best->lastSeen && h.sensor < best->sensor)))) {
-      best = &h;
-      bestPeak = peak;
-    }
-  }
-  if (best) return best;
-  for (const Hearing& h : device.hearings)
-    if (!best || h.lastSeen > best->lastSeen ||
-        (h.lastSeen == best->lastSeen && h.sensor < best->sensor))
-      best = &h;
-  return best;
-}
-
 namespace {
 
 // Whether `a` is the better of two sensors with the same level: the later heard, then the
 // smaller name.
 bool laterOrSmaller(const Hearing& a, const Hearing& b) {
   return a.lastSeen > b.lastSeen || (a.lastSeen == b.lastSeen && a.sensor < b.sensor);
+}
+
+// Of the hearings but `skip` that `level` gives a level for, the one with the highest (a tie as
+// laterOrSmaller says); nothing when it gives none.
+template <typename Level>
+const Hearing* strongest(const std::vector<Hearing>& hearings, Level&& level,
+                         const Hearing* skip = nullptr) {
+  const Hearing* best = nullptr;
+  std::int64_t bestLevel = 0;
+  for (const Hearing& h : hearings) {
+    if (&h == skip) continue;
+    const std::optional<std::int64_t> l = level(h);
+    if (l && (!best || *l > bestLevel || (*l == bestLevel && laterOrSmaller(h, *best)))) {
+      best = &h;
+      bestLevel = *l;
+    }
+  }
+  return best;
+}
+
+const Hearing* strongestOfWindow(const std::vector<Hearing>& hearings, double t) {
+  return strongest(hearings, [t](const Hearing& h) { return h.peak.peak(t); });
 }
 
 struct RoomState {
@@ -43,16 +44,7 @@ struct RoomState {
 // which the look updates.
 template <typename Ahead>
 void roomStep(const std::vector<Hearing>& hearings, Ahead&& ahead, RoomState& state, double t) {
-  const Hearing* best = nullptr;
-  std::optional<std::int64_t> bestLevel;
-  for (const Hearing& h : hearings) {
-    const auto level = h.peak.peak(t);
-    if (level &&
-        (!best || *level > *bestLevel || (*level == *bestLevel && laterOrSmaller(h, *best)))) {
-      best = &h;
-      bestLevel = level;
-    }
-  }
+  const Hearing* best = strongestOfWindow(hearings, t);
   const auto indexOf = [&](const Hearing* h) {
     return static_cast<std::int32_t>(h - hearings.data());
   };
@@ -73,23 +65,27 @@ void roomStep(const std::vector<Hearing>& hearings, Ahead&& ahead, RoomState& st
     clearAhead();
     return;
   }
-  const Hearing* next = nullptr;
-  std::optional<std::int64_t> nextLevel;
+  // A challenger is judged on the weakest of its latest readings, the room on its peak.
+  const auto challenge = [t](const Hearing& h) {
+    return h.peak.floor(t, static_cast<int>(kRoomHold), kRoomReadings);
+  };
+  const Hearing* room = &hearings[static_cast<std::size_t>(state.room)];
   for (std::size_t i = 0; i < hearings.size(); ++i) {
-    if (static_cast<std::int32_t>(i) == state.room) continue;
-    const Hearing& h = hearings[i];
-    const auto level = h.peak.peak(t);
-    if (!level || *level < *roomLevel + static_cast<std::int64_t>(kRoomMargin)) {
+    if (&hearings[i] == room) continue;
+    const auto level = challenge(hearings[i]);
+    if (!level || *level < *roomLevel + static_cast<std::int64_t>(kRoomMargin))
       ahead(i) = std::numeric_limits<double>::quiet_NaN();
-      continue;
-    }
-    if (std::isnan(ahead(i))) ahead(i) = t;
-    if (t - ahead(i) < kRoomHold) continue;
-    if (!next || *level > *nextLevel || (*level == *nextLevel && laterOrSmaller(h, *next))) {
-      next = &h;
-      nextLevel = level;
-    }
+    else if (std::isnan(ahead(i)))
+      ahead(i) = t;
   }
+  const Hearing* next = strongest(
+      hearings,
+      [&](const Hearing& h) -> std::optional<std::int64_t> {
+        const double since = ahead(static_cast<std::size_t>(&h - hearings.data()));
+        if (std::isnan(since) || t - since < kRoomHold) return std::nullopt;
+        return challenge(h);
+      },
+      room);
   if (next) {
     state.room = indexOf(next);
     clearAhead();
@@ -97,6 +93,12 @@ void roomStep(const std::vector<Hearing>& hearings, Ahead&& ahead, RoomState& st
 }
 
 }  // namespace
+
+const Hearing* bestHearing(const Device& device, double now) {
+  if (const Hearing* best = strongestOfWindow(device.hearings, now)) return best;
+  // Nobody heard it of late: the last to, each at the same level.
+  return strongest(device.hearings, [](const Hearing&) { return std::optional<std::int64_t>(0); });
+}
 
 void updateRoom(Device& d) {
   RoomState state{d.room, d.settleUntil};

@@ -88,12 +88,16 @@ const Hearing* bestHearing(const Device& device, double now);
 // The room rule: a room changes only when another sensor has been clearly closer for a while.
 inline constexpr double kRoomMargin = 6;  // dB above the room's level: clearly closer
 inline constexpr double kRoomHold = 3;    // seconds it must stay so
+inline constexpr std::uint32_t kRoomReadings = 2;  // readings a challenger needs in that time
 // The room a device is in at `now` (a time no earlier than its records'): at first the best
 // sensor (bestHearing), and so for kRoomHold seconds after the device was first heard, while
-// the room settles. Then the room moves to another sensor only once that sensor's level has been
-// at least kRoomMargin above the room's for kRoomHold seconds (looked at with each of the
-// device's records and at `now`), or at once when the room's sensor has not heard the device
-// for PeakWindow::kSeconds and another has. Nothing for a device heard by no named sensor.
+// the room settles. Then the room moves to another sensor only once that sensor has been
+// clearly closer for kRoomHold seconds (looked at with each of the device's records and at
+// `now`), or at once when the room's sensor has not heard the device for PeakWindow::kSeconds
+// and another has. Clearly closer: the weakest of the challenger's readings in the last
+// kRoomHold seconds, of which there are at least kRoomReadings, is at least kRoomMargin above
+// the room's level (its strongest of PeakWindow::kSeconds), so that one stray reading moves
+// nothing. Nothing for a device heard by no named sensor.
 const Hearing* roomOf(const Device& device, double now);
 
 // After a record of `device` from a named sensor: the room rule looked at with it, at its time.

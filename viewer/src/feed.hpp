@@ -19,27 +19,41 @@ constexpr Skip skipOf(BrokenLine why) {
 }
 
 // Lines in, model updated: each line parsed, and every line that cannot be used counted. A
-// fleet's lines are "sensor TAB record" (a record line holds no raw TAB: JSON escapes it), and
-// the subscriber's own news after a TAB (see FleetSubscriber). With `details`, the model keeps
-// what the detail view shows.
+// fleet's lines are "sensor TAB arrival TAB record" (a record line holds no raw TAB: JSON escapes
+// it), and the subscriber's own news after a TAB (see FleetSubscriber). With `details`, the model
+// keeps what the detail view shows.
 class Feed : public LineSink {
  public:
   explicit Feed(Model& model, bool fleet = false, bool details = false)
       : model_(model), fleet_(fleet), parser_(details) {}
   void line(std::string_view text) override {
     std::string_view sensor;
+    double arrival = 0;
+    bool retained = false;
     if (fleet_) {
       const std::size_t tab = text.find('\t');
       if (tab == std::string_view::npos) return model_.skipped(Skip::NotObject);
       if (tab == 0) return news(text.substr(1));
       sensor = text.substr(0, tab);
       text.remove_prefix(tab + 1);
+      const std::size_t end = text.find('\t');
+      std::string_view when = text.substr(0, end);
+      retained = when.starts_with('r');
+      if (retained) when.remove_prefix(1);
+      if (end == std::string_view::npos || !number(when, arrival))
+        return model_.skipped(Skip::NotObject);
+      text.remove_prefix(end + 1);
     }
     const auto parsed = parser_.parse(text);
-    if (const auto* record = std::get_if<Record>(&parsed))
-      model_.add(*record, sensor);
-    else
+    if (const auto* record = std::get_if<Record>(&parsed)) {
+      if (!fleet_) return model_.add(*record);
+      // A retained record came when we subscribed, not when it was made: it is as old as it says,
+      // though never from after its arrival.
+      const double ts = std::visit([](const auto& r) { return r.ts; }, *record);
+      model_.add(*record, sensor, retained ? std::min(ts, arrival) : arrival);
+    } else {
       model_.skipped(std::get<Skip>(parsed));
+    }
   }
   void skipped(BrokenLine why) override { model_.skipped(skipOf(why)); }
 
@@ -63,12 +77,18 @@ class Feed : public LineSink {
         model_.sensorStats(field[1], stats->dropped, stats->skipped);
     } else if (n >= 3 && field[0] == "broker" && (field[1] == "up" || field[1] == "down")) {
       double ts = 0;
-      const std::string when(field[2]);
-      char* end = nullptr;
-      ts = std::strtod(when.c_str(), &end);
-      if (end == when.c_str() || !std::isfinite(ts)) return;
+      if (!number(field[2], ts)) return;
       model_.broker(field[1] == "up", ts, n >= 4 ? field[3] : std::string_view());
     }
+  }
+
+  // A time the subscriber wrote: a finite number and nothing else.
+  static bool number(std::string_view text, double& out) {
+    if (text.empty() || text.size() > 32) return false;
+    const std::string copy(text);
+    char* end = nullptr;
+    out = std::strtod(copy.c_str(), &end);
+    return end == copy.c_str() + copy.size() && std::isfinite(out);
   }
 
   Model& model_;

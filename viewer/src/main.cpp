@@ -110,9 +110,10 @@ int summarize(Input& input, double seconds) {
   Model model;
   try {
     if (input.regular() && seconds == 0 && !input.fleet()) {
-      // A whole file, read side by side; a signal meanwhile waits for the summary.
-      blockEndSignals(false);
-      model = readAll(input, usableCpus(), error);
+      // A whole file, read side by side, until the end or a signal.
+      const int stop = blockEndSignals(true);
+      model = readAll(input, usableCpus(), error, kPieceMin, stop);
+      if (stop >= 0) close(stop);
     } else {
       const int stop = input.fleet() ? -1 : blockEndSignals(true);
       model = readUntil(input, seconds, stop, error);

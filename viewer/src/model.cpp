@@ -62,28 +62,31 @@ std::string_view sortName(NetworkSort sort) {
   return "";
 }
 
-void Model::add(const Record& record, std::string_view sensor) {
+void Model::add(const Record& record, std::string_view sensor, std::optional<double> at) {
   const auto* r = std::get_if<Ble>(&record);
-  addRecord(record, sensor, r ? idHash(r->id) : 0);
+  addRecord(record, sensor, r ? idHash(r->id) : 0, at);
 }
 
 void Model::addWithKey(const Record& record, std::uint64_t key) {
-  addRecord(record, {}, key);
+  addRecord(record, {}, key, std::nullopt);
 }
 
-void Model::addRecord(const Record& record, std::string_view sensor, std::uint64_t key) {
+void Model::addRecord(const Record& record, std::string_view sensor, std::uint64_t key,
+                      std::optional<double> at) {
   ++types_[record.index()];
   const double ts = std::visit([](const auto& r) { return r.ts; }, record);
-  rate_.add(ts);
+  const double t = at.value_or(ts);
+  rate_.add(t);
   if (!anyTs_ || ts > lastTs_) lastTs_ = ts;
   if (!anyTs_ || ts < firstTs_) firstTs_ = ts;
   anyTs_ = true;
+  recent_[recentCount_++ % kRecent] = t;
   if (!sensor.empty()) {
     Sensor& from = this->sensor(sensor);
-    from.lastTs = from.heard ? std::max(from.lastTs, ts) : ts;
+    from.lastTs = from.heard ? std::max(from.lastTs, t) : t;
     from.heard = true;
     ++from.records;
-    from.rate.add(ts);
+    from.rate.add(t);
   }
 
   if (const auto* r = std::get_if<LocState>(&record)) {
@@ -93,12 +96,12 @@ void Model::addRecord(const Record& record, std::string_view sensor, std::uint64
     haveBle_ = true;
     assignIfChanged(bleState_, r->state);
   } else if (const auto* r = std::get_if<Ble>(&record)) {
-    addBle(*r, sensor, key);
+    addBle(*r, sensor, key, t);
   } else if (const auto* r = std::get_if<Wifi>(&record)) {
-    addWifi(*r);
+    addWifi(*r, t);
   } else if (const auto* r = std::get_if<WifiError>(&record)) {
     haveWifi_ = wifiFailed_ = haveError_ = true;
-    wifiTs_ = r->ts;
+    wifiTs_ = t;
     assignIfChanged(wifiError_, r->error);
   }
 }
@@ -108,12 +111,12 @@ std::uint64_t Model::keyOf(const Record& record) {
   return r ? idHash(r->id) : 0;
 }
 
-void Model::addBle(const Ble& r, std::string_view sensor, std::uint64_t key) {
+void Model::addBle(const Ble& r, std::string_view sensor, std::uint64_t key, double t) {
   Device* found = devices_.find(r.id, key);
   if (!found) {
     Device fresh;
     fresh.id = r.id;
-    fresh.firstSeen = fresh.lastSeen = r.ts;
+    fresh.firstSeen = fresh.lastSeen = t;
     fresh.bestRssi = r.rssi;
     found = &devices_.insert(std::move(fresh));
   }
@@ -144,9 +147,9 @@ void Model::addBle(const Ble& r, std::string_view sensor, std::uint64_t key) {
   d.bestRssi = std::max(d.bestRssi, r.rssi);
   d.history[d.count % kHistory] = r.rssi;
   ++d.count;
-  d.firstSeen = std::min(d.firstSeen, r.ts);
-  d.lastSeen = std::max(d.lastSeen, r.ts);
-  d.rate.add(r.ts);
+  d.firstSeen = std::min(d.firstSeen, t);
+  d.lastSeen = std::max(d.lastSeen, t);
+  d.rate.add(t);
   if (sensor.empty()) return;
   fleet_ = true;
   auto h = std::find_if(d.hearings.begin(), d.hearings.end(),
@@ -155,11 +158,11 @@ void Model::addBle(const Ble& r, std::string_view sensor, std::uint64_t key) {
     d.hearings.push_back({});
     h = d.hearings.end() - 1;
     h->sensor = sensor;
-    h->lastSeen = r.ts;
+    h->lastSeen = t;
   }
   h->rssi = r.rssi;
-  h->lastSeen = std::max(h->lastSeen, r.ts);
-  h->peak.add(r.ts, r.rssi);
+  h->lastSeen = std::max(h->lastSeen, t);
+  h->peak.add(t, r.rssi);
   h->history.add(r.rssi);
   updateRoom(d);
 }
@@ -193,10 +196,10 @@ void Model::broker(bool up, double ts, std::string_view why) {
   assignIfChanged(broker_.why, up ? std::string_view() : why);
 }
 
-void Model::addWifi(const Wifi& r) {
+void Model::addWifi(const Wifi& r, double t) {
   haveWifi_ = haveScan_ = true;
   wifiFailed_ = false;
-  wifiTs_ = r.ts;
+  wifiTs_ = t;
   scan_.resize(r.items.size());
   for (std::size_t i = 0; i < r.items.size(); ++i) {
     const Network& n = r.items[i];
@@ -219,6 +222,17 @@ void Model::merge(Model&& later) {
   if (later.anyTs_ && (!anyTs_ || later.lastTs_ > lastTs_)) lastTs_ = later.lastTs_;
   if (later.anyTs_ && (!anyTs_ || later.firstTs_ < firstTs_)) firstTs_ = later.firstTs_;
   anyTs_ = anyTs_ || later.anyTs_;
+  {  // The later piece's times follow this one's.
+    std::vector<double> times;
+    for (const Model* m : {static_cast<const Model*>(this), static_cast<const Model*>(&later)})
+      for (std::uint64_t k = m->recentCount_ - std::min<std::uint64_t>(m->recentCount_, kRecent);
+           k < m->recentCount_; ++k)
+        times.push_back(m->recent_[k % kRecent]);
+    recentCount_ += later.recentCount_;
+    const std::size_t kept = std::min(times.size(), kRecent);
+    for (std::size_t i = 0; i < kept; ++i)
+      recent_[(recentCount_ - kept + i) % kRecent] = times[times.size() - kept + i];
+  }
   if (later.haveLoc_) haveLoc_ = true, locState_ = std::move(later.locState_);
   if (later.haveBle_) haveBle_ = true, bleState_ = std::move(later.bleState_);
   if (later.haveWifi_) {
@@ -309,7 +323,25 @@ void Model::merge(Model&& later) {
 }
 
 void Model::expire(double now) {
-  devices_.eraseIf([now](const Device& d) { return now - d.lastSeen > kDropAfter; });
+  devices_.eraseIf([now](const Device& d) { return std::abs(now - d.lastSeen) > kDropAfter; });
+}
+
+double Model::streamTime() const {
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(recentCount_, kRecent));
+  if (n == 0) return 0;
+  std::array<double, kRecent> sorted{};
+  for (std::size_t back = 0; back < n; ++back) {
+    const double t = recent_[(recentCount_ - 1 - back) % kRecent];  // newest read first
+    std::size_t agreeing = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (i != (recentCount_ - 1 - back) % kRecent && std::abs(recent_[i] - t) <= kAgreeWithin)
+        ++agreeing;
+    if (agreeing >= kAgreeing) return t;
+    sorted[back] = t;
+  }
+  // Nothing agrees (a few records yet, or hours apart): the median is what a stray one moves least.
+  std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n));
+  return sorted[n / 2];
 }
 
 std::vector<DeviceRow> Model::deviceRows(double now, DeviceSort sort) const {

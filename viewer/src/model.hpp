@@ -17,8 +17,9 @@
 namespace korvale::view {
 
 // Everything the screen and the summary show, built from the records alone. Times are the
-// records' own "ts" values; whoever asks for rows passes `now` on the same clock, so the model
-// never reads a clock and its tests are plain tables.
+// records' own "ts" values, except in a fleet, where they are the times the lines arrived (see
+// Model::add); whoever asks for rows passes `now` on the same clock, so the model never reads a
+// clock and its tests are plain tables.
 
 // Not heard for this long: drawn dimmed; for the second: dropped.
 inline constexpr double kStaleAfter = 60;
@@ -46,7 +47,7 @@ struct Sensor {
   std::string name;
   std::string status;  // "online", "offline", or "" until its status topic came
   bool heard = false;  // any record from it
-  double lastTs = 0;   // its latest record's time
+  double lastTs = 0;   // when its latest record came (the model's time, see Model::add)
   std::uint64_t records = 0;
   RateWindow rate;
   std::optional<std::uint64_t> dropped, skipped;  // from its latest stats
@@ -86,8 +87,10 @@ std::string_view sortName(NetworkSort sort);
 
 class Model {
  public:
-  // `sensor` names the fleet's sensor the record came from, empty for a single stream.
-  void add(const Record& record, std::string_view sensor = {});
+  // `sensor` names the fleet's sensor the record came from, empty for a single stream. `at` is
+  // the time the record is filed under for ages, rates and rooms: a fleet's sensors each write
+  // "ts" on their own clock, so there it is when the line arrived; without it, the record's "ts".
+  void add(const Record& record, std::string_view sensor = {}, std::optional<double> at = {});
   void skipped(Skip why) { ++skips_[static_cast<std::size_t>(why)]; }
   // A fleet's other news (see FleetSubscriber): a sensor's status and stats, the broker's state.
   void sensorStatus(std::string_view sensor, std::string_view status);
@@ -106,7 +109,8 @@ class Model {
         __builtin_prefetch(text->data());
   }
   void addWithKey(const Record& record, std::uint64_t key);
-  // Forgets devices not heard for kDropAfter seconds before `now`.
+  // Forgets devices not heard for kDropAfter seconds before `now`, and those heard more than that
+  // after it: what a clock set back, or a record's wild "ts", left behind.
   void expire(double now);
   // Takes in `later`, built from the lines that follow this model's, so that a long input can be
   // read in pieces side by side: the result is as if one model had read it all in order.
@@ -144,11 +148,20 @@ class Model {
   // The latest and the earliest of all "ts" values read, or 0 before the first record.
   double lastTs() const { return lastTs_; }
   double firstTs() const { return firstTs_; }
+  // The stream's time by its latest records: of the last kRecent records' times, the newest
+  // read that kAgreeing others lie within kAgreeWithin seconds of (else their median), so that
+  // a record or two with a wild "ts" moves nothing, while a clock that was set is followed
+  // within a few records. 0 before the first record.
+  static constexpr std::size_t kRecent = 16;
+  static constexpr std::size_t kAgreeing = 2;
+  static constexpr double kAgreeWithin = 60;
+  double streamTime() const;
 
  private:
-  void addRecord(const Record& record, std::string_view sensor, std::uint64_t key);
-  void addBle(const Ble& r, std::string_view sensor, std::uint64_t key);
-  void addWifi(const Wifi& r);
+  void addRecord(const Record& record, std::string_view sensor, std::uint64_t key,
+                 std::optional<double> at);
+  void addBle(const Ble& r, std::string_view sensor, std::uint64_t key, double t);
+  void addWifi(const Wifi& r, double t);
   Sensor& sensor(std::string_view name);
 
   std::string locState_, bleState_;
@@ -164,6 +177,8 @@ class Model {
   SkipCounts skips_{};
   double lastTs_ = 0, firstTs_ = 0;
   bool anyTs_ = false;
+  std::array<double, kRecent> recent_{};  // ring of the records' times, as streamTime() reads
+  std::uint64_t recentCount_ = 0;
   bool fleet_ = false;
   std::vector<Sensor> sensors_;
   BrokerState broker_;

@@ -114,9 +114,55 @@ TEST(Model, DimsThenDropsDevicesNotHeard) {
   Model model;
   model.add(adv("old", -40, 100));
   model.add(adv("new", -90, 200));
+  model.add(adv("wild", -50, 200 + 365 * 86400));  // a "ts" a year ahead
   model.expire(230);
   ASSERT_EQ(model.deviceCount(), 1u);
   EXPECT_EQ(model.deviceRows(230, DeviceSort::Signal)[0].device->id, "new");
+}
+
+// The screen's clock follows the stream's time, which one or two wild "ts" values must not move
+// (a year ahead, they aged every device out at once) and a clock set back must (or every new
+// device is aged out).
+TEST(Model, TheStreamsTimeIsTheNewestThatOthersAgreeWith) {
+  auto run = [](double from, double to, double step = 1) {
+    std::vector<double> times;
+    for (double t = from; t <= to; t += step) times.push_back(t);
+    return times;
+  };
+  auto then = [](std::vector<double> a, const std::vector<double>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const double year = 365 * 86400.0;
+  const struct {
+    const char* name;
+    std::vector<double> times;
+    double time;
+  } cases[] = {
+      {"in order", run(100, 130), 130},
+      {"a line that left its writer late", then(run(100, 130), {129.5}), 129.5},
+      {"one a year ahead", then(run(100, 130), {130 + year}), 130},
+      {"two a year ahead", then(run(100, 130), {130 + year, 131 + year}), 130},
+      {"and one behind", then(run(100, 130), {130 + year, 5, 131}), 131},
+      {"a clock set back an hour", then(run(100, 130), run(130 - 3600, 132 - 3600)), 132 - 3600},
+      {"a clock set back, two records in", then(run(100, 130), run(130 - 3600, 131 - 3600)), 130},
+      {"a quiet stream, a record every 30 s", run(100, 1000, 30), 1000},
+      {"a record", {100}, 100},
+      {"none agree: the median", {100, 1000, 5000, 9000}, 5000},
+      {"none", {}, 0},
+  };
+  for (const auto& c : cases) {
+    Model model;
+    for (double t : c.times) model.add(Ready{t});
+    EXPECT_DOUBLE_EQ(model.streamTime(), c.time) << c.name;
+    // Read in two pieces, the same.
+    if (c.times.size() < 2) continue;
+    Model first, later;
+    for (std::size_t i = 0; i < c.times.size(); ++i)
+      (i < c.times.size() - 3 ? first : later).add(Ready{c.times[i]});
+    first.merge(std::move(later));
+    EXPECT_DOUBLE_EQ(first.streamTime(), c.time) << c.name << ", merged";
+  }
 }
 
 TEST(Model, SortsDevicesByTheChosenKey) {
@@ -280,26 +326,78 @@ TEST(Fleet, MergedPiecesKeepEachSensorsHearing) {
   EXPECT_EQ(rows[0].best->rssi, -80);
 }
 
-TEST(Fleet, TheFeedSplitsTheSensorOffEachLine) {
+TEST(Fleet, TheFeedSplitsTheSensorAndTheArrivalOffEachLine) {
   Model model;
   Feed feed(model, true);
-  LineReader reader(256, 64);
-  reader.push(
-      "kitchen\t{\"type\":\"ble\",\"id\":\"A\",\"name\":\"\",\"vendor\":\"v\","
-      "\"hint\":\"\",\"rssi\":-50,\"ts\":1}\n"
-      "{\"type\":\"ready\",\"ts\":1}\n"
-      "hall\tnot json\n",
-      feed);
+  LineReader reader(512, 64);
+  const std::string ble =
+      R"({"type":"ble","id":"A","name":"","vendor":"v","hint":"","rssi":-50,"ts":1})";
+  reader.push("kitchen\t5000.25\t" + ble + "\n" +
+                  "{\"type\":\"ready\",\"ts\":1}\n"  // no sensor
+                  "hall\tnot json\n"                   // no arrival
+                  "hall\t" + ble + "\n"                  // no arrival either
+                  "hall\t12x\t" + ble + "\n"            // an arrival that is no number
+                  "hall\tnan\t" + ble + "\n"
+                  "hall\t5001\tnot json\n",
+              feed);
   reader.finish(feed);
-  EXPECT_EQ(model.skips(), (SkipCounts{2, 0, 0, 0, 0}));
-  const auto rows = model.deviceRows(1, DeviceSort::Signal);
+  EXPECT_EQ(model.skips(), (SkipCounts{6, 0, 0, 0, 0}));
+  const auto rows = model.deviceRows(5001, DeviceSort::Signal);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].best->sensor, "kitchen");
+  EXPECT_DOUBLE_EQ(rows[0].device->lastSeen, 5000.25);  // when it came, not its "ts"
+  EXPECT_EQ(model.sensors().size(), 1u);
+}
+
+// Each sensor writes "ts" on its own clock. A fleet's rooms, rates and ages go by when each line
+// arrived, so a sensor whose clock runs ahead takes nothing from the others; a retained record is
+// as old as it says, but never newer than its arrival.
+TEST(Fleet, SensorsAreComparedOnWhenTheirLinesArrivedNotOnTheirClocks) {
+  Model model;
+  Feed feed(model, true);
+  LineReader reader(1024, 64);
+  auto ble = [](const char* id, int rssi, double ts) {
+    return R"({"type":"ble","id":")" + std::string(id) + R"(","name":"","vendor":"v","hint":"",)" +
+           R"("rssi":)" + std::to_string(rssi) + R"(,"ts":)" + std::to_string(ts) + "}";
+  };
+  auto at = [](const char* sensor, double arrival, const std::string& record) {
+    return std::string(sensor) + "\t" + std::to_string(arrival) + "\t" + record + "\n";
+  };
+  for (double t = 100; t <= 120; ++t) {
+    reader.push(at("kitchen", t, ble("A", -50, t)), feed);
+    reader.push(at("hall", t, ble("A", -75, t + 10)), feed);  // hall's clock is 10 s ahead
+    reader.push(at("kitchen", t, ble("B", -60, t)), feed);
+  }
+  // Retained states: one written long ago, one on a clock that runs ahead of ours.
+  reader.push("hall\tr120\t" R"({"type":"wifi","items":[],"count":0,"ts":50})" "\n", feed);
+  reader.push("kitchen\tr120\t" R"({"type":"ble_state","state":"powered_on","ts":900})" "\n",
+              feed);
+  reader.finish(feed);
+
+  const auto rows = model.deviceRows(120, DeviceSort::Signal);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const DeviceRow& row : rows) {
+    ASSERT_NE(row.best, nullptr) << row.device->id;
+    EXPECT_EQ(row.best->sensor, "kitchen") << row.device->id;
+    EXPECT_DOUBLE_EQ(row.age, 0) << row.device->id;
+  }
+  EXPECT_EQ(rows[0].device->hearings.size(), 2u);
+  model.expire(120);
+  EXPECT_EQ(model.deviceCount(), 2u);
+  // The sensor panel: each last heard now; the hall's ten records of the rate window's nine
+  // seconds are its rate.
+  for (const Sensor& s : model.sensors()) EXPECT_DOUBLE_EQ(s.lastTs, 120) << s.name;
+  ASSERT_EQ(model.sensors()[0].name, "hall");
+  EXPECT_NEAR(model.sensors()[0].rate.perSecond(120), 10.0 / 9, 1e-9);
+  EXPECT_DOUBLE_EQ(model.wifiTs(), 50);
+  EXPECT_DOUBLE_EQ(model.streamTime(), 120);
+  EXPECT_DOUBLE_EQ(model.lastTs(), 900);  // the records' own times stay for the span
 }
 
 // The room holds still at a boundary: it moves only when another sensor has been clearly closer
-// (kRoomMargin dB above the room's level) for kRoomHold seconds, or at once when the room's
-// sensor no longer hears the device; in its first kRoomHold seconds it follows the best sensor.
+// (the weakest of its last kRoomHold seconds kRoomMargin dB above the room's peak) for kRoomHold
+// seconds, or at once when the room's sensor no longer hears the device; in its first kRoomHold
+// seconds it follows the best sensor.
 TEST(Fleet, TheRoomChangesOnlyWhenAnotherSensorIsClearlyCloserForAFewSeconds) {
   struct Heard {
     const char* sensor;
@@ -319,6 +417,10 @@ TEST(Fleet, TheRoomChangesOnlyWhenAnotherSensorIsClearlyCloserForAFewSeconds) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
+  // The hall clearly closer once a second from 116 to 120: the weakest of its last 3 s is
+  // clearly above the kitchen's peak from 118 on.
+  std::vector<Heard> closer;
+  for (double t = 116; t <= 120; ++t) closer.push_back({"hall", -40, t});
   const struct {
     const char* name;
     std::vector<Heard> heard;
@@ -330,9 +432,16 @@ TEST(Fleet, TheRoomChangesOnlyWhenAnotherSensorIsClearlyCloserForAFewSeconds) {
       {"clearly closer for long enough: it moves",
        then(both(100, 104, -60, -70), both(105, 130, -80, -50)), 130, "hall"},
       {"clearly closer, but not for long enough yet",
-       then(both(100, 115, -60, -70), {{"hall", -40, 116}, {"hall", -40, 117}}), 117, "kitchen"},
+       then(both(100, 115, -60, -70), closer), 120, "kitchen"},
       {"and once the time has passed, on the clock alone",
-       then(both(100, 115, -60, -70), {{"hall", -40, 116}, {"hall", -40, 117}}), 119.5, "hall"},
+       then(both(100, 115, -60, -70), closer), 121.5, "hall"},
+      {"one stray reading moves nothing",
+       then(then(both(100, 109, -60, -70), {{"kitchen", -60, 110}, {"hall", -40, 110}}),
+            both(111, 115, -60, -70)),
+       115, "kitchen"},
+      {"nor does a challenger heard once since its stronger readings",
+       then(both(100, 110, -60, -70), {{"hall", -40, 111}, {"hall", -40, 112}, {"hall", -40, 116}}),
+       116.5, "kitchen"},
       {"a lead that lapses starts the count again",
        then(both(100, 104, -60, -70),
             {{"hall", -50, 105}, {"hall", -50, 106}, {"kitchen", -48, 107}, {"hall", -40, 108},
@@ -366,9 +475,9 @@ TEST(Fleet, TheFeedKeepsEachSensorsStatusStatsAndTheBrokersState) {
       R"({"type":"ble","id":"A","name":"","vendor":"v","hint":"","rssi":-50,"ts":)";
   reader.push("\tbroker\tup\t1000.5\n"
               "\tstatus\thall\tonline\n"
-              "hall\t" + ble + "100}\n"
-              "hall\t" + ble + "101}\n"
-              "kitchen\t" + ble + "99}\n"
+              "hall\t100\t" + ble + "100}\n"
+              "hall\t101\t" + ble + "101}\n"
+              "kitchen\t99\t" + ble + "99}\n"
               "\tstats\thall\t{\"type\":\"stats\",\"dropped\":4,\"skipped\":1,\"ts\":1}\n"
               "\tstatus\tkitchen\toffline\n"
               "\tbroker\tdown\t1010.25\tThe connection was lost.\n"

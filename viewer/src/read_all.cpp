@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -16,6 +17,7 @@
 
 #include "base/clock.hpp"
 #include "feed.hpp"
+#include "text.hpp"
 
 namespace korvale::view {
 namespace {
@@ -44,12 +46,24 @@ struct Piece {
   std::promise<void> merged;
 };
 
-void readPiece(int fd, Piece& piece) {
+bool readable(int fd, int timeout) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, timeout) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+// Whether `stop` (-1: none) asks the reading to end.
+bool stopping(int stop) {
+  return stop >= 0 && readable(stop, 0);
+}
+
+void readPiece(int fd, Piece& piece, int stop) {
   try {
     AheadFeed feed(piece.model);
     LineReader reader;
     long long at = piece.begin;
+    bool stopped = false;
     while (piece.end < 0 || at < piece.end) {
+      if ((stopped = stopping(stop))) break;
       const std::span<char> room = reader.space();
       std::size_t want = room.size();
       if (piece.end >= 0)
@@ -61,7 +75,8 @@ void readPiece(int fd, Piece& piece) {
       reader.commit(static_cast<std::size_t>(n), feed);
       at += n;
     }
-    reader.finish(feed);
+    // A line cut by the stop is not one the file holds cut.
+    if (!stopped) reader.finish(feed);
     feed.drain();
   } catch (...) {
     piece.failure = std::current_exception();
@@ -71,9 +86,9 @@ void readPiece(int fd, Piece& piece) {
 // Reads piece `i`, then takes in the pieces after it as a binary tree does: at each step the
 // piece 2*step apart waits for its neighbour `step` later, so the merges run side by side, start
 // as soon as both halves are read, and free the later model on this thread.
-void readAndMerge(int fd, std::vector<Piece>& pieces, std::size_t i) {
+void readAndMerge(int fd, std::vector<Piece>& pieces, std::size_t i, int stop) {
   Piece& piece = pieces[i];
-  readPiece(fd, piece);
+  readPiece(fd, piece, stop);
   for (std::size_t step = 1; step < pieces.size() && i % (2 * step) == 0; step *= 2) {
     if (i + step >= pieces.size()) continue;
     Piece& later = pieces[i + step];
@@ -100,11 +115,6 @@ int pollTimeout(double deadline, int cap) {
   return cap < 0 ? ms : std::min(ms, cap);
 }
 
-bool readable(int fd, int timeout) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, timeout) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
-}
-
 // A followed file is looked at this often at its end.
 constexpr int kFollowPollMs = 100;
 // What a pipe holds when reading stops is read up to this many bytes more: a writer that never
@@ -121,7 +131,13 @@ Model readUntil(Input& input, double seconds, int stop, std::string& error) {
   const bool follow = seconds > 0 && input.followable();
   const std::size_t budget = LineReader::kChunk * 64;
   bool ended = false;
+  unsigned told = 0;
   while (!ended) {
+    if (input.notices() != told) {
+      told = input.notices();
+      std::fprintf(stderr, "korvale-view: '%s' cannot be read yet (%s); waiting for a file\n",
+                   sanitize(input.path()).c_str(), sanitize(input.notice()).c_str());
+    }
     if (!input.regular()) {
       pollfd fds[2] = {{input.fd(), POLLIN, 0}, {stop, POLLIN, 0}};
       const int ready = poll(fds, stop >= 0 ? 2 : 1, pollTimeout(deadline, -1));
@@ -151,7 +167,7 @@ Model readUntil(Input& input, double seconds, int stop, std::string& error) {
   return model;
 }
 
-Model readAll(Input& input, unsigned threads, std::string& error, long long pieceMin) {
+Model readAll(Input& input, unsigned threads, std::string& error, long long pieceMin, int stop) {
   struct stat st {};
   const long long start = input.regular() ? lseek(input.fd(), 0, SEEK_CUR) : -1;
   const bool split = input.regular() && start >= 0 && fstat(input.fd(), &st) == 0 && threads > 1 &&
@@ -160,7 +176,8 @@ Model readAll(Input& input, unsigned threads, std::string& error, long long piec
     Model model;
     Feed feed(model, input.fleet());
     LineReader reader;
-    while (input.read(reader, feed, LineReader::kChunk * 64, false) != Input::Result::Ended) {
+    while (!stopping(stop) &&
+           input.read(reader, feed, LineReader::kChunk * 8, false) != Input::Result::Ended) {
     }
     error = input.error();
     return model;
@@ -183,7 +200,7 @@ Model readAll(Input& input, unsigned threads, std::string& error, long long piec
   std::vector<std::thread> workers;
   workers.reserve(count);
   for (std::size_t i = 0; i < count; ++i)
-    workers.emplace_back(readAndMerge, input.fd(), std::ref(pieces), i);
+    workers.emplace_back(readAndMerge, input.fd(), std::ref(pieces), i, stop);
   for (std::thread& worker : workers) worker.join();
 
   // The first piece's failure or error is the earliest in the file.

@@ -180,6 +180,24 @@ TEST(ReadAll, AFileReadInPiecesOnThreadsEqualsOnePass) {
   EXPECT_NE(one.find("not a JSON object"), std::string::npos);
   for (unsigned threads : {2u, 7u, 64u})
     EXPECT_EQ(difference(read(threads), one), "") << threads << " threads";
+
+  // A stop (SIGINT, in the program) ends every piece at its next chunk, the line it was in the
+  // middle of not counted as partial. Given before the reading starts, nothing is read.
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  ASSERT_EQ(write(stop[1], "x", 1), 1);
+  for (unsigned threads : {1u, 7u}) {
+    std::string error;
+    auto input = Input::open(path, error);
+    ASSERT_TRUE(input) << error;
+    const Model model = readAll(*input, threads, error, 4096, stop[0]);
+    EXPECT_EQ(error, "") << threads;
+    std::uint64_t records = 0;
+    for (std::uint64_t n : model.typeCounts()) records += n;
+    EXPECT_EQ(records + model.skippedTotal(), 0u) << threads << " threads";
+  }
+  close(stop[0]);
+  close(stop[1]);
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ int msUntil(double due) {
 // The input read into a model, with the stream's clock kept beside it.
 class Stream {
  public:
-  explicit Stream(Input& input) : input_(input), feed_(model_, input.fleet(), true) {}
+  explicit Stream(Input& input)
+      : input_(input), feed_(model_, input.fleet(), true), clock_(input.fleet()) {}
 
   // Waits up to `timeoutMs` for the input or for `keyboard` (-1: none), then reads what came.
   // True when the model changed.
@@ -66,7 +67,7 @@ class Stream {
     bool changed = bytes > 0 || input_.restarts() != restartsSeen_;
     restartsSeen_ = input_.restarts();
     if (result == Input::Result::Ended) open_ = false, changed = true;
-    if (changed) clock_.update(model_.lastTs(), wallClock());
+    if (changed) clock_.update(model_.streamTime(), wallClock());
     return changed;
   }
 
@@ -74,6 +75,7 @@ class Stream {
   const StreamClock& clock() const { return clock_; }
   bool ended() const { return !open_; }
   bool waiting() const { return input_.waiting(); }
+  const std::string& waitingWhy() const { return input_.notice(); }
   bool fleet() const { return input_.fleet(); }
 
  private:
@@ -333,6 +335,7 @@ class Dashboard {
     stream_.model().expire(now);
     ui_.wall = wall;
     ui_.waiting = stream_.waiting();
+    ui_.waitingWhy = stream_.waitingWhy();
     ui_.quietFor = stream_.ended() ? 0 : stream_.clock().quietFor(wall);
     const Model& shown = frozen_ ? *frozen_ : stream_.model();
     last_ = layout(shown, ui_, frozen_ ? frozenAt_ : now, COLS, LINES);
@@ -402,6 +405,7 @@ int runPlain(Input& input, FILE* keyboard, const std::string& source) {
     stream.model().expire(now);
     ui.wall = wall;
     ui.waiting = stream.waiting();
+    ui.waitingWhy = stream.waitingWhy();
     const auto [width, height] = plainSize();
     std::string text = "\n";
     for (const Line& line : layout(stream.model(), ui, now, width, height).lines) {

@@ -158,7 +158,7 @@ std::string summary(const Model& model) {
                                       sanitize(d.name),  number(d.count),    number(d.rssi),
                                       number(d.bestRssi)};
     if (model.fleet()) {
-      const Hearing* best = roomOf(d, model.lastTs());
+      const Hearing* best = roomOf(d, model.streamTime());
       cells.insert(cells.begin() + 4, best ? sanitize(best->sensor) : std::string());
     }
     ble.add(std::move(cells));

@@ -66,7 +66,9 @@ void header(const Model& model, const UiState& ui, double now, int width, std::v
     std::string flags;
     if (ui.paused) flags += "PAUSED  ";
     if (ui.inputEnded) flags += "input ended  ";
-    if (ui.waiting) flags += "waiting for the file  ";
+    if (ui.waiting)
+      flags += ui.waitingWhy.empty() ? "waiting for the file  "
+                                     : "waiting for the file (" + sanitize(ui.waitingWhy) + ")  ";
     if (ui.quietFor > 0) flags += "no record for " + ago(ui.quietFor) + "  ";
     if (ui.fleet && model.brokerState().known && !model.brokerState().up) flags += "BROKER DOWN  ";
     const int statesWidth = std::min(width, displayWidth(states));
@@ -244,9 +246,17 @@ std::string streamSpan(double first, double last, double wall) {
   };
   char from[40], to[40];
   const bool dated = !haveToday || !sameDay(b, today);
-  strftime(from, sizeof from, dated ? "%Y-%m-%d %H:%M:%S" : "%H:%M:%S", &a);
-  strftime(to, sizeof to, sameDay(a, b) ? "%H:%M:%S" : "%m-%d %H:%M:%S", &b);
-  if (!dated && !sameDay(a, b)) strftime(from, sizeof from, "%m-%d %H:%M:%S", &a);
+  const bool newYear = a.tm_year != b.tm_year;
+  constexpr const char* kFull = "%Y-%m-%d %H:%M:%S";
+  strftime(from, sizeof from, dated || newYear ? kFull : "%H:%M:%S", &a);
+  // The end's date when it is not the start's day; its year too when that is not the start's
+  // and not this year either.
+  strftime(to, sizeof to,
+           sameDay(a, b)      ? "%H:%M:%S"
+           : newYear && dated ? kFull
+                              : "%m-%d %H:%M:%S",
+           &b);
+  if (!dated && !newYear && !sameDay(a, b)) strftime(from, sizeof from, "%m-%d %H:%M:%S", &a);
   return std::string(from) + "–" + to;
 }
 
@@ -300,20 +310,21 @@ bool matchesFilter(const NetworkInfo& n, std::string_view filter) {
 }
 
 void StreamClock::update(double latest, double wall) {
-  if (any_ && latest <= latest_) return;
+  if (any_ && latest <= latest_ && latest_ - latest <= kHold) return;
   any_ = true;
   latest_ = latest;
   readAt_ = wall;
-  live_ = std::abs(wall - latest) <= kLive;
+  live_ = arrivals_ || std::abs(wall - latest) <= kLive;
 }
 
 double StreamClock::now(double wall) const {
-  if (!any_) return wall;
+  if (!any_ || arrivals_) return wall;
   if (!live_) return latest_;
   return latest_ + std::clamp(wall - readAt_, 0.0, kHold);
 }
 
 double StreamClock::quietFor(double wall) const {
+  if (arrivals_) return any_ && wall - latest_ > kHold ? wall - latest_ : 0;
   return any_ && live_ && wall - readAt_ > kHold ? wall - readAt_ : 0;
 }
 
@@ -371,7 +382,7 @@ Frame layout(const Model& model, const UiState& ui, double now, int width, int h
 
   const bool onDevices = ui.focus == Panel::Bluetooth;
   if (ui.page == Page::Help) {
-    helpPage(width, out);
+    helpPage(width, height, out);
   } else if (ui.page == Page::Detail) {
     if (onDevices && needDevices > 0)
       deviceDetail(devices[static_cast<std::size_t>(frame.devices.index)], now, width, out);

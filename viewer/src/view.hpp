@@ -52,6 +52,7 @@ struct UiState {
   bool paused = false;
   bool inputEnded = false;
   bool waiting = false;  // the named file does not exist yet
+  std::string waitingWhy;  // or why what holds its name cannot be read yet
   double quietFor = 0;   // > 0: a live stream has written nothing for this long (its clock holds)
   bool fleet = false;    // a fleet read over MQTT: the broker's state and the sensor panel
   double wall = 0;       // the wall clock: the broker's times, and whether a span is of today
@@ -67,8 +68,9 @@ struct Frame {
   bool tooSmall = false;
 };
 
-// Below this the screen says "terminal too small" instead.
-inline constexpr int kMinWidth = 30;
+// Below this the screen says "terminal too small" instead: the columns both tables always show
+// need this much.
+inline constexpr int kMinWidth = 35;
 inline constexpr int kMinHeight = 10;
 
 // Tone of a signal reading: Good from -60 dBm, Fair from -75 dBm, Poor below.
@@ -104,21 +106,26 @@ bool matchesFilter(const NetworkInfo& network, std::string_view filter);
 
 Frame layout(const Model& model, const UiState& ui, double now, int width, int height);
 
-// The stream's own clock, which the screen ages devices by: "now" is the latest record's time,
-// moved on by the wall clock while the stream is live, for at most kHold seconds after its latest
-// record, so that a stream that stops (a finished file, a stopped korvale) holds still. A stream
-// is live while its latest record was read within kLive seconds of its own time.
+// The stream's own clock, which the screen ages devices by: "now" is the stream's time (see
+// Model::streamTime), moved on by the wall clock while the stream is live, for at most kHold
+// seconds after it was read, so that a stream that stops (a finished file, a stopped korvale)
+// holds still. A stream is live while its time was read within kLive seconds of itself. A
+// fleet's times are when its lines arrived, so its clock is the wall clock.
 class StreamClock {
  public:
   static constexpr double kHold = 10;
   static constexpr double kLive = 30;
-  // The stream's latest time is `latest`, as read at wall-clock time `wall`.
+  explicit StreamClock(bool arrivals = false) : arrivals_(arrivals) {}
+  // The stream's time is `latest`, as read at wall-clock time `wall`. A time a little earlier
+  // than the one before is a line that left its writer late, and moves nothing; one more than
+  // kHold earlier is a clock set back, which the stream's time follows.
   void update(double latest, double wall);
   double now(double wall) const;
   // How long a live stream has been quiet past kHold; 0 while it is not.
   double quietFor(double wall) const;
 
  private:
+  bool arrivals_;
   bool any_ = false;
   double latest_ = 0;
   double readAt_ = 0;  // wall clock when `latest_` was first seen

@@ -21,43 +21,67 @@ std::string whenText(double ts, double now) {
   return std::string(clock) + " (" + ago(now - ts) + " ago)";
 }
 
-// One field of a detail view; a long value wraps onto the lines below it.
+// A field of a detail view takes at most this many lines; a longer value ends in "…" there.
+constexpr int kFieldLines = 3;
+
+// The first `budget` columns' worth of whole characters of sanitized `text`, measured as they
+// are taken, and the last space among them.
+std::size_t takeColumns(std::string_view text, int budget, std::size_t& lastSpace) {
+  std::size_t take = 0;
+  int used = 0;
+  lastSpace = std::string_view::npos;
+  while (take < text.size()) {
+    std::size_t next = take + 1;
+    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+    const int w = displayWidth(text.substr(take, next - take));
+    if (used + w > budget) break;
+    if (text[take] == ' ') lastSpace = take;
+    used += w;
+    take = next;
+  }
+  return take;
+}
+
+// One field of a detail view; a long value wraps onto the lines below it, up to `lines`.
+// Only what those lines can show is looked at, so that a value of a megabyte (a stranger's
+// manufacturer data) costs a frame no more than a short one.
 void field(std::string_view key, std::string_view value, int width, std::vector<Line>& out,
-           Style style = {}) {
+           Style style = {}, int lines = kFieldLines) {
   constexpr int kKey = 14;
-  const std::string text = sanitize(value);
   const int room = std::max(1, width - kKey - 3);
+  // Up to 4 bytes a column, and one more to tell that the value goes on.
+  std::size_t most = std::min(
+      value.size(), static_cast<std::size_t>(lines) * static_cast<std::size_t>(room) * 4 + 1);
+  while (most < value.size() && most > 0 &&
+         (static_cast<unsigned char>(value[most]) & 0xC0) == 0x80)
+    --most;
+  const bool cutShort = most < value.size();
+  const std::string text = sanitize(value.substr(0, most));
   std::string_view rest = text;
-  bool first = true;
-  do {
-    std::string piece = clip(rest, room);
-    // clip() ends a cut text in "…"; a wrapped value goes on whole on the next line instead.
-    std::size_t take = rest.size();
-    if (displayWidth(rest) > room) {
-      take = 0;
-      int used = 0;
-      while (take < rest.size()) {
-        std::size_t next = take + 1;
-        while (next < rest.size() && (static_cast<unsigned char>(rest[next]) & 0xC0) == 0x80)
-          ++next;
-        const int w = displayWidth(rest.substr(take, next - take));
-        if (used + w > room) break;
-        used += w;
-        take = next;
+  for (int n = 0; n < lines; ++n) {
+    std::size_t space = 0;
+    std::size_t take = takeColumns(rest, room, space);
+    std::string piece;
+    if (n + 1 == lines && (take < rest.size() || cutShort)) {
+      piece = std::string(rest.substr(0, takeColumns(rest, room - 1, space))) + "…";
+      take = rest.size();
+    } else {
+      // A character wider than the room still goes on a line of its own.
+      if (take == 0 && !rest.empty()) {
+        take = 1;
+        while (take < rest.size() && (static_cast<unsigned char>(rest[take]) & 0xC0) == 0x80)
+          ++take;
       }
-      if (take == 0) take = rest.size();
       // Prose breaks after a space; a run of hex or an id where it must.
-      if (const std::size_t space = rest.substr(0, take).rfind(' ');
-          space != std::string_view::npos && space > 0 && take < rest.size())
-        take = space + 1;
+      if (take < rest.size() && space != std::string_view::npos && space > 0) take = space + 1;
       piece = std::string(rest.substr(0, take));
     }
     LineBuilder b(width);
-    b.raw("  ", {}).cell(first ? key : "", kKey, {.bold = first}).raw(piece, style);
+    b.raw("  ", {}).cell(n == 0 ? key : "", kKey, {.bold = n == 0}).raw(piece, style);
     out.push_back(b.done());
     rest.remove_prefix(take);
-    first = false;
-  } while (!rest.empty());
+    if (rest.empty()) break;
+  }
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -122,7 +146,7 @@ void networkDetail(const NetworkInfo& n, const Model& model, int width, std::vec
   }
 }
 
-void helpPage(int width, std::vector<Line>& out) {
+void helpPage(int width, int height, std::vector<Line>& out) {
   out.push_back(titleLine("Keys", true, width));
   const std::pair<std::string_view, std::string_view> keys[] = {
       {"? F1", "this help (any key goes back)"},
@@ -140,11 +164,14 @@ void helpPage(int width, std::vector<Line>& out) {
   for (const auto& [key, what] : keys) field(key, what, width, out);
   out.push_back(blank(width));
   const std::string_view notes[] = {
-      "Ages count on the stream's own clock: its latest record's time, moved on by the wall "
-      "clock for up to 10 s while the stream is live. A finished file stands still at its end.",
+      "Ages count on the stream's own clock: the time of its latest records (one or two far from "
+      "the rest are not believed), moved on by the wall clock for up to 10 s while the stream is "
+      "live. A finished file stands still at its end. In a fleet, ages count from when each "
+      "record arrived, on this machine's clock.",
       "Devices not heard for 60 s are dimmed, and dropped after 120 s.",
   };
-  for (std::string_view note : notes) field("", note, width, out);
+  // Our own words, whole: the page ends where the terminal does.
+  for (std::string_view note : notes) field("", note, width, out, {}, height);
 }
 
 }  // namespace korvale::view

@@ -11,6 +11,6 @@ namespace korvale::view {
 
 void deviceDetail(const DeviceRow& row, double now, int width, std::vector<Line>& out);
 void networkDetail(const NetworkInfo& n, const Model& model, int width, std::vector<Line>& out);
-void helpPage(int width, std::vector<Line>& out);
+void helpPage(int width, int height, std::vector<Line>& out);
 
 }  // namespace korvale::view

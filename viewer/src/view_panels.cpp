@@ -204,8 +204,13 @@ void sensorPanel(const Model& model, double now, int rows, int width, std::vecto
     out.push_back(b.raw("  no sensor heard yet", {.dim = true}).done());
     return;
   }
-  for (int i = 0; i < rows && i < static_cast<int>(sensors.size()); ++i) {
-    const Sensor& s = sensors[static_cast<std::size_t>(i)];
+  // Offline sensors first: a panel short of rows must not hide the ones that need a look.
+  std::vector<const Sensor*> order;
+  for (const Sensor& s : sensors) order.push_back(&s);
+  std::stable_partition(order.begin(), order.end(),
+                        [](const Sensor* s) { return s->status == "offline"; });
+  for (int i = 0; i < rows && i < static_cast<int>(order.size()); ++i) {
+    const Sensor& s = *order[static_cast<std::size_t>(i)];
     const Style status{.tone = s.status == "online"    ? Tone::Good
                                : s.status == "offline" ? Tone::Poor
                                                        : Tone::Plain};

@@ -168,11 +168,20 @@ TEST(StreamClock, RunsWithTheWallClockOnlyWhileTheStreamIsLive) {
     EXPECT_DOUBLE_EQ(clock.now(c.wall), c.now) << c.name;
     EXPECT_DOUBLE_EQ(clock.quietFor(c.wall), c.quiet) << c.name;
   }
-  // An older record read later moves nothing.
+  // A record a moment older read later moves nothing; a clock set back is followed.
   StreamClock clock;
   clock.update(5000, 5000);
-  clock.update(4000, 5005);
+  clock.update(4995, 5005);
   EXPECT_DOUBLE_EQ(clock.now(5006), 5006);
+  clock.update(4000, 4000.5);  // this machine's clock, set back an hour and more
+  EXPECT_DOUBLE_EQ(clock.now(4001), 4000.5);
+  // A fleet's times are when its lines arrived: its clock is the wall clock, and it is quiet
+  // once nothing has arrived for kHold.
+  StreamClock fleet(true);
+  fleet.update(5000, 5000.1);
+  EXPECT_DOUBLE_EQ(fleet.now(5300), 5300);
+  EXPECT_DOUBLE_EQ(fleet.quietFor(5005), 0);
+  EXPECT_DOUBLE_EQ(fleet.quietFor(5020), 20);
 }
 
 TEST(Widgets, TheSpanOfTheStreamInLocalTime) {
@@ -190,6 +199,10 @@ TEST(Widgets, TheSpanOfTheStreamInLocalTime) {
        "12-18 23:50:00–12-19 00:10:00"},
       {"over midnight, long ago", day - 600, day + 600, day + 86400 * 3,
        "2025-12-18 23:50:00–12-19 00:10:00"},
+      {"over new year, long ago", day + 12 * 86400, day + 14 * 86400, day + 20 * 86400,
+       "2025-12-31 00:00:00–2026-01-02 00:00:00"},
+      {"over new year, ending today", day + 12 * 86400, day + 14 * 86400, day + 14 * 86400 + 60,
+       "2025-12-31 00:00:00–01-02 00:00:00"},
       {"nothing read", 0, 0, day, ""},
       {"absurd times", 1e300, 1e300, day, "?"},
   };
@@ -245,6 +258,16 @@ TEST(Layout, AWideTerminalGivesRoomToWhatNeedsItAndANarrowOneKeepsRows) {
     EXPECT_GT(frame.networkRows, 0) << size.width << "x" << size.height;
     EXPECT_EQ(lineWith(frame, "Channels") != nullptr, size.chart)
         << size.width << "x" << size.height;
+  }
+  // From the narrowest it draws, every row of both tables has its RSSI.
+  for (int width = kMinWidth; width < kMinWidth + 8; ++width) {
+    frame = layout(model, UiState{}, now, width, 40);
+    ASSERT_FALSE(frame.tooSmall) << width;
+    for (const char* row : {"-48", "-67", "-85", "-90", "-40", "-70", "-55"})
+      EXPECT_NE(lineWith(frame, std::string(" ") + row), nullptr) << width << ": " << row;
+    int heads = 0;
+    for (const Line& line : frame.lines) heads += text(line).find(" RSSI") != std::string::npos;
+    EXPECT_EQ(heads, 2) << width;
   }
   for (auto [width, height] : {std::pair{29, 24}, {80, 9}, {kMinWidth - 1, kMinHeight}}) {
     frame = layout(model, UiState{}, now, width, height);
@@ -329,6 +352,59 @@ TEST(Layout, TheDetailAndHelpPages) {
   const Frame help = layout(model, ui, now, 80, 30);
   for (const char* key : {"? F1", "Home End", "Enter", "/ ", "r ", "Ages count on the stream"})
     EXPECT_NE(lineWith(help, key), nullptr) << key;
+}
+
+// A stranger's manufacturer data or name can be as long as a line may be: each takes a few lines
+// of the detail page, ending in "…", and the fields after it still show.
+TEST(Layout, ALongFieldTakesAFewLinesOfTheDetailPage) {
+  const double now = 1000;
+  const std::string hex(100'000, 'A');
+  std::string name;
+  for (int i = 0; i < 20'000; ++i) name += "갤";
+  const BleDetails details{"0x004C", hex, {}, -8, true};
+  Ble ble{"ID", name, "Apple", "", -52, now - 2};
+  ble.details = &details;
+  Model model;
+  model.add(ble);
+  UiState ui;
+  ui.page = Page::Detail;
+  for (auto [width, height] : {std::pair{80, 24}, {35, 30}, {200, 24}}) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    const Frame frame = layout(model, ui, now, width, height);
+    for (const Line& line : frame.lines) {
+      const std::string t = text(line);
+      EXPECT_EQ(displayWidth(t), width) << size << ": " << t;
+      EXPECT_EQ(sanitize(t), t) << size << ": no character cut in two";
+    }
+    for (auto [key, next] : {std::pair{"  name ", "  vendor "}, {"  mfg_hex ", "  services "}}) {
+      const Line* first = lineWith(frame, key);
+      ASSERT_NE(first, nullptr) << size << ": " << key;
+      const auto at = static_cast<std::size_t>(first - frame.lines.data());
+      ASSERT_LT(at + 3, frame.lines.size()) << size << ": " << key;
+      EXPECT_NE(text(frame.lines[at + 2]).find("…"), std::string::npos) << size << ": " << key;
+      EXPECT_TRUE(text(frame.lines[at + 3]).starts_with(next)) << size << ": " << key;
+    }
+    EXPECT_NE(lineWith(frame, "last seen"), nullptr) << size;
+  }
+}
+
+// A panel of many sensors, short of rows, shows the offline ones first.
+TEST(Layout, TheSensorPanelListsOfflineSensorsFirst) {
+  Model model;
+  for (const char* name : {"attic", "bath", "cellar", "den", "hall", "kitchen", "zeta"}) {
+    model.add(Ble{"A", "", "BLE", "", -50, 999}, name);
+    model.sensorStatus(name, std::string_view(name) == "zeta" ? "offline" : "online");
+  }
+  UiState ui;
+  ui.fleet = true;
+  const Frame frame = layout(model, ui, 1000, 100, 24);
+  const Line* title = lineWith(frame, "Sensors: 7, 6 online");
+  ASSERT_NE(title, nullptr);
+  const Line* zeta = lineWith(frame, "zeta");
+  ASSERT_NE(zeta, nullptr);
+  EXPECT_EQ(zeta, title + 2);                      // right under the column heads
+  EXPECT_EQ(lineWith(frame, "kitchen"), nullptr);  // the panel is short of rows
+  EXPECT_NE(lineWith(frame, "attic"), nullptr);    // the rest by name
 }
 
 TEST(Widgets, DrawSignalAndTime) {

@@ -67,8 +67,10 @@ void PeakWindow::add(double ts, std::int64_t rssi) {
   Bucket& b = buckets_[static_cast<std::size_t>(((second % kSeconds) + kSeconds) % kSeconds)];
   if (b.second == second) {
     b.best = std::max(b.best, rssi);
+    b.worst = std::min(b.worst, rssi);
+    ++b.count;
   } else if (b.second < second) {
-    b = {second, rssi};
+    b = {second, rssi, rssi, 1};
   }
 }
 
@@ -82,9 +84,28 @@ std::optional<std::int64_t> PeakWindow::peak(double now) const {
   return best;
 }
 
+std::optional<std::int64_t> PeakWindow::floor(double now, int seconds,
+                                              std::uint32_t readings) const {
+  std::int64_t current = 0;
+  if (!wholeSecond(now, current)) return std::nullopt;
+  std::optional<std::int64_t> worst;
+  std::uint64_t count = 0;
+  for (const Bucket& b : buckets_) {
+    if (b.count == 0 || b.second > current || b.second <= current - std::min(seconds, kSeconds))
+      continue;
+    worst = worst ? std::min(*worst, b.worst) : b.worst;
+    count += b.count;
+  }
+  if (count < readings) return std::nullopt;
+  return worst;
+}
+
 void PeakWindow::merge(const PeakWindow& later) {
-  mergeBuckets(buckets_, later.buckets_,
-               [](Bucket& to, const Bucket& from) { to.best = std::max(to.best, from.best); });
+  mergeBuckets(buckets_, later.buckets_, [](Bucket& to, const Bucket& from) {
+    to.best = std::max(to.best, from.best);
+    to.worst = std::min(to.worst, from.worst);
+    to.count += from.count;
+  });
 }
 
 std::vector<std::int64_t> History::readings() const {

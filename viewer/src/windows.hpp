@@ -29,19 +29,25 @@ class RateWindow {
   bool any_ = false;
 };
 
-// The strongest reading in the last kSeconds seconds of event time, in one-second buckets.
+// The strongest reading in the last kSeconds seconds of event time, in one-second buckets, and
+// the weakest of a shorter time.
 class PeakWindow {
  public:
   static constexpr int kSeconds = 10;
   void add(double ts, std::int64_t rssi);
   // Nothing when no reading falls in the kSeconds seconds up to `now`.
   std::optional<std::int64_t> peak(double now) const;
+  // The weakest reading in the `seconds` whole seconds up to `now` (at most kSeconds), when at
+  // least `readings` readings fall in them: a level that one stray reading cannot lift.
+  std::optional<std::int64_t> floor(double now, int seconds, std::uint32_t readings) const;
   void merge(const PeakWindow& later);
 
  private:
   struct Bucket {
     std::int64_t second = INT64_MIN;
     std::int64_t best = 0;
+    std::int64_t worst = 0;
+    std::uint32_t count = 0;
   };
   std::array<Bucket, kSeconds> buckets_{};
 };

@@ -50,14 +50,12 @@ void runMainLoop() {
 
 SerialQueue::SerialQueue(std::string label) : native_(std::make_unique<Native>()) {
   Native* native = native_.get();
-  native->label = std::move(label);
   native->wakeFd = makeQueueWakeFd();
   const int wakeError = native->wakeFd < 0 ? errno : 0;
   std::promise<void> started;
   std::future<void> ready = started.get_future();
-  native->thread = std::thread([native, wakeError, &started] {
-    nameThisThread(native->label);
-    native->threadId = std::this_thread::get_id();
+  native->thread = std::thread([native, wakeError, &started, name = std::move(label)] {
+    nameThisThread(name);
     // Without its loop or its wake source nothing posted could ever run, and nothing could ever
     // end the loop either: the thread ends at once instead, and the owner hears why.
     int r = wakeError != 0 ? -wakeError : sd_event_new(&native->event);
@@ -84,10 +82,6 @@ int SerialQueue::startError() const {
   return native_->startError;
 }
 
-const std::string& SerialQueue::label() const {
-  return native_->label;
-}
-
 void SerialQueue::post(std::function<void()> work) {
   if (native_->startError != 0) return;  // nothing would ever run it
   {
@@ -96,10 +90,6 @@ void SerialQueue::post(std::function<void()> work) {
   }
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t ignored = write(native_->wakeFd, &one, sizeof one);
-}
-
-bool SerialQueue::isCurrent() const {
-  return std::this_thread::get_id() == native_->threadId;
 }
 
 SerialQueue::Native& SerialQueue::native() {

@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,12 +14,10 @@ namespace korvale::platform {
 // The queue's sd-event loop and the thread that runs it. `event` belongs to that thread: attach
 // buses and sources to it only from work posted to the queue.
 struct SerialQueue::Native {
-  std::string label;
   sd_event* event = nullptr;
   sd_event_source* wakeSource = nullptr;
   int wakeFd = -1;
   std::thread thread;
-  std::thread::id threadId;
   // Set before the constructor returns and never changed: 0 while the loop runs, else the errno
   // that kept the loop or its wake source from being made. The thread has then ended already.
   int startError = 0;

@@ -26,12 +26,12 @@ std::string currentThreadName() {
 
 TEST(SerialQueue, RunsPostedWorkInOrderOnItsOwnNamedThread) {
   SerialQueue queue("korvale.test");
-  EXPECT_FALSE(queue.isCurrent());
+  const std::thread::id poster = std::this_thread::get_id();
   std::vector<int> order;  // touched only on the queue's thread until `done`
   std::promise<std::string> done;
   for (int i = 0; i < 1000; ++i) {
     queue.post([&, i] {
-      if (!queue.isCurrent()) order.push_back(-1);
+      if (std::this_thread::get_id() == poster) order.push_back(-1);
       order.push_back(i);
     });
   }

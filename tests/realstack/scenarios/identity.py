@@ -43,8 +43,10 @@ KEY = bytes.fromhex("8a61c6e0d2f94b1e97a3c05b6d2e4f1803b7a9e4c1d65f20")  # 192 b
 ROTATIONS = 3  # each private advertiser: its first address and three more
 DIR = "/tmp/identity"
 CAPTURE = "/realstack/identity.btsnoop"
-# Manufacturer data that tells the advertisers' records apart (company 0xFFFF, for tests).
-DATA = {STATIC: "04FFFFFF01", OURS: "04FFFFFF02", STRANGER: "04FFFFFF03"}
+# Manufacturer data that tells the advertisers' records apart (company 0xFFFF, for tests); the
+# private ones add the number of the address they advertise from, so that each address's records
+# are known apart even where they all carry one id.
+DATA = {STATIC: "04FFFFFF01", OURS: "05FFFFFF02{:02X}", STRANGER: "05FFFFFF03{:02X}"}
 MFG_HEX = {"FFFF01": STATIC, "FFFF02": OURS, "FFFF03": STRANGER}
 NAMES = {STATIC: "static", OURS: "IRK advertiser", STRANGER: "stranger"}
 
@@ -89,8 +91,8 @@ class Sensor:
                 for line in f:
                     if line.endswith("\n"):
                         r = json.loads(line)
-                        if r["type"] == "ble" and r["mfg_hex"] in MFG_HEX:
-                            got[MFG_HEX[r["mfg_hex"]]].append(r)
+                        if r["type"] == "ble" and r["mfg_hex"][:6] in MFG_HEX:
+                            got[MFG_HEX[r["mfg_hex"][:6]]].append(r)
         except FileNotFoundError:
             pass
         return got
@@ -124,10 +126,16 @@ def set_privacy(index, *how):
     btmgmt("--index", str(index), "power", "on")
 
 
-def readvertise(index, flags=()):
-    """The advertiser's set removed and added again: under privacy, a new address."""
+def readvertise(index, flags=(), phase=0):
+    """The advertiser's set removed and added again: under privacy, a new address. `phase`
+    numbers the address in the private advertisers' data."""
     btmgmt("--index", str(index), "rm-adv", "1", check=False)
-    add_adv(index, list(flags), DATA[index])
+    add_adv(index, list(flags), DATA[index].format(phase))
+
+
+def phase(record):
+    """The number of the address a private advertiser's record was sent from."""
+    return int(record["mfg_hex"][6:8], 16)
 
 
 def export(c, who, *prefix):
@@ -219,13 +227,13 @@ def main():
             repr({s.name: len(s.records()[STATIC]) for s in sensors}))
     print(f"sensors ready at {time.monotonic() - start:.1f} s", flush=True)
     for n in range(1, ROTATIONS + 2):
-        readvertise(OURS)
-        readvertise(STRANGER)
+        readvertise(OURS, phase=n)
+        readvertise(STRANGER, phase=n)
         c.check(wait_until(lambda: everyone(OURS, n) and everyone(STRANGER, n), 10),
                 f"address {n}: every sensor hears both private advertisers",
                 repr({s.name: [len(s.records()[i]) for i in (OURS, STRANGER)] for s in sensors}))
     set_privacy(OURS, "off")
-    readvertise(OURS, ["-c"])
+    readvertise(OURS, ["-c"], phase=ROTATIONS + 2)
     c.check(wait_until(lambda: everyone(OURS, ROTATIONS + 2), 10),
             "every sensor hears the IRK advertiser at its identity address")
     time.sleep(1)  # reports still on their way
@@ -267,8 +275,14 @@ def check_addresses_and_ids(c, sensors, scanner, static, identity):
     for s in sensors:
         got = s.records()
         # Only the management events tell that the static advertiser is connectable.
-        c.equal({r["connectable"] for r in got[STATIC]}, {s.mgmt},
-                f"{s.name}: the records come from the {'management events' if s.mgmt else 'bus'}")
+        # Another sensor's discovery may already run when this one starts: a report the kernel
+        # sent before this sensor's management socket opened reaches it only through the bus, so
+        # bus records may come first, never after the socket's first.
+        flags = [r["connectable"] for r in got[STATIC]]
+        first = flags.index(True) if True in flags else len(flags)
+        c.check(flags and (all(flags[first:]) if s.mgmt else not any(flags)),
+                f"{s.name}: the records come from the {'management events' if s.mgmt else 'bus'}",
+                repr(flags))
         for index, heard_at in addresses.items():
             want = {s.expected_id(scanner, a, kind) for a, kind in heard_at}
             ids[s.name, index] = {r["id"] for r in got[index]}
@@ -281,6 +295,29 @@ def check_addresses_and_ids(c, sensors, scanner, static, identity):
     def same(a, b, index, what):
         c.check(ids[a, index] and ids[a, index] == ids[b, index], what,
                 f"{ids[a, index]} against {ids[b, index]}")
+
+    # Each address by its own records: every sensor heard each of them, the IRK advertiser under
+    # one id throughout, the stranger under an id of each address's own.
+    phases = range(1, ROTATIONS + 2)
+    for s in sensors:
+        got = s.records()
+        by_phase = {}
+        for index in (OURS, STRANGER):
+            for r in got[index]:
+                by_phase.setdefault((index, phase(r)), set()).add(r["id"])
+        c.check(all((OURS, n) in by_phase for n in (*phases, ROTATIONS + 2))
+                and all((STRANGER, n) in by_phase for n in phases),
+                f"{s.name}: records from every address of both private advertisers",
+                repr(sorted(by_phase)))
+        if s.keyed and s.irks and s.name != "1 wrong order":
+            c.equal(set().union(*(by_phase.get((OURS, n), set())
+                                  for n in (*phases, ROTATIONS + 2))),
+                    ids[s.name, OURS], f"{s.name}: IRK advertiser: the one id at every address")
+            c.equal(len(ids[s.name, OURS]), 1, f"{s.name}: IRK advertiser: one id")
+        stranger = [by_phase.get((STRANGER, n), set()) for n in phases]
+        c.check(all(len(i) == 1 for i in stranger) and len(set().union(*stranger)) == len(phases),
+                f"{s.name}: stranger: one id per address, a new one at each",
+                repr(stranger))
 
     # The claims, each from the ids as they came out (the table above holds them to the model).
     same("1 keyed", "2 keyed", STATIC, "static: one id on both keyed sensors")

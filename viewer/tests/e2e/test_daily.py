@@ -52,6 +52,10 @@ class WithAFile(unittest.TestCase):
         with open(self.path, "wb") as f:
             f.write(data)
 
+    def append(self, data):
+        with open(self.path, "ab") as f:
+            f.write(data)
+
     def quit(self, tmux):
         tmux.keys("q")
         self.assertEqual(tmux.wait_exit(), 0)
@@ -73,6 +77,28 @@ class StreamTime(WithAFile):
             # And it stands still: two seconds later the ages are the same.
             time.sleep(2)
             self.assertRegex(tmux.screen(), r"alpha-phone .* 3s  ")
+            self.quit(tmux)
+
+    def test_a_wild_time_or_a_clock_set_back_leaves_the_live_screen_whole(self):
+        t = time.time()
+        self.write(b"".join(line(ble(f"D-{i}", -50 - i, t, name=f"phone-{i}")) for i in range(5)))
+        with Tmux(view(self.path), env={"TZ": "UTC"}) as tmux:
+            tmux.wait_for(r"Bluetooth: 5 devices")
+            # One record a year ahead: the span shows it, and the devices stay.
+            ahead = t + 366 * 86400
+            self.append(line(ready(ahead)) + line(ble("WILD", -40, ahead, name="wild")))
+            screen = tmux.wait_for(time.strftime("%m-%d %H:%M:%S", time.gmtime(ahead)))
+            self.assertIn("Bluetooth: 5 devices", screen)
+            self.assertNotIn("wild", screen)
+            self.append(b"".join(line(ble(f"N-{i}", -60, time.time(), name=f"new-{i}"))
+                                 for i in range(3)))
+            screen = tmux.wait_for(r"Bluetooth: 8 devices")
+            # korvale's clock set back an hour: what it hears from then on is shown.
+            back = time.time() - 3600
+            self.append(b"".join(line(ble(f"B-{i}", -55, back + i, name=f"back-{i}"))
+                                 for i in range(3)))
+            screen = tmux.wait_for(r"back-2")
+            self.assertIn("back-0", screen)
             self.quit(tmux)
 
     def test_a_file_that_does_not_exist_yet_is_waited_for(self):
@@ -188,7 +214,7 @@ class Layout(WithASurvey):
 
             tmux.resize(25, 8)
             screen = tmux.wait_for(r"terminal too small")
-            self.assertIn("25x8, needs 30x10", screen)
+            self.assertIn("25x8, needs 35x10", screen)
             tmux.resize(120, 40)
             tmux.wait_for(r"alpha-phone")
             self.quit(tmux)

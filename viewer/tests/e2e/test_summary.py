@@ -2,6 +2,7 @@
 same whichever way the stream arrives, and the command line's answers."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -17,6 +18,18 @@ EXPECTED = os.path.join(TESTS, "fixtures", "stream.summary.txt")
 sys.path.insert(0, TESTS)
 import make_fixture  # noqa: E402
 from korvale_stream import ble, line  # noqa: E402
+
+
+def blocked(pid, sig):
+    """Whether process `pid` blocks `sig` (its main thread's mask)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for row in f:
+                if row.startswith("SigBlk:"):
+                    return bool(int(row.split()[1], 16) >> (sig - 1) & 1)
+    except FileNotFoundError:
+        pass
+    return False
 
 
 def run(*args, stdin=None, env=None, cwd=None):
@@ -107,6 +120,54 @@ class Summary(unittest.TestCase):
             self.assertIn(b"waiting for", err)
             self.assertIn("Bluetooth devices: 2\n", out.decode())
             self.assertIn("later", out.decode())
+
+    def test_what_briefly_holds_an_awaited_name_is_waited_out(self):
+        # A FIFO, then a directory, where korvale is about to write: neither ends the run, and
+        # each is said once.
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "scan.jsonl")
+            view = subprocess.Popen([VIEW, "--for", "3", path], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            time.sleep(0.3)
+            os.mkfifo(path)
+            time.sleep(0.5)
+            os.unlink(path)
+            os.mkdir(path)
+            time.sleep(0.5)
+            os.rmdir(path)
+            with open(path, "wb") as f:
+                f.write(line(ble("A", -50, 2.0, name="at-last")))
+            out, err = view.communicate(timeout=30)
+        self.assertEqual(view.returncode, 0, err)
+        self.assertIn("at-last", out.decode())
+        said = err.decode()
+        self.assertEqual(said.count("(it is not a regular file); waiting"), 1, said)
+        self.assertEqual(said.count("(Is a directory); waiting"), 1, said)
+
+    def test_a_signal_ends_the_reading_of_a_whole_file_too(self):
+        # A file of 200 MB, read on two CPUs: SIGINT as soon as the reading has blocked it (it
+        # waits for the summary from then on) ends the reading at once, with the summary of what
+        # was read.
+        block = b"".join(line(ble(f"D{i}", -50, 1000.0 + i, name=f"d{i}")) for i in range(5000))
+        copies = 200_000_000 // len(block) + 1
+        two_cpus = set(sorted(os.sched_getaffinity(0))[:2])
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "big.jsonl")
+            with open(path, "wb") as f:
+                for _ in range(copies):
+                    f.write(block)
+            view = subprocess.Popen([VIEW, "--summary", path], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE,
+                                    preexec_fn=lambda: os.sched_setaffinity(0, two_cpus))
+            deadline = time.monotonic() + 30
+            while not blocked(view.pid, signal.SIGINT) and time.monotonic() < deadline:
+                time.sleep(0.001)
+            view.send_signal(signal.SIGINT)
+            out, err = view.communicate(timeout=60)
+        self.assertEqual(view.returncode, 0, err)
+        records = int(re.search(r"(?m)^ +records +(\d+)$", out.decode()).group(1))
+        self.assertGreater(copies * 5000, records)
+        self.assertRegex(out.decode(), r"partial line +0\n")
 
     def test_command_line(self):
         for flag in ("--help", "-h"):

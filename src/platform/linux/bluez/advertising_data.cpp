@@ -7,6 +7,7 @@
 #include "base/byte_cursor.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
+#include "platform/linux/bluez/advertisement.hpp"
 
 namespace korvale::linux {
 namespace {
@@ -25,14 +26,13 @@ constexpr std::uint8_t kManufacturerData = 0xFF;
 // bluetoothd keeps manufacturer data in a fixed buffer and drops a structure whose data does not
 // fit (company identifier included); we drop the same ones.
 constexpr std::size_t kMaxManufacturerData = 2 + 236;
-// bluetoothd's device name buffer, without its terminator.
-constexpr std::size_t kMaxNameBytes = 248;
 
-// The UUID whose little-endian bytes are `le` (2, 4 or 16 of them), in the platform's text form.
-// It is written first as bluetoothd puts it on the bus (lower-case, 128 bits, short ones on the
-// base UUID) and then given the same treatment as a UUID read from the bus, so both paths
-// always agree. Out of line: inlined into the list loops, it made every report's parse slower.
-[[gnu::noinline]] std::string uuidText(std::span<const std::uint8_t> le) {
+// The UUID whose little-endian bytes are `le` (2, 4 or 16 of them), in the platform's text form,
+// written over `out`. It is written first as bluetoothd puts it on the bus (lower-case, 128 bits,
+// short ones on the base UUID) and then given the same treatment as a UUID read from the bus, so
+// both paths always agree. Out of line: inlined into the list loops, it made every report's parse
+// slower.
+[[gnu::noinline]] void uuidText(std::span<const std::uint8_t> le, std::string& out) {
   std::uint8_t be[16] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                          0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
   if (le.size() == 16)
@@ -45,21 +45,8 @@ constexpr std::size_t kMaxNameBytes = 248;
     if (i == 4 || i == 6 || i == 8 || i == 10) *at++ = '-';
     at = writeHexByte(at, be[i], HexCase::kLower);
   }
-  // Well-formed by construction, so the text form is always there.
-  return serviceUuidText(std::string_view(text, sizeof text)).value_or(std::string());
-}
-
-void addUuid(AdvertisingData& out, std::string text) {
-  // bluetoothd keeps a device's advertised UUIDs as a list without repeats, in the order first
-  // seen; one report's list is made the same way.
-  if (std::find(out.serviceUuids.begin(), out.serviceUuids.end(), text) == out.serviceUuids.end())
-    out.serviceUuids.push_back(std::move(text));
-}
-
-void addUuids(AdvertisingData& out, std::span<const std::uint8_t> data, std::size_t size) {
-  // A list whose length is not a multiple of the UUID size gives its whole UUIDs only.
-  ByteCursor in(data);
-  while (const auto uuid = in.bytes(size)) addUuid(out, uuidText(*uuid));
+  // Well-formed by construction, so the text form is always written.
+  serviceUuidText(std::string_view(text, sizeof text), out);
 }
 
 bool isAsciiSpace(char c) {
@@ -67,42 +54,69 @@ bool isAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-// One structure's data into `out`; the structure's length has been checked already.
-void decode(AdvertisingData& out, std::uint8_t type, std::span<const std::uint8_t> data) {
+}  // namespace
+
+void AdvertisingData::addUuids(std::span<const std::uint8_t> data, std::size_t size) {
+  // A list whose length is not a multiple of the UUID size gives its whole UUIDs only.
+  ByteCursor in(data);
+  while (const auto uuid = in.bytes(size)) {
+    // Written into the next slot, whose text keeps its storage from report to report; counted
+    // only when new. bluetoothd keeps a device's advertised UUIDs as a list without repeats, in
+    // the order first seen, and one report's list is made the same way.
+    if (uuidCount_ == uuids_.size()) uuids_.emplace_back();
+    std::string& text = uuids_[uuidCount_].text;
+    uuidText(*uuid, text);
+    const auto seen = serviceUuids();
+    if (std::none_of(seen.begin(), seen.end(),
+                     [&](const platform::ServiceUuid& other) { return other.text == text; }))
+      ++uuidCount_;
+  }
+}
+
+// One structure's data; the structure's length has been checked already.
+void AdvertisingData::decode(std::uint8_t type, std::span<const std::uint8_t> data) {
   switch (type) {
     case kUuid16Incomplete:
     case kUuid16Complete:
-      addUuids(out, data, 2);
+      addUuids(data, 2);
       break;
     case kUuid32Incomplete:
     case kUuid32Complete:
-      addUuids(out, data, 4);
+      addUuids(data, 4);
       break;
     case kUuid128Incomplete:
     case kUuid128Complete:
-      addUuids(out, data, 16);
+      addUuids(data, 16);
       break;
     case kShortenedName:
     case kCompleteName: {
       // The complete name wins over a shortened one wherever each comes; between two of the same
       // kind the later one wins, as in bluetoothd.
       const bool complete = type == kCompleteName;
-      if (out.name && out.nameComplete && !complete) break;
-      if (auto name = advertisedName(data)) {
-        out.name = std::move(name);
-        out.nameComplete = complete;
+      if (name_ && nameComplete_ && !complete) break;
+      const std::optional<std::string_view> name = advertisedName(data, trial_);
+      if (!name) break;
+      if (name->data() == trial_.data()) {
+        // Mended: the trial becomes the name in use, and the old one's storage the next trial.
+        std::swap(mended_, trial_);
+        name_ = mended_;
+      } else {
+        name_ = name;
       }
+      nameComplete_ = complete;
       break;
     }
     case kTxPower:
-      if (!data.empty()) out.txPower = static_cast<std::int8_t>(data[0]);
+      if (!data.empty()) txPower_ = static_cast<std::int8_t>(data[0]);
       break;
     case kManufacturerData: {
       ByteCursor in(data);
       const auto company = in.le16();
       if (!company || data.size() > kMaxManufacturerData) break;
-      out.manufacturerData.push_back(
-          {*company, std::vector<std::uint8_t>(in.rest().begin(), in.rest().end())});
+      if (!manufacturer_ || *company < manufacturerCompany_) {
+        manufacturer_ = data;
+        manufacturerCompany_ = *company;
+      }
       break;
     }
     default:
@@ -110,7 +124,7 @@ void decode(AdvertisingData& out, std::uint8_t type, std::span<const std::uint8_
   }
 }
 
-void decodeAll(AdvertisingData& out, std::span<const std::uint8_t> bytes) {
+void AdvertisingData::decodeAll(std::span<const std::uint8_t> bytes) {
   ByteCursor in(bytes);
   // A structure needs its length and type bytes; a lone byte at the end is no structure.
   while (in.left() >= 2) {
@@ -118,48 +132,47 @@ void decodeAll(AdvertisingData& out, std::span<const std::uint8_t> bytes) {
     if (!length || *length == 0) break;  // the rest is padding
     const auto structure = in.bytes(*length);
     if (!structure) break;  // runs past the end: nothing follows it
-    decode(out, structure->front(), structure->subspan(1));
+    decode(structure->front(), structure->subspan(1));
   }
 }
 
-}  // namespace
+void AdvertisingData::parse(std::span<const std::uint8_t> advertising,
+                            std::span<const std::uint8_t> scanResponse) {
+  name_.reset();
+  nameComplete_ = false;
+  manufacturer_.reset();
+  uuidCount_ = 0;
+  txPower_.reset();
+  decodeAll(advertising);
+  decodeAll(scanResponse);
+}
 
-std::optional<std::string> advertisedName(std::span<const std::uint8_t> data) {
+std::optional<std::string_view> advertisedName(std::span<const std::uint8_t> data,
+                                               std::string& mended) {
   // Some vendors end the name with NULs.
   std::size_t size = data.size();
   while (size > 0 && data[size - 1] == 0) --size;
-  std::string name(reinterpret_cast<const char*>(data.data()), size);
+  std::string_view name(reinterpret_cast<const char*>(data.data()), size);
 
   // GLib's validation, which bluetoothd uses, also refuses a NUL inside the name.
-  if (name.find('\0') != std::string::npos || !isValidUtf8(name)) {
-    name.resize(std::min(name.find('\0'), name.size()));
-    for (char& c : name)
-      if (static_cast<unsigned char>(c) >= 0x80) c = ' ';
-    const auto first = std::find_if_not(name.begin(), name.end(), isAsciiSpace);
-    const auto last = std::find_if_not(name.rbegin(), name.rend(), isAsciiSpace).base();
-    name = first < last ? std::string(first, last) : std::string();
+  if (name.find('\0') != std::string_view::npos || !isValidUtf8(name)) {
+    name = name.substr(0, name.find('\0'));
+    // Every non-ASCII byte made a space, then the ends trimmed: what is left is ASCII.
+    const auto isKept = [](char c) {
+      return static_cast<unsigned char>(c) < 0x80 && !isAsciiSpace(c);
+    };
+    const std::size_t first = std::find_if(name.begin(), name.end(), isKept) - name.begin();
+    const std::size_t last = name.rend() - std::find_if(name.rbegin(), name.rend(), isKept);
+    mended.clear();
+    for (std::size_t i = first; i < last; ++i)
+      mended.push_back(static_cast<unsigned char>(name[i]) >= 0x80 ? ' ' : name[i]);
+    name = mended;
   }
-
-  if (name.size() > kMaxNameBytes) {
-    // Whole characters only: the cut must leave valid UTF-8.
-    std::size_t keep = 0;
-    while (keep < name.size()) {
-      const std::size_t length = utf8SequenceLength(std::string_view(name).substr(keep));
-      if (length == 0 || keep + length > kMaxNameBytes) break;
-      keep += length;
-    }
-    name.resize(keep);
-  }
+  name = cutUtf8(name, kMaxNameBytes);
+  // A mended name is cut in its own storage too, so that the storage is the name.
+  if (name.data() == mended.data()) mended.resize(name.size());
   if (name.empty()) return std::nullopt;
   return name;
-}
-
-AdvertisingData parseAdvertisingData(std::span<const std::uint8_t> advertising,
-                                     std::span<const std::uint8_t> scanResponse) {
-  AdvertisingData out;
-  decodeAll(out, advertising);
-  decodeAll(out, scanResponse);
-  return out;
 }
 
 }  // namespace korvale::linux

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "platform/linux/bluez/advertisement.hpp"
 
 // The expected values name only the fields a case sets; the rest are empty on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -15,6 +16,43 @@ namespace korvale::linux {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// What one report's parse gives, owned, for comparing in tables.
+struct Parsed {
+  std::optional<std::string> name;
+  std::vector<std::string> serviceUuids;
+  std::optional<Bytes> manufacturerData;
+  std::optional<std::int8_t> txPower;
+  bool operator==(const Parsed&) const = default;
+};
+
+Parsed owned(const AdvertisingData& data) {
+  Parsed p;
+  if (data.name()) p.name.emplace(*data.name());
+  for (const platform::ServiceUuid& uuid : data.serviceUuids()) p.serviceUuids.push_back(uuid.text);
+  if (const auto bytes = data.manufacturerData())
+    p.manufacturerData.emplace(bytes->begin(), bytes->end());
+  p.txPower = data.txPower();
+  return p;
+}
+
+// The report parsed afresh, and by one object that parses every report the tests look at, as the
+// management path does: that one must keep nothing of the reports before.
+Parsed parse(const Bytes& advertising, const Bytes& scanResponse = {}) {
+  static AdvertisingData reused;
+  AdvertisingData fresh;
+  fresh.parse(advertising, scanResponse);
+  reused.parse(advertising, scanResponse);
+  const Parsed got = owned(fresh);
+  EXPECT_EQ(owned(reused), got) << "parsed by the reused object";
+  return got;
+}
+
+std::optional<std::string> advertisedName(const Bytes& data) {
+  std::string mended;
+  const auto name = korvale::linux::advertisedName(data, mended);
+  return name ? std::optional<std::string>(*name) : std::nullopt;
+}
 
 Bytes ad(std::uint8_t type, const Bytes& data) {
   Bytes out(data.size() + 2);
@@ -51,7 +89,7 @@ struct Case {
   const char* name;
   Bytes advertising;
   Bytes scanResponse;
-  AdvertisingData expected;
+  Parsed expected;
 };
 
 TEST(AdvertisingData, RealShapedAdvertisements) {
@@ -60,28 +98,25 @@ TEST(AdvertisingData, RealShapedAdvertisements) {
        ad(0x01, {0x1A}) + ad(0x0A, {0x0C}) +
            ad(0xFF, {0x4C, 0x00, 0x10, 0x05, 0x01, 0x18, 0xF4, 0xB1, 0x2C}),
        {},
-       {.manufacturerData = {{0x004C, {0x10, 0x05, 0x01, 0x18, 0xF4, 0xB1, 0x2C}}}, .txPower = 12}},
+       {.manufacturerData = Bytes{0x4C, 0x00, 0x10, 0x05, 0x01, 0x18, 0xF4, 0xB1, 0x2C},
+        .txPower = 12}},
       {"Find My tracker, offline-finding frame, no flags",
        ad(0xFF, Bytes{0x4C, 0x00, 0x12, 0x19, 0x10} + findMyKey() + Bytes{0x01, 0x00}),
        {},
-       {.manufacturerData = {{0x004C, Bytes{0x12, 0x19, 0x10} + findMyKey() + Bytes{0x01, 0x00}}}}},
+       {.manufacturerData = Bytes{0x4C, 0x00, 0x12, 0x19, 0x10} + findMyKey() + Bytes{0x01, 0x00}}},
       {"Samsung phone with its name",
        ad(0x01, {0x1A}) + ad(0x09, text("Galaxy S23")) +
            ad(0xFF,
               {0x75, 0x00, 0x42, 0x04, 0x01, 0x80, 0x66, 0x10, 0x2B, 0x9E, 0x4F, 0x01, 0x00, 0x00}),
        {},
        {.name = "Galaxy S23",
-        .nameComplete = true,
-        .manufacturerData =
-            {{0x0075, {0x42, 0x04, 0x01, 0x80, 0x66, 0x10, 0x2B, 0x9E, 0x4F, 0x01, 0x00, 0x00}}}}},
+        .manufacturerData = Bytes{0x75, 0x00, 0x42, 0x04, 0x01, 0x80, 0x66, 0x10, 0x2B, 0x9E, 0x4F,
+                                  0x01, 0x00, 0x00}}},
       {"heart-rate strap: 180D and 180F, TX power, name",
        ad(0x01, {0x06}) + ad(0x03, {0x0D, 0x18, 0x0F, 0x18}) + ad(0x0A, {0xFC}) +
            ad(0x09, text("Polar H10 2C4D6E")),
        {},
-       {.name = "Polar H10 2C4D6E",
-        .nameComplete = true,
-        .serviceUuids = {"180D", "180F"},
-        .txPower = -4}},
+       {.name = "Polar H10 2C4D6E", .serviceUuids = {"180D", "180F"}, .txPower = -4}},
       {"Eddystone-URL beacon",
        ad(0x01, {0x06}) + ad(0x03, {0xAA, 0xFE}) +
            ad(0x16, Bytes{0xAA, 0xFE, 0x10, 0xEB, 0x01} + text("example") + Bytes{0x00}),
@@ -90,9 +125,7 @@ TEST(AdvertisingData, RealShapedAdvertisements) {
       {"128-bit service in the advertisement, name in the scan response",
        ad(0x01, {0x06}) + ad(0x07, kNordicUart),
        ad(0x09, text("Nordic_UART")),
-       {.name = "Nordic_UART",
-        .nameComplete = true,
-        .serviceUuids = {"6E400001-B5A3-F393-E0A9-E50E24DCCA9E"}}},
+       {.name = "Nordic_UART", .serviceUuids = {"6E400001-B5A3-F393-E0A9-E50E24DCCA9E"}}},
       {"32-bit UUIDs, one of them a 16-bit one written long; 128-bit one on the base",
        ad(0x05, {0x2C, 0xFE, 0x34, 0x12, 0x0D, 0x18, 0x00, 0x00}) + ad(0x06, kBattery128),
        {},
@@ -102,18 +135,20 @@ TEST(AdvertisingData, RealShapedAdvertisements) {
            ad(0x21, kNordicUart + Bytes{0x01, 0x02}) + ad(0x0A, {0x04}),
        {},
        {.txPower = 4}},
-      {"every manufacturer entry, in order, the same company twice",
-       ad(0xFF, {0x4C, 0x00, 0x02, 0x15}) + ad(0xFF, {0x06, 0x00, 0x01}) + ad(0xFF, {0x4C, 0x00}),
+      {"of several entries, the lowest company's, wherever it comes",
+       ad(0xFF, {0x4C, 0x00, 0x02, 0x15}) + ad(0xFF, {0x75, 0x00, 0x01}),
+       ad(0xFF, {0x06, 0x00, 0x01}) + ad(0xFF, {0x4C, 0x00, 0x10}),
+       {.manufacturerData = Bytes{0x06, 0x00, 0x01}}},
+      {"the lowest company twice: its first entry",
+       ad(0xFF, {0x4C, 0x00, 0x02}) + ad(0xFF, {0x4C, 0x00}),
        ad(0xFF, {0x4C, 0x00, 0x10}),
-       {.manufacturerData =
-            {{0x004C, {0x02, 0x15}}, {0x0006, {0x01}}, {0x004C, {}}, {0x004C, {0x10}}}}},
+       {.manufacturerData = Bytes{0x4C, 0x00, 0x02}}},
       {"a UUID seen again, in another width or in the scan response, is listed once",
        ad(0x02, {0x0D, 0x18, 0x0D, 0x18}) + ad(0x05, {0x0D, 0x18, 0x00, 0x00}),
        ad(0x03, {0x0F, 0x18}) + ad(0x07, kBattery128) + ad(0x03, {0x0D, 0x18}),
        {.serviceUuids = {"180D", "180F"}}},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(parseAdvertisingData(c.advertising, c.scanResponse), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(parse(c.advertising, c.scanResponse), c.expected) << c.name;
 }
 
 TEST(AdvertisingData, BoundsAndMalformedStructures) {
@@ -162,8 +197,7 @@ TEST(AdvertisingData, BoundsAndMalformedStructures) {
        {},
        {.txPower = 6}},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(parseAdvertisingData(c.advertising, c.scanResponse), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(parse(c.advertising, c.scanResponse), c.expected) << c.name;
 }
 
 TEST(AdvertisingData, LongStructuresFromExtendedAdvertising) {
@@ -171,15 +205,18 @@ TEST(AdvertisingData, LongStructuresFromExtendedAdvertising) {
   // them, so neither does this one.
   const Bytes fits = Bytes{0x4C, 0x00} + Bytes(236, 0x55);
   const Bytes tooLong = Bytes{0x4C, 0x00} + Bytes(237, 0x55);
-  const AdvertisingData manufacturer = parseAdvertisingData(ad(0xFF, fits) + ad(0xFF, tooLong));
-  ASSERT_EQ(manufacturer.manufacturerData.size(), 1u);
-  EXPECT_EQ(manufacturer.manufacturerData[0].payload.size(), 236u);
+  EXPECT_EQ(parse(ad(0xFF, fits)).manufacturerData, fits);
+  EXPECT_EQ(parse(ad(0xFF, tooLong)).manufacturerData, std::nullopt);
+  const Bytes lower = Bytes{0x06, 0x00} + Bytes(237, 0x55);
+  EXPECT_EQ(parse(ad(0xFF, fits) + ad(0xFF, lower)).manufacturerData, fits)
+      << "a structure too long is no entry, however low its company";
 
   // Structures longer than 255 bytes cannot be, but a buffer longer than 255 bytes can: nothing
-  // may wrap at 256.
+  // may wrap at 256. The lowest company comes last, far past it.
   Bytes many;
-  for (int i = 0; i < 100; ++i) many = many + ad(0xFF, {static_cast<std::uint8_t>(i), 0x00});
-  EXPECT_EQ(parseAdvertisingData(many).manufacturerData.size(), 100u);
+  for (int i = 100; i > 0; --i) many = many + ad(0xFF, {static_cast<std::uint8_t>(i), 0x00});
+  ASSERT_GT(many.size(), 256u);
+  EXPECT_EQ(parse(many).manufacturerData, (Bytes{0x01, 0x00}));
 }
 
 TEST(AdvertisingData, NameTurnedIntoWhatBluetoothdShows) {
@@ -209,11 +246,12 @@ TEST(AdvertisingData, NameTurnedIntoWhatBluetoothdShows) {
       {"beyond U+10FFFF", "\xF4\x90\x80\x80x", "x"},
       {"invalid, with tabs and line ends trimmed", "\t\r\nKey\xFF\n\f", "Key"},
       {"vertical tab is not trimmed (GLib's white space)", "\vKey\xFF", "\vKey"},
+      {"long and invalid: mended, then cut", std::string(251, 'x') + "\xFF", std::string(248, 'x')},
   };
   for (const NameCase& c : cases) {
     const Bytes data(c.bytes.begin(), c.bytes.end());
     EXPECT_EQ(advertisedName(data), c.expected) << c.name;
-    const AdvertisingData parsed = parseAdvertisingData(ad(0x09, data));
+    const Parsed parsed = parse(ad(0x09, data));
     EXPECT_EQ(parsed.name, c.expected) << c.name;
     if (parsed.name) {
       EXPECT_TRUE(isValidUtf8(*parsed.name)) << c.name;
@@ -242,30 +280,32 @@ TEST(AdvertisingData, CompleteNameWinsOverShortened) {
     Bytes advertising;
     Bytes scanResponse;
     std::optional<std::string> expected;
-    bool complete;
   };
   const NameCase cases[] = {
-      {"shortened only", shortened, {}, "Pixel", false},
-      {"shortened first", shortened + complete, {}, "Pixel 8 Pro", true},
-      {"complete first", complete + shortened, {}, "Pixel 8 Pro", true},
+      {"shortened only", shortened, {}, "Pixel"},
+      {"shortened first", shortened + complete, {}, "Pixel 8 Pro"},
+      {"complete first", complete + shortened, {}, "Pixel 8 Pro"},
       {"complete in the advertisement, shortened in the scan response", complete, shortened,
-       "Pixel 8 Pro", true},
+       "Pixel 8 Pro"},
       {"shortened in the advertisement, complete in the scan response", shortened, complete,
-       "Pixel 8 Pro", true},
-      {"two complete names: the later", complete + ad(0x09, text("Pixel 9")), {}, "Pixel 9", true},
+       "Pixel 8 Pro"},
+      {"two complete names: the later", complete + ad(0x09, text("Pixel 9")), {}, "Pixel 9"},
       {"a complete name that comes out empty does not hide the shortened",
        ad(0x09, {0xFF}) + shortened,
        {},
-       "Pixel",
-       false},
-      {"an empty name does not wipe an earlier one", complete, ad(0x09, {0x00}), "Pixel 8 Pro",
-       true},
+       "Pixel"},
+      {"an empty name does not wipe an earlier one", complete, ad(0x09, {0x00}), "Pixel 8 Pro"},
+      // Mended names are written out of the report; one must not overwrite another that stands.
+      {"a mended name stands when a later one mends to nothing",
+       ad(0x08, text("Caf\xE9")) + ad(0x09, {0xFF}),
+       {},
+       "Caf"},
+      {"two mended names: the later", ad(0x09, text("Ab\xE9")), ad(0x09, text("Cd\xE9")), "Cd"},
+      {"a mended complete name, then a shortened one passed over", ad(0x09, text("Ab\xE9")),
+       ad(0x08, text("Cd\xE9")), "Ab"},
   };
-  for (const NameCase& c : cases) {
-    const AdvertisingData parsed = parseAdvertisingData(c.advertising, c.scanResponse);
-    EXPECT_EQ(parsed.name, c.expected) << c.name;
-    EXPECT_EQ(parsed.nameComplete, c.complete) << c.name;
-  }
+  for (const NameCase& c : cases)
+    EXPECT_EQ(parse(c.advertising, c.scanResponse).name, c.expected) << c.name;
 }
 
 TEST(AdvertisingData, UuidTextsAgreeWithTheBusPath) {
@@ -283,9 +323,10 @@ TEST(AdvertisingData, UuidTextsAgreeWithTheBusPath) {
       {kBattery128, 0x07, "0000180f-0000-1000-8000-00805f9b34fb"},
   };
   for (const auto& c : cases) {
-    const AdvertisingData parsed = parseAdvertisingData(ad(c.type, c.air));
-    ASSERT_EQ(parsed.serviceUuids.size(), 1u) << c.bluez;
-    EXPECT_EQ(parsed.serviceUuids[0], serviceUuidText(c.bluez)) << c.bluez;
+    const Parsed parsed = parse(ad(c.type, c.air));
+    std::string bus;
+    ASSERT_TRUE(serviceUuidText(c.bluez, bus)) << c.bluez;
+    EXPECT_EQ(parsed.serviceUuids, std::vector<std::string>{bus}) << c.bluez;
   }
 }
 

@@ -2,7 +2,8 @@
 
 #include <future>
 
-#include "platform/linux/bluez/bluez_peripheral.hpp"
+#include "platform/linux/bluez/bluez_advertisement.hpp"
+#include "platform/linux/bluez/discovery_filter.hpp"
 #include "platform/linux/event_loop.hpp"
 #include "platform/linux/guarded.hpp"
 
@@ -276,20 +277,22 @@ void BluezCentral::report(const BluezUpdate& update) {
   // A device that has not been heard (one bluetoothd remembers from before) is no advertisement.
   if (device == nullptr || !device->rssi || !flow_.countsAdvertisementsFrom(device->adapterPath))
     return;
-  // The management socket has brought this report already. Unprivileged, the socket is never
-  // trusted, and the adapter's path is not even read.
-  if (mgmt_ && mgmt_->trusted())
+  // The management socket has brought this report already. Unprivileged, the socket is closed
+  // once the kernel's answer is read, and the adapter's path is not even read.
+  if (mgmt_ && mgmt_->mayDeliver())
     if (const auto index = hciIndex(device->adapterPath); index && mgmt_->delivering(*index))
       return;
-  const BluezPeripheral peripheral(*device, objects_.currentAdapter(), identifiers_);
-  advertisement_.describe(*device, update.company);
-  delegate_.centralManagerDidDiscoverPeripheral(*this, peripheral, advertisement_, *device->rssi);
+  const auto fill = [&](Advertisement& model) {
+    fillFromDevice(model, *device, objects_.currentAdapter(), identifiers_, update.company);
+  };
+  advertisement_.deliver(*device->rssi, fill, *this, delegate_);
 }
 
 void BluezCentral::onDeviceFound(std::uint16_t index, const MgmtDeviceFound& found) {
   const std::string* path = objects_.currentAdapterPath();
   if (path == nullptr || hciIndex(*path) != index || !flow_.countsAdvertisementsFrom(*path)) return;
-  mgmtReports_.deliver(found, objects_, *path, *objects_.currentAdapter(), *this, delegate_);
+  mgmtReports_.deliver(found, objects_, *path, *objects_.currentAdapter(), advertisement_, *this,
+                       delegate_);
 }
 
 void BluezCentral::scanForPeripherals(const platform::ScanRequest& request) {

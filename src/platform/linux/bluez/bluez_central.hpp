@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "platform/bluetooth_central.hpp"
+#include "platform/linux/bluez/advertisement.hpp"
 #include "platform/linux/bluez/bluez_flow.hpp"
 #include "platform/linux/bluez/bluez_identifier.hpp"
-#include "platform/linux/bluez/bluez_properties.hpp"
+#include "platform/linux/bluez/bluez_objects.hpp"
 #include "platform/linux/bluez/mgmt_advertisement.hpp"
 #include "platform/linux/bluez/mgmt_reader.hpp"
 #include "platform/linux/dbus.hpp"
@@ -29,7 +30,7 @@ class BluezCentral final : public platform::CentralManager {
   BluezCentral(const BluezCentral&) = delete;
   BluezCentral& operator=(const BluezCentral&) = delete;
 
-  std::int64_t state() const override { return flow_.state(); }
+  platform::CentralState state() const override { return flow_.state(); }
   // Sets the discovery filter (LE, duplicates as asked) and starts discovery on the adapter in
   // use, and again on whichever adapter or bluetoothd takes its place.
   void scanForPeripherals(const platform::ScanRequest& request) override;
@@ -79,8 +80,8 @@ class BluezCentral final : public platform::CentralManager {
   SlotPtr fetchCall_;
   SlotPtr scanCall_;
   BluezObjects objects_;
-  // What the delegate reads of the device just heard; its storage is reused from one to the next.
-  BluezAdvertisement advertisement_;
+  // What the delegate reads of each advertisement, from either path.
+  AdvertisementView advertisement_;
   platform::ScanRequest scan_;
   // Both paths name a device alike, and share what resolving its address cost.
   DeviceIdentifiers identifiers_{peripheralIdentity()};

@@ -147,7 +147,7 @@ BluezSteps BluezFlow::scanIfMoved() {
   return scanMissing() ? applyScan() : BluezSteps{};
 }
 
-std::int64_t BluezFlow::currentState() const {
+platform::CentralState BluezFlow::currentState() const {
   if (!bus_) return platform::kCentralUnsupported;
   if (!answered_) return platform::kCentralUnknown;
   if (denied_) return platform::kCentralUnauthorized;
@@ -157,7 +157,7 @@ std::int64_t BluezFlow::currentState() const {
 }
 
 BluezSteps BluezFlow::settle(BluezSteps steps) {
-  const std::int64_t now = currentState();
+  const platform::CentralState now = currentState();
   if (now == platform::kCentralUnknown) return steps;
   if (now != platform::kCentralPoweredOn) scanAdapter_.clear();
   // state_ starts unknown, which is never announced, so the first known state always differs.

@@ -37,7 +37,7 @@ using BluezSteps = std::vector<BluezStep>;
 // The adapter in use (the first in path order) as the object cache holds it.
 struct BluezAdapterInUse {
   std::string path;
-  std::int64_t state;  // a platform::CentralState: resetting, powered off or powered on
+  platform::CentralState state;  // resetting, powered off or powered on
 };
 
 // The raw adapter state and the scan's progress, driven by what the bus and bluetoothd answer
@@ -52,7 +52,7 @@ class BluezFlow {
   static constexpr std::chrono::milliseconds kReopenFirst{250};
   static constexpr std::chrono::milliseconds kReopenCap{5000};
 
-  std::int64_t state() const { return state_; }
+  platform::CentralState state() const { return state_; }
   // org.bluez's unique name; only its signals are believed. Empty while nobody owns it.
   const std::string& owner() const { return owner_; }
   // The adapter the scan was last started on since it came on.
@@ -89,7 +89,7 @@ class BluezFlow {
   BluezSteps scanIfMoved();
 
  private:
-  std::int64_t currentState() const;
+  platform::CentralState currentState() const;
   // Appends what the state now calls for: the callback when it changed, and a scan on an
   // adapter that took over with the state unchanged.
   BluezSteps settle(BluezSteps steps = {});
@@ -105,7 +105,7 @@ class BluezFlow {
   bool reopening_ = false;
   std::string owner_;
   std::optional<BluezAdapterInUse> adapter_;
-  std::int64_t state_ = platform::kCentralUnknown;
+  platform::CentralState state_ = platform::kCentralUnknown;
   bool scanRequested_ = false;
   std::string scanAdapter_;
   Backoff fetchRetry_{kFetchRetryFirst, kFetchRetryCap};

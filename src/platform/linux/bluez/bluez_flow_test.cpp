@@ -23,12 +23,12 @@ using namespace std::chrono_literals;
 using S = BluezStep;
 using Event = std::function<BluezSteps(BluezFlow&)>;
 
-constexpr std::int64_t kUnknown = platform::kCentralUnknown;
-constexpr std::int64_t kResetting = platform::kCentralResetting;
-constexpr std::int64_t kUnsupported = platform::kCentralUnsupported;
-constexpr std::int64_t kUnauthorized = platform::kCentralUnauthorized;
-constexpr std::int64_t kOff = platform::kCentralPoweredOff;
-constexpr std::int64_t kOn = platform::kCentralPoweredOn;
+constexpr platform::CentralState kUnknown = platform::kCentralUnknown;
+constexpr platform::CentralState kResetting = platform::kCentralResetting;
+constexpr platform::CentralState kUnsupported = platform::kCentralUnsupported;
+constexpr platform::CentralState kUnauthorized = platform::kCentralUnauthorized;
+constexpr platform::CentralState kOff = platform::kCentralPoweredOff;
+constexpr platform::CentralState kOn = platform::kCentralPoweredOn;
 
 constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 constexpr const char* kNoReply = "org.freedesktop.DBus.Error.NoReply";
@@ -37,8 +37,8 @@ constexpr const char* kServiceUnknown = "org.freedesktop.DBus.Error.ServiceUnkno
 struct Beat {
   const char* event;
   Event run;
-  BluezSteps steps;    // what the central must do
-  std::int64_t state;  // the raw state afterwards
+  BluezSteps steps;              // what the central must do
+  platform::CentralState state;  // afterwards
 };
 
 const BluezStep openBus{S::openBus};
@@ -58,7 +58,7 @@ BluezStep reopenIn(std::chrono::milliseconds delay) {
   return {S::reopenBus, delay};
 }
 
-std::optional<BluezAdapterInUse> adapter(const char* path, std::int64_t state) {
+std::optional<BluezAdapterInUse> adapter(const char* path, platform::CentralState state) {
   return BluezAdapterInUse{path, state};
 }
 

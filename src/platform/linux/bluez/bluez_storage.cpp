@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "base/utf8.hpp"
 
 namespace korvale::linux {
 namespace {
@@ -84,11 +87,19 @@ std::optional<std::vector<std::string>> addressEntries(const std::string& path,
 }
 
 // The file at `path`; nothing and no error when there is none, as a device kept only in
-// bluetoothd's cache has no info file.
+// bluetoothd's cache has no info file. One that is not a regular file, or is larger than
+// bluetoothd ever writes, is no device's either: skipped, so that it cannot stop the export of
+// the others.
 std::optional<std::string> readInfo(const std::string& path, std::string& error) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    if (errno != ENOENT && errno != ENOTDIR) error = failure(path, errno);
+    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) error = failure(path, errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxInfoBytes) {
+    close(fd);
     return std::nullopt;
   }
   std::string text;
@@ -101,7 +112,7 @@ std::optional<std::string> readInfo(const std::string& path, std::string& error)
     text.append(block, static_cast<std::size_t>(n));
   }
   close(fd);
-  if (!error.empty()) return std::nullopt;
+  if (!error.empty() || text.size() > kMaxInfoBytes) return std::nullopt;
   return text;
 }
 
@@ -133,6 +144,9 @@ std::optional<platform::PairedDevice> parseDeviceInfo(std::string_view text,
     }
   }
   if (!irk) return std::nullopt;
+  // A device name is at most 248 bytes; a longer one is cut at a character's start, so that an
+  // export line always fits an IRK file.
+  name.resize(cutUtf8(name, kMaxNameBytes).size());
   return platform::PairedDevice{*irk, identity, std::move(name)};
 }
 

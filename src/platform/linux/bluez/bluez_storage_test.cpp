@@ -77,16 +77,28 @@ TEST(BluezStorage, WalksAdaptersAndDevicesInOrderEachDeviceOnce) {
   store.write("00:AA:01:00:00:23/11:22:33:44:55:67/attributes", "");
   store.write("00:AA:01:00:00:24/00:1A:7D:DA:71:13/info", kPhoneInfo);
   store.write("not-an-adapter/00:1A:7D:DA:71:14/info", kPhoneInfo);
+  // What is no device's info file does not stop the others: a directory in its place, one far
+  // larger than bluetoothd writes.
+  store.write("00:AA:01:00:00:23/00:1A:7D:DA:71:20/info/x", kPhoneInfo);
+  store.write("00:AA:01:00:00:23/00:1A:7D:DA:71:21/info",
+              std::string(kPhoneInfo) + "[X]\n" + std::string(std::size_t{2} << 20, 'x') + "\n");
+  // A name past 248 bytes is cut at a character's start: 124 two-byte characters and one more.
+  std::string longName;
+  for (int i = 0; i < 125; ++i) longName += "\xC3\xA9";
+  store.write("00:AA:01:00:00:24/C3:00:00:00:00:02/info",
+              "[General]\nName=" + longName +
+                  "\n[IdentityResolvingKey]\nKey=0F0E0D0C0B0A09080706050403020100\n");
 
   std::string error;
   const auto devices = readPairedDevices(store.path(), error);
   ASSERT_TRUE(devices) << error;
-  ASSERT_EQ(devices->size(), 2u);
+  ASSERT_EQ(devices->size(), 3u);
   EXPECT_EQ(deviceAddressText((*devices)[0].identity), "00:1A:7D:DA:71:13");
   EXPECT_EQ(irkHex((*devices)[0].irk), "ec0234a357c8ad05341010a60a397d9b");
   EXPECT_EQ(deviceAddressText((*devices)[1].identity), "C3:00:00:00:00:01");
   EXPECT_EQ(irkHex((*devices)[1].irk), "00112233445566778899aabbccddeeff");
   EXPECT_EQ((*devices)[1].name, "Watch");
+  EXPECT_EQ((*devices)[2].name, longName.substr(0, 248));
 
   const auto empty = readPairedDevices(store / "00:AA:01:00:00:23/11:22:33:44:55:67", error);
   ASSERT_TRUE(empty) << error;

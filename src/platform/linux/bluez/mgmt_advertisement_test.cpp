@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/linux/bluez/bluez_peripheral.hpp"
-#include "support/bus_messages.hpp"
+#include "platform/linux/bluez/bluez_advertisement.hpp"
+#include "support/bluez_cache.hpp"
 #include "support/scanner_sink.hpp"
 
 namespace korvale::linux {
@@ -20,28 +20,30 @@ MgmtDeviceFound found(const Bytes& eir, std::uint32_t flags, std::uint8_t type =
   return MgmtDeviceFound{kAddress, type, -60, flags, eir};
 }
 
-// How often a peripheral was asked for its identifier and for bluetoothd's device.
+// How often the fill asked for the identifier and for bluetoothd's device.
 struct Asked {
   int ids = 0;
   int lookUps = 0;
 };
 
-auto peripheral(const std::string& id, const BluezDevice* known, Asked& asked) {
-  return MgmtPeripheral(
-      [&id, &asked]() -> const std::string& {
-        ++asked.ids;
-        return id;
-      },
-      [known, &asked] {
-        ++asked.lookUps;
-        return known;
-      });
-}
-
-json record(const platform::Peripheral& peripheral, const MgmtDeviceFound& f) {
+// The record one event makes through the scanner, with `id` for its device and `known` as
+// bluetoothd's; one sink, and one decoding space, for every event the tests look at.
+json record(const MgmtDeviceFound& f, const std::string& id, const BluezDevice* known,
+            Asked& asked) {
   static testing::ScannerSink sink;
-  const MgmtAdvertisement advertisement(f);
-  const auto r = sink.advertise(peripheral, advertisement, f.rssi);
+  static AdvertisingData decoded;
+  const auto r = sink.advertise(f.rssi, [&](Advertisement& model) {
+    fillFromDeviceFound(
+        model, f, decoded,
+        [&]() -> std::string_view {
+          ++asked.ids;
+          return id;
+        },
+        [&] {
+          ++asked.lookUps;
+          return known;
+        });
+  });
   if (!r) return nullptr;
   return json::parse(*jsonLine(*r));
 }
@@ -94,7 +96,7 @@ TEST(MgmtAdvertisement, ReportsBecomeRecords) {
   };
   for (const Case& c : cases) {
     Asked asked;
-    const json r = record(peripheral(id, c.known, asked), found(c.eir, c.flags));
+    const json r = record(found(c.eir, c.flags), id, c.known, asked);
     ASSERT_TRUE(r.is_object()) << c.name;
     EXPECT_EQ(r["id"], id) << c.name;
     EXPECT_EQ(r["rssi"], -60) << c.name;
@@ -102,6 +104,7 @@ TEST(MgmtAdvertisement, ReportsBecomeRecords) {
       EXPECT_EQ(r[key], value) << c.name << ": " << key;
     // bluetoothd's device is looked up only for a report without a name of its own.
     EXPECT_EQ(asked.lookUps, c.want.value("name", "") == "HRM" ? 0 : 1) << c.name;
+    EXPECT_EQ(asked.ids, 1) << c.name;
   }
 }
 
@@ -112,7 +115,7 @@ TEST(MgmtAdvertisement, RssiNotAvailableGivesNoRecord) {
   MgmtDeviceFound f = found({}, 0);
   f.rssi = 127;
   Asked asked;
-  EXPECT_TRUE(record(peripheral(id, &known, asked), f).is_null());
+  EXPECT_TRUE(record(f, id, &known, asked).is_null());
   EXPECT_EQ(asked.ids, 0);
   EXPECT_EQ(asked.lookUps, 0);
 }
@@ -126,8 +129,9 @@ TEST(MgmtAdvertisement, IdentifiersAgreeWithTheBusPath) {
     BluezDevice device;
     device.address = "C1:02:03:04:05:06";
     device.addressType = type;
-    const BluezPeripheral bus(device, &adapter);
-    EXPECT_EQ(ids.of(*adapter.address, kAddress, type), bus.identifier()) << type;
+    Advertisement bus;
+    fillFromDevice(bus, device, &adapter, perHostIdentifiers(), std::nullopt);
+    EXPECT_EQ(ids.of(*adapter.address, kAddress, type), bus.id) << type;
   }
   // Each answer copied: the next call may empty the table.
   const std::string publicId = ids.of(*adapter.address, kAddress, "public");
@@ -166,9 +170,11 @@ TEST(MgmtAdvertisement, KnownDevicesGetTheBusPathsIds) {
         static_cast<std::uint8_t>(hash >> 16), static_cast<std::uint8_t>(prand),
         static_cast<std::uint8_t>(prand >> 8), static_cast<std::uint8_t>(prand >> 16)};
     BluezDevice device;
-    device.address = mgmtAddressText(address);
+    device.address = MgmtAddressText(address).view();
     device.addressType = "random";
-    EXPECT_EQ(BluezPeripheral(device, &adapter, ids).identifier(), phone) << prand;
+    Advertisement bus;
+    fillFromDevice(bus, device, &adapter, ids, std::nullopt);
+    EXPECT_EQ(bus.id, phone) << prand;
     EXPECT_EQ(mgmt.of(*adapter.address, address, "random"), phone) << prand;
   }
   // Not one of its addresses: kAddress is static (top bits 11), so it is only itself.
@@ -182,8 +188,7 @@ TEST(MgmtAdvertisement, KnownDeviceByAdapterAndAddress) {
   Messages messages;
   BluezObjects objects;
   auto add = [&](const std::string& path, Props props, const char* interface) {
-    objects.interfacesAdded(
-        messages.make(seq({objectPath(path), interfaces({{interface, std::move(props)}})})).get());
+    objects.interfacesAdded(messages.make(added(path, {{interface, std::move(props)}})).get());
   };
   add("/org/bluez/hci0", {{"Powered", vBool(true)}}, kAdapterInterface);
   add("/org/bluez/hci1", {{"Powered", vBool(true)}}, kAdapterInterface);
@@ -193,12 +198,39 @@ TEST(MgmtAdvertisement, KnownDeviceByAdapterAndAddress) {
   add("/org/bluez/hci1/dev_C1_02_03_04_05_06", {{"Address", vStr("C1:02:03:04:05:07")}},
       kDeviceInterface);
 
-  const BluezDevice* known = objects.device("/org/bluez/hci0", mgmtAddressText(kAddress));
+  const BluezDevice* known = objects.device("/org/bluez/hci0", MgmtAddressText(kAddress));
   ASSERT_NE(known, nullptr);
   EXPECT_EQ(known->name, "Tag");
   EXPECT_EQ(objects.device("/org/bluez/hci1", "C1:02:03:04:05:06"), nullptr);
   EXPECT_EQ(objects.device("/org/bluez/hci0", "C1:02:03:04:05:07"), nullptr);
   EXPECT_EQ(objects.device("/org/bluez/hci2", "C1:02:03:04:05:06"), nullptr);
+}
+
+// The reports of the adapter in use through the central's steps: an LE one with bluetoothd's name
+// for its device, a BR/EDR inquiry result not at all.
+TEST(MgmtReports, LeReportsBecomeRecordsWithTheCachesName) {
+  using namespace korvale::testing;
+  BluezCache cache;
+  cache.add(
+      added(kHci0 + "/dev_C1_02_03_04_05_06",
+            {{kDeviceInterface, {{"Address", vStr("C1:02:03:04:05:06")}, {"Name", vStr("Tag")}}}}));
+  BluezAdapter adapter;
+  adapter.address = "00:AA:01:00:00:23";
+  MgmtReports reports;
+  ScannerSink sink;
+  const auto deliver = [&](const MgmtDeviceFound& f) {
+    return sink.handed([&](AdvertisementView& view, platform::CentralManager& central,
+                           platform::CentralManagerDelegate& delegate) {
+      reports.deliver(f, cache.objects, kHci0, adapter, view, central, delegate);
+    });
+  };
+  const std::optional<Record> le = deliver(found({0x02, 0x01, 0x06}, 0x04, 2));
+  ASSERT_TRUE(le.has_value());
+  const json r = json::parse(*jsonLine(*le));
+  EXPECT_EQ(r["name"], "Tag");
+  EXPECT_EQ(r["connectable"], false);
+  EXPECT_EQ(r["id"], MgmtIdentifiers().of(*adapter.address, kAddress, "random"));
+  EXPECT_FALSE(deliver(found({}, 0, 0)).has_value()) << "BR/EDR";
 }
 
 }  // namespace

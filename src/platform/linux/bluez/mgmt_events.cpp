@@ -66,10 +66,9 @@ std::optional<MgmtDeviceFound> parseDeviceFound(std::span<const std::uint8_t> pa
   return found;
 }
 
-std::string mgmtAddressText(const std::array<std::uint8_t, 6>& address) {
-  std::string text(17, ':');
-  for (std::size_t i = 0; i < 6; ++i) writeHexByte(&text[i * 3], address[5 - i], HexCase::kUpper);
-  return text;
+MgmtAddressText::MgmtAddressText(const std::array<std::uint8_t, 6>& address) {
+  text_.fill(':');
+  for (std::size_t i = 0; i < 6; ++i) writeHexByte(&text_[i * 3], address[5 - i], HexCase::kUpper);
 }
 
 std::optional<std::string_view> leAddressType(std::uint8_t addressType) {

@@ -51,7 +51,16 @@ struct MgmtDeviceFound {
 std::optional<MgmtDeviceFound> parseDeviceFound(std::span<const std::uint8_t> params);
 
 // The address as bluetoothd writes it on the bus: "AA:BB:CC:DD:EE:FF", most significant first.
-std::string mgmtAddressText(const std::array<std::uint8_t, 6>& address);
+// Held in place, so that naming the address of every report allocates nothing.
+class MgmtAddressText {
+ public:
+  explicit MgmtAddressText(const std::array<std::uint8_t, 6>& address);
+  std::string_view view() const { return {text_.data(), text_.size()}; }
+  operator std::string_view() const { return view(); }
+
+ private:
+  std::array<char, 17> text_;
+};
 
 // Device1's AddressType for an LE address type ("public", "random"); nothing for BR/EDR and
 // anything else, which is no LE advertisement.

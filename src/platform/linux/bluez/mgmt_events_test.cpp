@@ -72,7 +72,7 @@ TEST(MgmtEvents, DeviceFoundFrames) {
     EXPECT_EQ(f->index, c.index) << c.name;
     const auto found = parseDeviceFound(f->params);
     ASSERT_TRUE(found) << c.name;
-    EXPECT_EQ(mgmtAddressText(found->address), "C1:02:03:04:05:06") << c.name;
+    EXPECT_EQ(MgmtAddressText(found->address).view(), "C1:02:03:04:05:06") << c.name;
     EXPECT_EQ(found->addressType, c.type) << c.name;
     EXPECT_EQ(found->rssi, c.rssi) << c.name;
     EXPECT_EQ(found->connectable(), c.connectable) << c.name;

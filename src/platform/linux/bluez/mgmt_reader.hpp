@@ -40,22 +40,30 @@ class MgmtReader {
   void open();
   // Whether the kernel has told this socket it is trusted: Device Found events reach it.
   bool trusted() const { return state_ == State::trusted; }
+  // Whether the socket is open and not known to be untrusted: it may bring reports.
+  bool mayDeliver() const { return state_ == State::asking || state_ == State::trusted; }
   // Whether Device Found events for controller `index` reach us: trusted, and one has come since
   // the socket opened. The kernel queues an event to every listener at once and bluetoothd signals
-  // it on the bus only after that, so from the first one on, each of its reports is ours first.
-  // Until then (another machine's adapter on a test bus, say) bluetoothd's signals still count.
-  bool delivering(std::uint16_t index) const {
-    return state_ == State::trusted && index < heard_.size() && heard_[index];
+  // it on the bus only after that, so a report on the bus is in our queue already, and so is the
+  // answer to our question, which was asked before discovery started: until the first report is
+  // heard, what the socket holds is read before answering, so that the first report is not also
+  // taken from the bus. Until one comes (another machine's adapter on a test bus, say)
+  // bluetoothd's signals still count.
+  bool delivering(std::uint16_t index) {
+    if (!mayDeliver()) return false;
+    if ((state_ == State::asking || !heardFrom(index)) && fd_ >= 0) readFrames(0);
+    return state_ == State::trusted && heardFrom(index);
   }
-  // The kernel answered that this process may not have the events; nothing more is tried.
-  bool refused() const { return state_ == State::refused; }
 
  private:
+  // refused: the kernel answered that this process may not have the events; nothing more is
+  // tried.
   enum class State { closed, asking, trusted, refused };
 
   static int onReadable(sd_event_source*, int fd, std::uint32_t events, void* self);
   static int onReopen(sd_event_source*, std::uint64_t usec, void* self);
   void readFrames(std::uint32_t events);
+  bool heardFrom(std::uint16_t index) const { return index < heard_.size() && heard_[index]; }
   void handle(const MgmtFrame& frame);
   void close();
   void fail();

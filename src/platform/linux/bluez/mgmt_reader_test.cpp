@@ -52,7 +52,7 @@ struct Bench {
     reader = std::make_unique<MgmtReader>(
         event,
         [this](std::uint16_t index, const MgmtDeviceFound& f) {
-          found.emplace_back(index, mgmtAddressText(f.address));
+          found.emplace_back(index, MgmtAddressText(f.address).view());
         },
         [this] {
           ++opened;
@@ -107,13 +107,40 @@ TEST(MgmtReader, TrustedSocketHandsOnEachDeviceFound) {
   EXPECT_EQ(b.opened, 1) << "open while open does nothing";
 }
 
+TEST(MgmtReader, TheFirstReportIsReadBeforeTheBusCanCountIt) {
+  // The kernel has queued the first report to us by the time bluetoothd signals it, after the
+  // answer to our question; asked before the loop has read either, the reader reads them then,
+  // and says it delivers.
+  using Found = std::vector<std::pair<std::uint16_t, std::string>>;
+  for (const bool answerRead : {true, false}) {
+    Bench b;
+    b.reader->open();
+    b.send(readCommandsReply({kMgmtEvDeviceFound}));
+    if (answerRead) b.run();
+    EXPECT_EQ(b.reader->trusted(), answerRead) << answerRead;
+    EXPECT_TRUE(b.reader->mayDeliver()) << answerRead;
+    b.send(deviceFound(0, 1));
+    EXPECT_TRUE(b.reader->delivering(0)) << answerRead;
+    EXPECT_EQ(b.found, (Found{{0, "C1:02:03:04:05:01"}})) << answerRead;
+    EXPECT_FALSE(b.reader->delivering(1)) << "nothing queued for hci1: the bus still counts";
+    b.run();
+    EXPECT_EQ(b.found.size(), 1u) << "read once";
+  }
+  // Untrusted: the answer read on asking closes the socket, and the bus counts.
+  Bench b;
+  b.reader->open();
+  b.send(readCommandsReply({0x0004}));
+  EXPECT_FALSE(b.reader->delivering(0));
+  EXPECT_FALSE(b.reader->mayDeliver());
+}
+
 TEST(MgmtReader, UntrustedSocketIsClosedForGood) {
   Bench b;
   b.reader->open();
   b.received();
   b.send(readCommandsReply({0x0004, 0x0005, 0x0006}));
   b.run();
-  EXPECT_TRUE(b.reader->refused());
+  EXPECT_FALSE(b.reader->trusted());
   EXPECT_FALSE(b.reader->delivering(0));
   char byte;
   EXPECT_EQ(recv(b.kernel, &byte, 1, MSG_DONTWAIT), 0) << "the reader's end is closed";
@@ -127,7 +154,9 @@ TEST(MgmtReader, RefusedReadCommandsIsUntrusted) {
   b.received();
   b.send(frame(kMgmtEvCommandStatus, kMgmtIndexNone, cat({le16(kMgmtOpReadCommands), {0x14}})));
   b.run();
-  EXPECT_TRUE(b.reader->refused());
+  EXPECT_FALSE(b.reader->trusted());
+  b.reader->open();
+  EXPECT_EQ(b.opened, 1) << "closed for good";
 }
 
 TEST(MgmtReader, AFailedOpeningIsTriedAtTheNextScan) {
@@ -135,7 +164,6 @@ TEST(MgmtReader, AFailedOpeningIsTriedAtTheNextScan) {
   b.openError = EAFNOSUPPORT;  // no Bluetooth in the kernel yet
   b.reader->open();
   EXPECT_FALSE(b.reader->trusted());
-  EXPECT_FALSE(b.reader->refused());
   b.openError = 0;
   b.reader->open();
   EXPECT_EQ(b.opened, 2);

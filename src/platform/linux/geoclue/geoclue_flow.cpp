@@ -6,7 +6,7 @@ namespace korvale::linux {
 
 using Step = GeoclueStep;
 
-std::int32_t rawStatusForError(std::string_view errorName) {
+platform::AuthorizationStatus rawStatusForError(std::string_view errorName) {
   return classifyBusError(errorName) == BusError::accessDenied ? platform::kAuthorizationDenied
                                                                : platform::kAuthorizationRestricted;
 }

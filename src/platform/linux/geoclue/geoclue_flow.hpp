@@ -28,7 +28,7 @@ using GeoclueSteps = std::vector<GeoclueStep>;
 
 // The raw status a failed GeoClue call leaves: a refusal is "denied", anything else means the
 // service cannot be used ("restricted").
-std::int32_t rawStatusForError(std::string_view errorName);
+platform::AuthorizationStatus rawStatusForError(std::string_view errorName);
 
 // The raw authorization status and the client's progress, driven by what GeoClue answers and
 // signals. Holds no bus: the manager feeds it events and carries out the steps it returns.
@@ -36,7 +36,7 @@ std::int32_t rawStatusForError(std::string_view errorName);
 // bus, 2 refused or deactivated, 3 running.
 class GeoclueFlow {
  public:
-  std::int32_t status() const { return status_; }
+  platform::AuthorizationStatus status() const { return status_; }
 
   // Calls from the monitor.
   GeoclueSteps requestAuthorization();
@@ -78,7 +78,7 @@ class GeoclueFlow {
 
   GeoclueSteps fail(std::string_view errorName);
 
-  std::int32_t status_ = platform::kAuthorizationNotDetermined;
+  platform::AuthorizationStatus status_ = platform::kAuthorizationNotDetermined;
   Phase phase_ = Phase::idle;
   bool authorizationRequested_ = false;
   bool updatesWanted_ = false;

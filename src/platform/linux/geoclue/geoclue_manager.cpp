@@ -81,7 +81,7 @@ void GeoclueManager::startUpdatingLocation() {
   apply(flow_.startUpdates());
 }
 
-std::int32_t GeoclueManager::authorizationStatus() const {
+platform::AuthorizationStatus GeoclueManager::authorizationStatus() const {
   return flow_.status();
 }
 

@@ -27,7 +27,7 @@ class GeoclueManager final : public platform::LocationManager {
   void setDelegate(platform::LocationManagerDelegate* delegate) override;
   void requestAlwaysAuthorization() override;
   void startUpdatingLocation() override;
-  std::int32_t authorizationStatus() const override;
+  platform::AuthorizationStatus authorizationStatus() const override;
   void stopUpdatingLocation() override;
 
  private:

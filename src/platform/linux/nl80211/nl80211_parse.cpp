@@ -69,10 +69,6 @@ std::optional<std::string> Nl80211Network::bssid() const {
   return formatBssid(*bssid_);
 }
 
-bool Nl80211Network::supportsSecurity(std::int64_t security) const {
-  return linux::supportsSecurity(elements_, privacy_, security);
-}
-
 std::optional<Nl80211Network> parseScanMessage(nlmsghdr* message) {
   nlattr* top[NL80211_ATTR_MAX + 1] = {};
   nlattr* bss[NL80211_BSS_MAX + 1] = {};
@@ -89,23 +85,24 @@ std::optional<Nl80211Network> parseScanMessage(nlmsghdr* message) {
     network.rssi_ = *mbm / 100;
 
   const std::optional<std::uint32_t> frequency = u32(bss[NL80211_BSS_FREQUENCY]);
-  if (const std::optional<std::uint16_t> capability = u16(bss[NL80211_BSS_CAPABILITY]))
-    network.privacy_ = (*capability & kCapabilityPrivacy) != 0;
+  const std::optional<std::uint16_t> capability = u16(bss[NL80211_BSS_CAPABILITY]);
+  const bool privacy = capability && (*capability & kCapabilityPrivacy) != 0;
 
   // The latest frame's elements; the beacon's only when there is nothing else.
   std::span<const std::uint8_t> elements = bytes(bss[NL80211_BSS_INFORMATION_ELEMENTS]);
   if (elements.empty()) elements = bytes(bss[NL80211_BSS_BEACON_IES]);
-  network.elements_ = decodeElements(elements);
-  const std::span<const std::uint8_t> ssid = network.elements_.ssid;
+  const ElementSummary summary = decodeElements(elements);
+  network.security_ = offeredSecurity(summary, privacy);
+  // The SSID is copied out: the summary's view points into the message.
+  const std::span<const std::uint8_t> ssid = summary.ssid;
   network.ssidLength_ = static_cast<std::uint8_t>(std::min(ssid.size(), network.ssidBytes_.size()));
   std::copy_n(ssid.begin(), network.ssidLength_, network.ssidBytes_.begin());
-  network.elements_.ssid = {};
 
   if (frequency) {
     const ChannelPlace place = channelFromFrequency(*frequency);
     network.frequency_ = *frequency;
-    network.channel_ = platform::WifiChannel{
-        place.number, channelWidth(network.elements_, place.band), place.band};
+    network.channel_ =
+        platform::WifiChannel{place.number, channelWidth(summary, place.band), place.band};
   }
   return network;
 }

@@ -25,7 +25,9 @@ class Nl80211Network final : public platform::WifiNetwork {
   std::optional<std::string> ssid() const override;
   std::optional<std::string> bssid() const override;
   std::optional<platform::WifiChannel> wlanChannel() const override { return channel_; }
-  bool supportsSecurity(std::int64_t security) const override;
+  bool supportsSecurity(platform::WifiSecurity security) const override {
+    return security_.has(security);
+  }
 
   // The frequency the BSS was heard on, to find its channel's survey entry; 0 when unknown.
   std::uint32_t frequency() const { return frequency_; }
@@ -39,8 +41,7 @@ class Nl80211Network final : public platform::WifiNetwork {
   std::uint32_t frequency_ = 0;
   std::optional<std::array<std::uint8_t, 6>> bssid_;
   std::optional<platform::WifiChannel> channel_;
-  bool privacy_ = false;
-  ElementSummary elements_;  // without its SSID view, which points into the message
+  SecuritySet security_;  // decided when parsed: the labels ask for it type after type
   std::uint8_t ssidLength_ = 0;
   std::array<std::uint8_t, 255> ssidBytes_{};  // an element holds at most 255 bytes
 };

@@ -58,8 +58,8 @@ TEST(Nl80211Parse, BssWithEverything) {
   EXPECT_EQ(channel->channelNumber, 36);
   EXPECT_EQ(channel->channelWidth, 3);
   EXPECT_EQ(channel->channelBand, platform::kBand5GHz);
-  EXPECT_TRUE(network->supportsSecurity(4));
-  EXPECT_FALSE(network->supportsSecurity(0));
+  EXPECT_TRUE(network->supportsSecurity(platform::kSecurityWpa2Personal));
+  EXPECT_FALSE(network->supportsSecurity(platform::kSecurityNone));
 }
 
 TEST(Nl80211Parse, BssDefaultsForWhatIsMissingOrMisshapen) {
@@ -123,7 +123,7 @@ TEST(Nl80211Parse, BssDefaultsForWhatIsMissingOrMisshapen) {
     if (channel && c.channelNumber) {
       EXPECT_EQ(channel->channelNumber, *c.channelNumber) << c.name;
     }
-    EXPECT_EQ(network->supportsSecurity(0), c.open) << c.name;
+    EXPECT_EQ(network->supportsSecurity(platform::kSecurityNone), c.open) << c.name;
   }
 }
 

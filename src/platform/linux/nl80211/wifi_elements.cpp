@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "base/byte_cursor.hpp"
 #include "base/hex.hpp"
@@ -48,7 +49,7 @@ bool allZero(Bytes bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-std::optional<std::int64_t> htWidth(Bytes body) {
+std::optional<platform::WifiWidth> htWidth(Bytes body) {
   if (body.size() < kHtOperationLength) return std::nullopt;
   // Secondary channel offset: 1 above, 3 below; 0 (and the reserved 2) is a 20 MHz channel,
   // whatever the STA channel width bit says.
@@ -56,7 +57,7 @@ std::optional<std::int64_t> htWidth(Bytes body) {
   return (offset == 1 || offset == 3) ? platform::kWidth40MHz : platform::kWidth20MHz;
 }
 
-std::optional<std::int64_t> vhtWidth(Bytes body) {
+std::optional<platform::WifiWidth> vhtWidth(Bytes body) {
   if (body.size() < kVhtOperationLength) return std::nullopt;
   const int ccfs0 = body[1];
   const int ccfs1 = body[2];
@@ -76,7 +77,7 @@ std::optional<std::int64_t> vhtWidth(Bytes body) {
 }
 
 // `body` starts after the extension id.
-std::optional<std::int64_t> he6GhzWidth(Bytes body) {
+std::optional<platform::WifiWidth> he6GhzWidth(Bytes body) {
   constexpr std::size_t kFixed = 6;  // parameters (3), BSS colour (1), basic HE-MCS set (2)
   if (body.size() < kFixed) return std::nullopt;
   const bool vhtInfo = (body[1] & 0x40) != 0;
@@ -87,11 +88,11 @@ std::optional<std::int64_t> he6GhzWidth(Bytes body) {
   constexpr std::size_t kSixGhzInfoLength = 5;
   if (body.size() < at + kSixGhzInfoLength) return std::nullopt;
   // Control field, bits 0-1: 20, 40, 80, 160 or 80+80 MHz.
-  return platform::kWidth20MHz + static_cast<std::int64_t>(body[at + 1] & 0x03);
+  return static_cast<platform::WifiWidth>(platform::kWidth20MHz + (body[at + 1] & 0x03));
 }
 
 // `body` starts after the extension id.
-std::optional<std::int64_t> ehtWidth(Bytes body) {
+std::optional<platform::WifiWidth> ehtWidth(Bytes body) {
   constexpr std::size_t kFixed = 5;  // parameters (1), basic EHT-MCS and NSS set (4)
   if (body.size() < kFixed) return std::nullopt;
   const bool infoPresent = (body[0] & 0x01) != 0;
@@ -194,7 +195,7 @@ ElementSummary decodeElements(Bytes elements) {
   return summary;
 }
 
-std::int64_t channelWidth(const ElementSummary& elements, std::int64_t band) {
+platform::WifiWidth channelWidth(const ElementSummary& elements, platform::WifiBand band) {
   if (elements.ehtWidth) return *elements.ehtWidth;
   if (elements.he6GhzWidth) return *elements.he6GhzWidth;
   // Some 2.4 GHz access points advertise VHT as a vendor extension; the channel is still HT.
@@ -203,30 +204,25 @@ std::int64_t channelWidth(const ElementSummary& elements, std::int64_t band) {
   return platform::kWidth20MHz;
 }
 
-bool supportsSecurity(const ElementSummary& elements, bool privacy, std::int64_t security) {
+SecuritySet offeredSecurity(const ElementSummary& elements, bool privacy) {
   const std::uint32_t akms = elements.rsn ? elements.rsn->akms : 0;
   const bool mfpRequired = elements.rsn && elements.rsn->mfpRequired;
   const bool psk = (akms & kAkmPskAny) != 0;
   const bool sae = (akms & kAkmSae) != 0;
   const bool sha256 = (akms & kAkm8021xSha256) != 0;
-  switch (security) {
-    case platform::kSecurityNone:
-      return !privacy && !elements.rsn && !elements.wpa;
-    case platform::kSecurityWpaPersonal:
-      return elements.wpa && (elements.wpa->akms & kWpaAkmPsk);
-    case platform::kSecurityWpa2Personal:
-      return psk;
-    case platform::kSecurityWpa2Enterprise:
-      return (akms & kAkmEap) || (sha256 && !mfpRequired);
-    case platform::kSecurityWpa3Personal:
-      return sae && !psk;
-    case platform::kSecurityWpa3Enterprise:
-      return (akms & kAkmSuiteB) || (sha256 && mfpRequired);
-    case platform::kSecurityWpa3Transition:
-      return sae && psk;
-    default:
-      return false;
-  }
+  const std::pair<platform::WifiSecurity, bool> offered[] = {
+      {platform::kSecurityNone, !privacy && !elements.rsn && !elements.wpa},
+      {platform::kSecurityWpaPersonal, elements.wpa && (elements.wpa->akms & kWpaAkmPsk) != 0},
+      {platform::kSecurityWpa2Personal, psk},
+      {platform::kSecurityWpa2Enterprise, (akms & kAkmEap) != 0 || (sha256 && !mfpRequired)},
+      {platform::kSecurityWpa3Personal, sae && !psk},
+      {platform::kSecurityWpa3Enterprise, (akms & kAkmSuiteB) != 0 || (sha256 && mfpRequired)},
+      {platform::kSecurityWpa3Transition, sae && psk},
+  };
+  SecuritySet set;
+  for (const auto& [security, yes] : offered)
+    if (yes) set.add(security);
+  return set;
 }
 
 ChannelPlace channelFromFrequency(std::uint32_t mhz) {

@@ -22,11 +22,11 @@ struct ElementSummary {
   std::span<const std::uint8_t> ssid;
   std::optional<RsnInfo> rsn;  // the first RSN element that parses
   std::optional<RsnInfo> wpa;  // the first WPA vendor element that parses
-  // Raw widths (platform::WifiWidth values) each operation element states, if it does.
-  std::optional<std::int64_t> ehtWidth;
-  std::optional<std::int64_t> he6GhzWidth;
-  std::optional<std::int64_t> vhtWidth;
-  std::optional<std::int64_t> htWidth;
+  // The width each operation element states, if it does.
+  std::optional<platform::WifiWidth> ehtWidth;
+  std::optional<platform::WifiWidth> he6GhzWidth;
+  std::optional<platform::WifiWidth> vhtWidth;
+  std::optional<platform::WifiWidth> htWidth;
 };
 
 // `elements` is the sequence of (id, length, data) elements of a beacon or probe response. The
@@ -40,17 +40,33 @@ ElementSummary decodeElements(std::span<const std::uint8_t> elements);
 std::optional<RsnInfo> decodeRsn(std::span<const std::uint8_t> body,
                                  const std::array<std::uint8_t, 3>& oui);
 
-// The channel's raw width: from EHT, else HE 6 GHz, else VHT (not on 2.4 GHz), else HT
-// operation; a network with none of them is a legacy 20 MHz one.
-std::int64_t channelWidth(const ElementSummary& elements, std::int64_t band);
+// The channel's width: from EHT, else HE 6 GHz, else VHT (not on 2.4 GHz), else HT operation; a
+// network with none of them is a legacy 20 MHz one.
+platform::WifiWidth channelWidth(const ElementSummary& elements, platform::WifiBand band);
 
-// Whether the network offers the raw security type, from its capability privacy bit and its
-// RSN and WPA elements; false for values without a meaning.
-bool supportsSecurity(const ElementSummary& elements, bool privacy, std::int64_t security);
+// The security types one network offers.
+class SecuritySet {
+ public:
+  // False for a value outside the enumerators.
+  bool has(platform::WifiSecurity security) const {
+    return fits(security) && (bits_ & (1u << security)) != 0;
+  }
+  void add(platform::WifiSecurity security) {
+    if (fits(security)) bits_ |= static_cast<std::uint16_t>(1u << security);
+  }
+  bool operator==(const SecuritySet&) const = default;
+
+ private:
+  static bool fits(platform::WifiSecurity security) { return security >= 0 && security < 16; }
+  std::uint16_t bits_ = 0;  // bit n: raw security type n
+};
+
+// The types a network offers, from its capability privacy bit and its RSN and WPA elements.
+SecuritySet offeredSecurity(const ElementSummary& elements, bool privacy);
 
 struct ChannelPlace {
   std::int64_t number = 0;
-  std::int64_t band = platform::kBandUnknown;
+  platform::WifiBand band = platform::kBandUnknown;
 };
 
 // Channel number and band of a centre frequency in MHz for the 2.4, 5 and 6 GHz bands; 0 and

@@ -14,10 +14,10 @@ namespace {
 using namespace korvale::testing;
 
 std::set<std::int64_t> supported(const Bytes& elements, bool privacy) {
-  const ElementSummary summary = decodeElements(elements);
+  const SecuritySet offered = offeredSecurity(decodeElements(elements), privacy);
   std::set<std::int64_t> out;
-  for (std::int64_t security : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, -1})
-    if (supportsSecurity(summary, privacy, security)) out.insert(security);
+  for (std::int64_t security : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, -1, 99})
+    if (offered.has(static_cast<platform::WifiSecurity>(security))) out.insert(security);
   return out;
 }
 
@@ -119,7 +119,7 @@ TEST(WifiElements, ChannelWidthFromOperationElements) {
   struct Case {
     const char* name;
     Bytes elements;
-    std::int64_t band;
+    platform::WifiBand band;
     std::int64_t width;
   };
   const Bytes ht40above = htOperation(36, 0x05);
@@ -201,7 +201,7 @@ TEST(WifiElements, ATruncatedElementEndsTheListButKeepsWhatCameBefore) {
   elements.push_back(1);
   const ElementSummary summary = decodeElements(elements);
   EXPECT_EQ(std::string(summary.ssid.begin(), summary.ssid.end()), "Net");
-  EXPECT_TRUE(supportsSecurity(summary, true, 4));
+  EXPECT_TRUE(offeredSecurity(summary, true).has(platform::kSecurityWpa2Personal));
   EXPECT_EQ(channelWidth(summary, platform::kBand5GHz), 2);
   EXPECT_FALSE(decodeElements({}).rsn.has_value());
   EXPECT_EQ(channelWidth(decodeElements(Bytes{0x3D}), platform::kBand2GHz), 1) << "lone id byte";

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "base/utf8.hpp"
-#include "platform/linux/bluez/bluez_properties.hpp"
+#include "platform/linux/bluez/bluez_advertisement.hpp"
+#include "platform/linux/bluez/bluez_objects.hpp"
 #include "support/bus_messages.hpp"
 
 namespace {
@@ -172,27 +174,27 @@ sd_bus* offlineBus() {
   return bus.get();
 }
 
-void checkAdvertisement(const korvale::linux::BluezDevice& device, const BluezUpdate& update) {
-  using korvale::platform::AdvertisementKey;
-  const korvale::linux::BluezAdvertisement data(device, update.company);
-  if (const auto* v = data.find(AdvertisementKey::kManufacturerData)) {
-    const auto& bytes = std::get<std::vector<uint8_t>>(*v);
-    if (bytes.size() < 2) __builtin_trap();
+void checkAdvertisement(korvale::linux::BluezDevice& device, const BluezUpdate& update) {
+  device.identifier = "00000000-0000-5000-8000-000000000000";  // no hashing: not under test here
+  korvale::linux::Advertisement model;
+  korvale::linux::fillFromDevice(model, device, nullptr, korvale::linux::perHostIdentifiers(),
+                                 update.company);
+  // The company identifier in front, and the entry the signal brought when it names one.
+  if (const auto bytes = model.manufacturerData) {
+    if (bytes->size() < 2) __builtin_trap();
+    const uint16_t company = static_cast<uint16_t>((*bytes)[0] | ((*bytes)[1] << 8));
+    if (update.company && company != *update.company) __builtin_trap();
   }
   // What one device can put in a record is bounded: 256 services, a 248-byte name.
-  if (const auto* v = data.find(AdvertisementKey::kServiceUUIDs)) {
-    const auto& uuids = std::get<std::vector<korvale::platform::ServiceUuid>>(*v);
-    if (uuids.size() > 256) __builtin_trap();
-    for (const auto& uuid : uuids)
+  if (const auto uuids = model.services) {
+    if (uuids->size() > 256) __builtin_trap();
+    for (const auto& uuid : *uuids)
       if (uuid.text.size() != 4 && uuid.text.size() != 8 && uuid.text.size() != 36)
         __builtin_trap();
   }
-  if (const auto* v = data.find(AdvertisementKey::kLocalName)) {
-    const auto& name = std::get<std::string>(*v);
-    if (name.size() > 248 || !korvale::isValidUtf8(name)) __builtin_trap();
-  }
-  if (data.find(AdvertisementKey::kIsConnectable) != nullptr) __builtin_trap();
-  data.find(AdvertisementKey::kTxPowerLevel);
+  if (const auto name = model.localName)
+    if (name->size() > 248 || !korvale::isValidUtf8(*name)) __builtin_trap();
+  if (model.connectable) __builtin_trap();
 }
 
 }  // namespace
@@ -251,9 +253,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (update.advertised) checkAdvertisement(*update.advertised, update);
     }
     sd_bus_message_unref(m);
-    // At most one device per path, and none without an adapter.
-    if (objects.deviceCount() > std::size(kPaths)) __builtin_trap();
-    if (objects.deviceCount() > 0 && objects.currentAdapterPath() == nullptr) __builtin_trap();
+    // No device without an adapter, and each under the adapter its path names.
+    for (const char* at : kPaths) {
+      const auto* device = objects.device(at);
+      if (device == nullptr) continue;
+      if (objects.currentAdapterPath() == nullptr) __builtin_trap();
+      if (std::string_view(at).substr(0, device->adapterPath.size()) != device->adapterPath)
+        __builtin_trap();
+    }
     if (const auto* adapter = objects.currentAdapter()) {
       const std::int64_t state = korvale::linux::rawAdapterState(*adapter);
       if (state != 1 && state != 4 && state != 5) __builtin_trap();

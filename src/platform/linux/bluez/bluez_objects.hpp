@@ -2,7 +2,6 @@
 
 #include <systemd/sd-bus.h>
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,7 +14,7 @@
 #include "platform/bluetooth_central.hpp"
 
 // What bluetoothd tells over D-Bus, decoded into a cache of its adapters and devices. Pure: the
-// messages are read, never sent, so tests and the fuzzer drive it without a bus. A value of an
+// messages are only read, so tests and the fuzzer drive it without a bus. A value of an
 // unexpected D-Bus type counts as missing; nothing in a message can make decoding fail.
 namespace korvale::linux {
 
@@ -29,9 +28,11 @@ struct BluezAdapter {
   std::optional<std::string> address;
 };
 
+// One ManufacturerData entry. bluetoothd strips the company identifier from the bytes; it is put
+// back in front as it was on the air, so that the survey reads the entry as it is kept.
 struct ManufacturerEntry {
   std::uint16_t company;
-  std::vector<std::uint8_t> payload;  // the bytes after the company identifier
+  std::vector<std::uint8_t> bytes;  // the company identifier, little-endian, then the entry's
   bool operator==(const ManufacturerEntry&) const = default;
 };
 
@@ -42,31 +43,13 @@ struct BluezDevice {
   std::optional<std::string> name;
   std::optional<std::int16_t> rssi;
   std::optional<std::int16_t> txPower;
-  std::vector<ManufacturerEntry> manufacturerData;       // by company, ascending
-  std::optional<std::vector<std::string>> serviceUuids;  // already in their text form
+  std::vector<ManufacturerEntry> manufacturerData;                 // by company, ascending
+  std::optional<std::vector<platform::ServiceUuid>> serviceUuids;  // already in their text form
   std::string identifier;  // made on first use; cleared when the address changes
 };
 
 // The raw central state an adapter is in: resetting, powered off or powered on.
-std::int64_t rawAdapterState(const BluezAdapter& adapter);
-
-// A service UUID in the platform's text form: a UUID on the Bluetooth base as its short upper-case
-// form ("180D", "FE2C1234"), any other as 36 upper-case characters; nothing if it is not a UUID.
-std::optional<std::string> serviceUuidText(std::string_view uuid);
-
-// The RSSI threshold of the discovery filter: the lowest that bluetoothd takes (HCI reports
-// -127..20), below the signal window's -120, so that every report that could make a record passes.
-inline constexpr std::int16_t kDiscoveryRssiThreshold = -127;
-
-// Appends the a{sv} of Adapter1.SetDiscoveryFilter for `request`: LE only, DuplicateData as
-// asked, RSSI kDiscoveryRssiThreshold, and the service UUIDs when there are any. Any filter makes
-// bluetoothd keep advertisers without the discoverable flags. The RSSI entry is a proximity
-// condition, and bluetoothd after 5.87 (upstream commit e004414a1) signals RSSI at every report
-// only while a client's filter has one (otherwise only after an 8 dBm change), so without it a
-// steady advertiser with neither manufacturer nor service data would give no record at all. Its
-// price: the kernel drops every report whose RSSI is 127 ("not available") under a threshold,
-// before bluetoothd sees it, and the signal window would turn those away anyway.
-int appendDiscoveryFilter(sd_bus_message* m, const platform::ScanRequest& request);
+platform::CentralState rawAdapterState(const BluezAdapter& adapter);
 
 // What one signal did to the cache.
 struct BluezUpdate {
@@ -109,7 +92,6 @@ class BluezObjects {
   // The adapter in use: the first in path order.
   const std::string* currentAdapterPath() const;
   const BluezAdapter* currentAdapter() const;
-  std::size_t deviceCount() const { return devices_.size(); }
   const BluezDevice* device(std::string_view path) const;
   // The device with `address` ("AA:BB:CC:DD:EE:FF") under `adapterPath`, found at the path
   // bluetoothd gives it.
@@ -120,34 +102,9 @@ class BluezObjects {
 
   std::map<std::string, BluezAdapter, AdapterPathOrder> adapters_;
   std::unordered_map<std::string, BluezDevice, PathHash, std::equal_to<>> devices_;
-  std::vector<ManufacturerEntry> scratch_;  // decoding space, kept to spare allocations
-};
-
-// A device's cached state as the advertisement data the survey reads. Values are made when first
-// looked up. The manufacturer data is the chosen entry with its company identifier put back in
-// front, little-endian: `company` when it names an entry, else the lowest identifier. One object
-// can be pointed at device after device: the values' storage is kept, so no lookup allocates
-// once it has grown.
-class BluezAdvertisement final : public platform::AdvertisementData {
- public:
-  BluezAdvertisement() = default;
-  BluezAdvertisement(const BluezDevice& device, std::optional<std::uint16_t> company) {
-    describe(device, company);
-  }
-  // From now on the data of `device`; what was looked up before is forgotten.
-  void describe(const BluezDevice& device, std::optional<std::uint16_t> company) {
-    device_ = &device;
-    company_ = company;
-    looked_ = {};
-  }
-  const platform::AdvertisementValue* find(platform::AdvertisementKey key) const override;
-
- private:
-  const BluezDevice* device_ = nullptr;
-  std::optional<std::uint16_t> company_;
-  mutable std::array<platform::AdvertisementValue, 5> values_;
-  mutable std::array<bool, 5> present_{};
-  mutable std::array<bool, 5> looked_{};
+  // Kept to spare allocations: decoding space, and the path a lookup by address builds.
+  std::vector<ManufacturerEntry> scratch_;
+  mutable std::string lookupPath_;
 };
 
 }  // namespace korvale::linux

@@ -1,4 +1,4 @@
-#include "probe.hpp"
+#include "broker/probe.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -126,6 +126,23 @@ bool answersMqtt(const std::string& host, int port, double timeout) {
   }
   close(fd);
   return mqtt;
+}
+
+std::string wrongSchemeProblem(const BrokerUrl& broker) {
+  constexpr double kProbeTimeout = 2;
+  if (!broker.tls && answersTls(broker.host, broker.port, kProbeTimeout))
+    return "the broker at " + broker.where() +
+           " speaks TLS, not plain MQTT: give it as mqtts:// (with --cafile)";
+  if (broker.tls && answersMqtt(broker.host, broker.port, kProbeTimeout))
+    return "the broker at " + broker.where() +
+           " speaks plain MQTT, not TLS: give it as mqtt://, or give its TLS port";
+  return {};
+}
+
+bool tlsFailureIsFinal(std::string_view openSslError) {
+  // Nothing from OpenSSL means the socket failed under it; an end of stream is a broker (or
+  // whatever listens for it) closing in the middle of the handshake: both pass.
+  return !openSslError.empty() && openSslError.find("unexpected eof") == std::string_view::npos;
 }
 
 std::string resolveFailure(const std::string& host) {

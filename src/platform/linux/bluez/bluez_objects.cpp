@@ -1,29 +1,19 @@
-#include "platform/linux/bluez/bluez_properties.hpp"
+#include "platform/linux/bluez/bluez_objects.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
+#include "base/utf8.hpp"
+#include "platform/linux/bluez/advertisement.hpp"
 #include "platform/linux/dbus.hpp"
 
 namespace korvale::linux {
 namespace {
 
-constexpr std::string_view kBaseUuidTail = "-0000-1000-8000-00805F9B34FB";
-
-// Bounds on what one device can make us write. A Bluetooth device name has at most 248 bytes.
-// bluetoothd adds every UUID a device has ever advertised to its list, so a device rotating them
-// would grow each of its records without end; 256 is more than one advertisement can carry.
-constexpr std::size_t kMaxNameBytes = 248;
+// Bounds on what one device can make us write, besides its name (cut to a name's bound). bluetoothd
+// adds every UUID a device has ever advertised to its list, so a device rotating them would grow
+// each of its records without end; 256 is more than one advertisement can carry.
 constexpr std::size_t kMaxServiceUuids = 256;
-
-// `text` (valid UTF-8, as D-Bus strings are) cut to at most `limit` bytes between characters.
-void cutUtf8(std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-}
 
 // a{qv} whose values are ay; an entry whose value has another type is left out. Sorted by
 // company, the last of a repeated company kept: sorted once at the end, since a dictionary can
@@ -44,7 +34,11 @@ int readManufacturerData(sd_bus_message* m, std::vector<ManufacturerEntry>& entr
       ManufacturerEntry& entry = entries[used];
       entry.company = company;
       const auto* first = static_cast<const std::uint8_t*>(bytes);
-      entry.payload.assign(first, first + (first ? size : 0));
+      if (first == nullptr) size = 0;
+      entry.bytes.resize(2 + size);
+      entry.bytes[0] = static_cast<std::uint8_t>(company & 0xFF);
+      entry.bytes[1] = static_cast<std::uint8_t>(company >> 8);
+      std::copy(first, first + size, entry.bytes.begin() + 2);
       return 0;
     });
     if (r < 0) return r;
@@ -75,7 +69,7 @@ std::optional<std::uint16_t> firstChanged(const std::vector<ManufacturerEntry>& 
   auto old = before.begin();
   for (const ManufacturerEntry& entry : now) {
     while (old != before.end() && old->company < entry.company) ++old;
-    if (old == before.end() || old->company != entry.company || old->payload != entry.payload)
+    if (old == before.end() || old->company != entry.company || old->bytes != entry.bytes)
       return entry.company;
   }
   return std::nullopt;
@@ -102,7 +96,8 @@ int applyDeviceProperties(sd_bus_message* m, BluezDevice& device, BluezUpdate& u
       r = readProperty(m, device.txPower);
     } else if (key == "Name") {
       r = readProperty(m, device.name);
-      if (device.name) cutUtf8(*device.name, kMaxNameBytes);
+      // D-Bus strings are valid UTF-8, so the cut keeps them so.
+      if (device.name) device.name->resize(cutUtf8(*device.name, kMaxNameBytes).size());
     } else if (key == "ManufacturerData") {
       r = readVariant(m, "a{qv}",
                       [&](sd_bus_message* v) { return readManufacturerData(v, scratch); });
@@ -114,20 +109,21 @@ int applyDeviceProperties(sd_bus_message* m, BluezDevice& device, BluezUpdate& u
         device.manufacturerData.clear();
       }
     } else if (key == "UUIDs") {
-      // The service UUIDs the device advertises, as bluetoothd keeps them. From 5.78 on it adds
+      // The service UUIDs the device advertises, as bluetoothd keeps them. From 5.69 on it adds
       // the UUIDs of service data to the same list, and a UUID in both is listed once, so which
-      // came from where cannot be told apart: the list is taken as it comes.
-      std::vector<std::string> uuids;
+      // came from where cannot be told apart: the list is taken as it comes. It is read over the
+      // one kept, whose texts keep their storage.
+      auto& uuids = device.serviceUuids ? *device.serviceUuids : device.serviceUuids.emplace();
+      std::size_t used = 0;
       r = readVariant(m, "as", [&](sd_bus_message* v) {
         return forEachString(v, 's', [&](std::string_view uuid) {
-          if (uuids.size() == kMaxServiceUuids) return;
-          if (auto text = serviceUuidText(uuid)) uuids.push_back(std::move(*text));
+          if (used == kMaxServiceUuids) return;
+          if (used == uuids.size()) uuids.emplace_back();
+          if (serviceUuidText(uuid, uuids[used].text)) ++used;
         });
       });
-      if (r > 0)
-        device.serviceUuids = std::move(uuids);
-      else if (r == 0)
-        device.serviceUuids.reset();
+      uuids.resize(used);
+      if (r == 0) device.serviceUuids.reset();
     } else if (key == "ServiceData") {
       r = readVariant(m, "a{sv}",
                       [](sd_bus_message* v) { return sd_bus_message_skip(v, "a{sv}"); });
@@ -175,17 +171,9 @@ std::string_view parentPath(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 }  // namespace
 
-std::int64_t rawAdapterState(const BluezAdapter& adapter) {
+platform::CentralState rawAdapterState(const BluezAdapter& adapter) {
   if (adapter.powerState) {
     const std::string& s = *adapter.powerState;
     if (s == "on") return platform::kCentralPoweredOn;
@@ -194,42 +182,6 @@ std::int64_t rawAdapterState(const BluezAdapter& adapter) {
   }
   return adapter.powered.value_or(false) ? platform::kCentralPoweredOn
                                          : platform::kCentralPoweredOff;
-}
-
-std::optional<std::string> serviceUuidText(std::string_view uuid) {
-  if (uuid.size() != 36) return std::nullopt;
-  std::string text(36, '\0');
-  for (std::size_t i = 0; i < 36; ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? uuid[i] != '-' : !isHex(uuid[i])) return std::nullopt;
-    text[i] = upper(uuid[i]);
-  }
-  if (std::string_view(text).substr(8) != kBaseUuidTail) return text;
-  if (text.compare(0, 4, "0000") == 0) return text.substr(4, 4);
-  return text.substr(0, 8);
-}
-
-int appendDiscoveryFilter(sd_bus_message* m, const platform::ScanRequest& request) {
-  int r = 0;
-  if ((r = sd_bus_message_open_container(m, 'a', "{sv}")) < 0 ||
-      (r = sd_bus_message_append(m, "{sv}", "Transport", "s", "le")) < 0 ||
-      (r = sd_bus_message_append(m, "{sv}", "DuplicateData", "b",
-                                 static_cast<int>(request.allowDuplicates))) < 0 ||
-      (r = sd_bus_message_append(m, "{sv}", "RSSI", "n", kDiscoveryRssiThreshold)) < 0)
-    return r;
-  if (!request.services.empty()) {
-    if ((r = sd_bus_message_open_container(m, 'e', "sv")) < 0 ||
-        (r = sd_bus_message_append_basic(m, 's', "UUIDs")) < 0 ||
-        (r = sd_bus_message_open_container(m, 'v', "as")) < 0 ||
-        (r = sd_bus_message_open_container(m, 'a', "s")) < 0)
-      return r;
-    for (const platform::ServiceUuid& uuid : request.services)
-      if ((r = sd_bus_message_append_basic(m, 's', uuid.text.c_str())) < 0) return r;
-    if ((r = sd_bus_message_close_container(m)) < 0 ||
-        (r = sd_bus_message_close_container(m)) < 0 || (r = sd_bus_message_close_container(m)) < 0)
-      return r;
-  }
-  return sd_bus_message_close_container(m);
 }
 
 void BluezObjects::clear() {
@@ -252,9 +204,8 @@ const BluezDevice* BluezObjects::device(std::string_view path) const {
 
 const BluezDevice* BluezObjects::device(std::string_view adapterPath,
                                         std::string_view address) const {
-  std::string path;
-  path.reserve(adapterPath.size() + 5 + address.size());
-  path.append(adapterPath).append("/dev_").append(address);
+  std::string& path = lookupPath_;
+  path.assign(adapterPath).append("/dev_").append(address);
   std::replace(path.end() - static_cast<std::ptrdiff_t>(address.size()), path.end(), ':', '_');
   const BluezDevice* found = device(path);
   return found && found->address == address ? found : nullptr;
@@ -364,74 +315,6 @@ BluezUpdate BluezObjects::propertiesChanged(std::string_view path, sd_bus_messag
     invalidateAdapterProperties(signal, it->second);
   }
   return update;
-}
-
-namespace {
-
-// `value` as a T, keeping its storage when it already holds one.
-template <typename T>
-T& holding(platform::AdvertisementValue& value) {
-  if (auto* held = std::get_if<T>(&value)) return *held;
-  return value.emplace<T>();
-}
-
-}  // namespace
-
-const platform::AdvertisementValue* BluezAdvertisement::find(platform::AdvertisementKey key) const {
-  const auto index = static_cast<std::size_t>(key);
-  if (index >= values_.size() || device_ == nullptr) return nullptr;
-  if (!looked_[index]) {
-    looked_[index] = true;
-    const BluezDevice& device = *device_;
-    platform::AdvertisementValue& value = values_[index];
-    bool& present = present_[index];
-    present = false;
-    switch (key) {
-      case platform::AdvertisementKey::kManufacturerData: {
-        const auto& entries = device.manufacturerData;
-        if (entries.empty()) break;
-        auto chosen = entries.begin();
-        if (company_) {
-          auto named =
-              std::find_if(entries.begin(), entries.end(),
-                           [&](const ManufacturerEntry& e) { return e.company == *company_; });
-          if (named != entries.end()) chosen = named;
-        }
-        auto& bytes = holding<std::vector<std::uint8_t>>(value);
-        bytes.resize(2 + chosen->payload.size());
-        bytes[0] = static_cast<std::uint8_t>(chosen->company & 0xFF);
-        bytes[1] = static_cast<std::uint8_t>(chosen->company >> 8);
-        std::copy(chosen->payload.begin(), chosen->payload.end(), bytes.begin() + 2);
-        present = true;
-        break;
-      }
-      case platform::AdvertisementKey::kLocalName:
-        if (device.name) {
-          holding<std::string>(value).assign(*device.name);
-          present = true;
-        }
-        break;
-      case platform::AdvertisementKey::kIsConnectable:
-        // bluetoothd does not tell an unprivileged client whether the advertiser is connectable.
-        break;
-      case platform::AdvertisementKey::kTxPowerLevel:
-        if (device.txPower) {
-          value = std::int64_t{*device.txPower};
-          present = true;
-        }
-        break;
-      case platform::AdvertisementKey::kServiceUUIDs:
-        if (device.serviceUuids) {
-          const std::vector<std::string>& texts = *device.serviceUuids;
-          auto& uuids = holding<std::vector<platform::ServiceUuid>>(value);
-          uuids.resize(texts.size());
-          for (std::size_t i = 0; i < texts.size(); ++i) uuids[i].text.assign(texts[i]);
-          present = true;
-        }
-        break;
-    }
-  }
-  return present_[index] ? &values_[index] : nullptr;
 }
 
 }  // namespace korvale::linux

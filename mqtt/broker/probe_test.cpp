@@ -1,4 +1,4 @@
-#include "connection.hpp"
+#include "broker/probe.hpp"
 
 #include <gtest/gtest.h>
 
