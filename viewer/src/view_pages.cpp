@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "text.hpp"
 #include "view_lines.hpp"
 
@@ -50,13 +51,10 @@ void field(std::string_view key, std::string_view value, int width, std::vector<
   constexpr int kKey = 14;
   const int room = std::max(1, width - kKey - 3);
   // Up to 4 bytes a column, and one more to tell that the value goes on.
-  std::size_t most = std::min(
-      value.size(), static_cast<std::size_t>(lines) * static_cast<std::size_t>(room) * 4 + 1);
-  while (most < value.size() && most > 0 &&
-         (static_cast<unsigned char>(value[most]) & 0xC0) == 0x80)
-    --most;
-  const bool cutShort = most < value.size();
-  const std::string text = sanitize(value.substr(0, most));
+  const std::string_view shown =
+      cutUtf8(value, static_cast<std::size_t>(lines) * static_cast<std::size_t>(room) * 4 + 1);
+  const bool cutShort = shown.size() < value.size();
+  const std::string text = sanitize(shown);
   std::string_view rest = text;
   for (int n = 0; n < lines; ++n) {
     std::size_t space = 0;

@@ -6,6 +6,7 @@
 
 #include "base/byte_cursor.hpp"
 #include "base/hex.hpp"
+#include "base/text_fields.hpp"
 #include "base/utf8.hpp"
 #include "platform/linux/bluez/advertisement.hpp"
 
@@ -49,9 +50,9 @@ constexpr std::size_t kMaxManufacturerData = 2 + 236;
   serviceUuidText(std::string_view(text, sizeof text), out);
 }
 
-bool isAsciiSpace(char c) {
-  // GLib's ASCII white space, which bluetoothd trims with: no vertical tab.
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+// GLib's ASCII white space, which bluetoothd trims with: ours but the vertical tab.
+bool isGlibSpace(char c) {
+  return c != '\v' && isAsciiSpace(c);
 }
 
 }  // namespace
@@ -159,7 +160,7 @@ std::optional<std::string_view> advertisedName(std::span<const std::uint8_t> dat
     name = name.substr(0, name.find('\0'));
     // Every non-ASCII byte made a space, then the ends trimmed: what is left is ASCII.
     const auto isKept = [](char c) {
-      return static_cast<unsigned char>(c) < 0x80 && !isAsciiSpace(c);
+      return static_cast<unsigned char>(c) < 0x80 && !isGlibSpace(c);
     };
     const std::size_t first = std::find_if(name.begin(), name.end(), isKept) - name.begin();
     const std::size_t last = name.rend() - std::find_if(name.rbegin(), name.rend(), isKept);
