@@ -2,15 +2,11 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "base/clock.hpp"
 #include "base/json_object.hpp"
@@ -26,7 +22,6 @@ constexpr double kStatsEvery = 1;
 constexpr double kSuspectWithin = 5;
 // After such a close, this many records go one publication at a time.
 constexpr int kCareful = 16;
-constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
 
 // Whether a DISCONNECT from an MQTT 5 broker blames what was sent to it, rather than the broker's
 // own state (shutting down, session taken over, keep-alive, quota).
@@ -70,16 +65,14 @@ Session::Session(const Options& options, Spool& spool, Counts& counts, RoomMaker
 void Session::start(const Connack& connack, double t) {
   active_ = true;
   lost_ = false;
-  why_.clear();
-  socket_ = connack.socket;
-  ssl_ = connack.ssl;
+  end_ = {};
+  socket_.attach(connack.socket, connack.ssl);
   protocol_ = connack.protocol;
   receiveMax_ = connack.receiveMax;
   maxPacket_ = connack.maxPacket;
   keepalive_ = connack.keepalive;
   lastOut_ = connectedAt_ = t;
   pingAt_ = -1;
-  brokerClosed_ = false;
   // A broker that answers a publication with a refusal and then closes (mosquitto does, for an
   // ACL denial) must be heard before a write into the closed connection loses its answer: the
   // records wait until status and stats are acknowledged, and then start with one in flight.
@@ -102,22 +95,19 @@ void Session::end() {
   if (active_) noteDrop();
   active_ = false;
   lost_ = false;
-  why_.clear();
-  socket_ = -1;
+  end_ = {};
+  socket_.detach();
   flights_.clear();
   inflight_ = 0;
   deferred_.clear();
   controls_.clear();
   written_ = 0;
-  brokerClosed_ = false;
   sent_.clear();
   controlTopics_.clear();
-  ssl_ = nullptr;
   out_.clear();
   outAt_ = 0;
   in_.clear();
   pingAt_ = -1;
-  sslWantsWrite_ = false;
   spool_.rewind();
 }
 
@@ -147,7 +137,7 @@ void Session::tick(double t, bool lastCall) {
       wire::appendPingRequest(out_);
       pingAt_ = t;
     } else if (pingAt_ >= 0 && t - pingAt_ > keepalive_) {
-      why_ = "no answer to a ping";
+      end_.why = "no answer to a ping";
       lost_ = true;
     }
   }
@@ -159,7 +149,7 @@ void Session::disconnect() {
   wire::appendDisconnect(out_);
   // A short wait for the socket to take it; the will covers a broker that does not.
   for (int i = 0; i < 10 && wantsWrite() && !lost_; ++i) {
-    pollfd out{socket_, POLLOUT, 0};
+    pollfd out{socket_.fd(), POLLOUT, 0};
     if (poll(&out, 1, 100) < 0 && errno != EINTR) break;
     flushOut();
   }
@@ -169,7 +159,7 @@ void Session::noteDrop() {
   const Flight* head = flights_.empty() ? nullptr : &flights_.front();
   // Once any byte of it has gone out: a broker may close on what it has read of a large record
   // before the rest is written.
-  const bool onHead = brokerClosed_ && head && written_ > head->sentFrom &&
+  const bool onHead = end_.byBroker && head && written_ > head->sentFrom &&
                       monotonicClock() - head->sentAt <= kSuspectWithin;
   if (!onHead) {
     haveSuspect_ = false;
@@ -337,93 +327,12 @@ bool Session::publish(const std::string& topic, std::string_view payload, bool r
 }
 
 bool Session::wantsWrite() const {
-  return outAt_ < out_.size() || sslWantsWrite_;
-}
-
-// Bytes read, 0 when the socket would block, -1 when the connection is over (why_ says why).
-long Session::wireRead(char* data, std::size_t size) {
-  if (!ssl_) {
-    for (;;) {
-      const ssize_t n = recv(socket_, data, size, 0);
-      if (n > 0) return n;
-      if (n == 0) {
-        why_ = "closed by the broker";
-        brokerClosed_ = true;
-        return -1;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-      why_ = std::strerror(errno);
-      brokerClosed_ = errno == ECONNRESET;
-      return -1;
-    }
-  }
-  ERR_clear_error();
-  const int n = SSL_read(static_cast<SSL*>(ssl_), data,
-                         static_cast<int>(std::min<std::size_t>(size, INT32_MAX)));
-  return n > 0 ? n : sslFailure(n, true);
-}
-
-// What a failed SSL_read or SSL_write means: 0 to try again when the socket is ready, -1 for a
-// connection that is over (why_ says why).
-long Session::sslFailure(int result, bool reading) {
-  switch (SSL_get_error(static_cast<SSL*>(ssl_), result)) {
-    case SSL_ERROR_WANT_READ:
-      return 0;
-    case SSL_ERROR_WANT_WRITE:
-      // A read that must write first waits for the socket to be writable.
-      if (reading) sslWantsWrite_ = true;
-      return 0;
-    case SSL_ERROR_ZERO_RETURN:
-      why_ = "closed by the broker";
-      brokerClosed_ = true;
-      return -1;
-    case SSL_ERROR_SYSCALL:
-      why_ = errno != 0 ? std::strerror(errno) : "closed by the broker";
-      brokerClosed_ = errno == 0 || errno == ECONNRESET || errno == EPIPE;
-      return -1;
-    default: {
-#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
-      // OpenSSL 3 calls a close without close_notify, which some brokers and proxies make, an
-      // error of its own: it is the broker closing all the same.
-      if (const unsigned long e = ERR_peek_error();
-          ERR_GET_LIB(e) == ERR_LIB_SSL &&
-          ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-        why_ = "closed by the broker";
-        brokerClosed_ = true;
-        return -1;
-      }
-#endif
-      char text[256] = "TLS error";
-      if (const unsigned long e = ERR_get_error()) ERR_error_string_n(e, text, sizeof text);
-      why_ = text;
-      return -1;
-    }
-  }
-}
-
-// Bytes written, 0 when the socket would block, -1 when the connection is over.
-long Session::wireWrite(const char* data, std::size_t size) {
-  size = std::min(size, kWriteChunk);
-  if (!ssl_) {
-    for (;;) {
-      const ssize_t n = ::send(socket_, data, size, MSG_NOSIGNAL);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-      why_ = std::strerror(errno);
-      brokerClosed_ = errno == ECONNRESET || errno == EPIPE;
-      return -1;
-    }
-  }
-  ERR_clear_error();
-  const int n = SSL_write(static_cast<SSL*>(ssl_), data, static_cast<int>(size));
-  return n > 0 ? n : sslFailure(n, false);
+  return outAt_ < out_.size() || socket_.readWantsWrite();
 }
 
 void Session::flushOut() {
   while (outAt_ < out_.size() && !lost_) {
-    const long n = wireWrite(out_.data() + outAt_, out_.size() - outAt_);
+    const long n = socket_.write(out_.data() + outAt_, out_.size() - outAt_);
     if (n < 0) lost_ = true;
     if (n <= 0) break;
     outAt_ += static_cast<std::size_t>(n);
@@ -437,13 +346,13 @@ void Session::flushOut() {
 }
 
 void Session::service(short revents) {
-  if (revents & (POLLIN | POLLHUP | POLLERR) || (sslWantsWrite_ && (revents & POLLOUT))) {
-    sslWantsWrite_ = false;
+  if (revents & (POLLIN | POLLHUP | POLLERR) || (socket_.readWantsWrite() && (revents & POLLOUT))) {
+    socket_.clearReadWantsWrite();
     char block[1 << 16];
     std::size_t at = 0;
     // A bounded number of reads, so that input and writing get their turn under a flood.
     for (int i = 0; i < 16 && !lost_ && !outcome_.failed(); ++i) {
-      const long n = wireRead(block, sizeof block);
+      const long n = socket_.read(block, sizeof block);
       if (n < 0) lost_ = true;
       if (n <= 0) break;
       in_.append(block, static_cast<std::size_t>(n));
@@ -453,7 +362,7 @@ void Session::service(short revents) {
         const wire::Parse r = wire::parse(std::string_view(in_).substr(at), packet, used);
         if (r == wire::Parse::NeedMore) break;
         if (r == wire::Parse::Malformed || packet.kind == wire::Packet::Other) {
-          why_ = "the broker sent what a publisher is not sent";
+          end_.why = "the broker sent what a publisher is not sent";
           lost_ = true;
           break;
         }
@@ -463,9 +372,9 @@ void Session::service(short revents) {
         } else if (packet.kind == wire::Packet::PingResponse) {
           pingAt_ = -1;
         } else {
-          why_ = std::string("the broker disconnected: ") +
-                 (protocol_ == 5 ? mosquitto_reason_string(packet.reason) : "");
-          brokerClosed_ = blamesWhatWasSent(packet.reason);
+          end_.why = std::string("the broker disconnected: ") +
+                     (protocol_ == 5 ? mosquitto_reason_string(packet.reason) : "");
+          end_.byBroker = blamesWhatWasSent(packet.reason);
           lost_ = true;
         }
         if (lost_ || outcome_.failed()) break;
@@ -473,7 +382,7 @@ void Session::service(short revents) {
       if (lost_ || outcome_.failed()) break;
       in_.erase(0, at);
       at = 0;
-      if (!ssl_ && static_cast<std::size_t>(n) < sizeof block) break;  // drained
+      if (!socket_.tls() && static_cast<std::size_t>(n) < sizeof block) break;  // drained
     }
   }
   if (!lost_ && !outcome_.failed()) flushOut();

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "broker_socket.hpp"
 #include "connection.hpp"
 #include "options.hpp"
 #include "rooms.hpp"
@@ -52,7 +53,7 @@ class Session {
   bool active() const { return active_; }
   // The connection failed under the session (why() says why); the caller ends it.
   bool lost() const { return lost_; }
-  std::string why() const { return why_.empty() ? "connection lost" : why_; }
+  std::string why() const { return end_.why.empty() ? "connection lost" : end_.why; }
   double connectedAt() const { return connectedAt_; }
 
   // Publishes from the spool what the windows let out; after `stopping`, only what is in flight
@@ -116,9 +117,6 @@ class Session {
   // A publication the broker answered with `reason` (0x80 or more).
   void refused(std::uint16_t mid, std::uint64_t seq, Part part, int reason);
   std::uint64_t statsKey() const;
-  long wireRead(char* data, std::size_t size);
-  long wireWrite(const char* data, std::size_t size);
-  long sslFailure(int result, bool reading);
   void flushOut();
 
   Spool& spool_;
@@ -133,9 +131,8 @@ class Session {
   // each publication not acknowledged yet, in the order sent.
   bool active_ = false;
   bool lost_ = false;
-  std::string why_;
-  int socket_ = -1;
-  void* ssl_ = nullptr;
+  ConnectionEnd end_;
+  BrokerSocket socket_{end_};
   int protocol_ = 5;
   std::string out_;
   std::size_t outAt_ = 0;
@@ -153,9 +150,7 @@ class Session {
   double connectedAt_ = 0;
   std::uint64_t written_ = 0;  // bytes written on this connection
   double lastOut_ = 0;
-  double pingAt_ = -1;          // since when a ping waits for its answer
-  bool sslWantsWrite_ = false;  // a TLS read needs the socket writable first
-  bool brokerClosed_ = false;   // the broker ended this connection (not our timeouts)
+  double pingAt_ = -1;  // since when a ping waits for its answer
 
   // Publications in flight at most: 1 on a new connection, doubled by each acknowledgement, so
   // that the first one's fate (an ACL denial, say) is known before others follow it.
