@@ -137,8 +137,7 @@ def power_and_restart(c, stack):
         ble_states.advertise()
         gone = ["powered_off", "unsupported", "resetting"]
         ble_states.states_then_record(c, k, "mgmt: bluetoothd restarted",
-                                      gone + ["powered_off", "powered_on"],
-                                      gone + ["unsupported", "powered_off", "powered_on"])
+                                      *ble_states.restarted(gone))
         c.check(k.records[-1]["connectable"] is True, "mgmt: after the restart: from the kernel",
                 repr(k.records[-1]))
 

@@ -16,6 +16,15 @@ from ble_stack import Stack, btmgmt  # noqa: E402
 APPLE_NEARBY = "0AFF4C001005031C1D2E3F"
 
 
+def restarted(gone):
+    """The states korvale may report as bluetoothd comes back, after `gone`: the new one registers
+    its adapter powered off and then powers it on, but on a slow machine it may have powered it on
+    before korvale has read it, and then korvale never sees it off."""
+    return [gone + back for back in (["powered_off", "powered_on"],
+                                     ["unsupported", "powered_off", "powered_on"],
+                                     ["powered_on"], ["unsupported", "powered_on"])]
+
+
 def states_then_record(c, k, what, *wants):
     """The ble_state records up to the next "ble" record are one of `wants`, ending powered_on."""
     got = []
@@ -85,8 +94,7 @@ def main():
         stack.start_bluetoothd()
         advertise()
         gone = ["powered_off", "unsupported", "resetting"]
-        states_then_record(c, k, "bluetoothd stopped, started", gone + ["powered_off", "powered_on"],
-                           gone + ["unsupported", "powered_off", "powered_on"])
+        states_then_record(c, k, "bluetoothd stopped, started", *restarted(gone))
     c.finish()
 
 
