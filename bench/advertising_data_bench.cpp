@@ -32,7 +32,7 @@ const Bytes kScanResponse = {
 
 // One parser for every report, as the management path keeps one; the first parse grows it.
 void parseEach(benchmark::State& state, const Bytes& advertising, const Bytes& scanResponse) {
-  korvale::linux::AdvertisingData parsed;
+  korvale::sys::AdvertisingData parsed;
   parsed.parse(advertising, scanResponse);
   const std::size_t before = korvale::testing::allocationCount.load();
   for (auto _ : state) {

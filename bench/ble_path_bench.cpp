@@ -73,8 +73,8 @@ void appendMfg(sd_bus_message* m) {
   sd_bus_message_close_container(m);
 }
 
-linux::BluezObjects& cacheWithDevice() {
-  static linux::BluezObjects objects;
+sys::BluezObjects& cacheWithDevice() {
+  static sys::BluezObjects objects;
   static bool ready = [] {
     sd_bus_message* adapter = sealed([](sd_bus_message* m) {
       sd_bus_message_append(m, "oa{sa{sv}}", "/org/bluez/hci0", 1, "org.bluez.Adapter1", 1,
@@ -107,7 +107,7 @@ sd_bus_message* floodSignal() {
 }
 
 void BM_DecodePropertiesChanged(benchmark::State& state) {
-  linux::BluezObjects& objects = cacheWithDevice();
+  sys::BluezObjects& objects = cacheWithDevice();
   sd_bus_message* m = floodSignal();
   countingAllocations(state, [&] {
     sd_bus_message_rewind(m, 1);
@@ -182,18 +182,18 @@ void BM_AdvertisementToLine(benchmark::State& state) {
                       if (auto line = jsonLineInto(record, scratch)) bytes += line->size();
                     },
                     platform::wallClock});
-  linux::BluezDevice device;
+  sys::BluezDevice device;
   device.rssi = -60;
   device.manufacturerData.push_back({0x004C, {0x4C, 0x00, 0x10, 0x05, 0x01, 0x18}});
-  device.identifier = linux::peripheralIdentifier(linux::peripheralNamespace(), "00:01:02:03:04:05",
+  device.identifier = sys::peripheralIdentifier(sys::peripheralNamespace(), "00:01:02:03:04:05",
                                                   "C0:00:00:00:01:01", "random");
-  linux::BluezAdapter adapter;
+  sys::BluezAdapter adapter;
   adapter.address = "00:01:02:03:04:05";
   NoCentral central;
   // One view for every report, each filled from the device, as the central does.
-  linux::AdvertisementView view;
-  const auto fill = [&](linux::Advertisement& model) {
-    linux::fillFromDevice(model, device, &adapter, linux::perHostIdentifiers(), std::nullopt);
+  sys::AdvertisementView view;
+  const auto fill = [&](sys::Advertisement& model) {
+    sys::fillFromDevice(model, device, &adapter, sys::perHostIdentifiers(), std::nullopt);
   };
   countingAllocations(state, [&] { view.deliver(*device.rssi, fill, central, scanner); });
   benchmark::DoNotOptimize(bytes);
@@ -243,17 +243,17 @@ class PrivateAddressFlood {
   // An iPhone's Nearby Info, as in the management flood.
   static constexpr std::uint8_t kEir[] = {0x02, 0x01, 0x1A, 0x0A, 0xFF, 0x4C, 0x00,
                                           0x10, 0x05, 0x03, 0x1C, 0x1D, 0x2E, 0x3F};
-  linux::DeviceIdentifiers ids_;
-  linux::MgmtReports reports_;
+  sys::DeviceIdentifiers ids_;
+  sys::MgmtReports reports_;
   std::string scratch_;  // as emit serialises: into a buffer kept from line to line
   std::size_t bytes_ = 0;
   BLEScanner scanner_;
-  linux::AdvertisementView view_;
+  sys::AdvertisementView view_;
   NoCentral central_;
-  const linux::BluezObjects objects_;  // bluetoothd has made no device for them yet
+  const sys::BluezObjects objects_;  // bluetoothd has made no device for them yet
   const std::string adapterPath_ = "/org/bluez/hci0";
-  linux::BluezAdapter adapter_;
-  linux::MgmtDeviceFound found_{{}, 2, -60, 0, std::span<const std::uint8_t>(kEir)};
+  sys::BluezAdapter adapter_;
+  sys::MgmtDeviceFound found_{{}, 2, -60, 0, std::span<const std::uint8_t>(kEir)};
 };
 
 // Args: IRKs loaded, and 0 for a new address at every report (each costs an identifier, and one
@@ -325,8 +325,8 @@ BENCHMARK(BM_ClassifyManufacturer);
 
 void BM_PeripheralIdentifier(benchmark::State& state) {
   for (auto _ : state)
-    benchmark::DoNotOptimize(linux::peripheralIdentifier(
-        linux::peripheralNamespace(), "00:01:02:03:04:05", "C0:00:00:00:01:01", "random"));
+    benchmark::DoNotOptimize(sys::peripheralIdentifier(
+        sys::peripheralNamespace(), "00:01:02:03:04:05", "C0:00:00:00:01:01", "random"));
 }
 BENCHMARK(BM_PeripheralIdentifier);
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-using korvale::linux::BluezObjects;
+using korvale::sys::BluezObjects;
 
 constexpr const char* kAdapter = "/org/bluez/hci0";
 constexpr const char* kDevice = "/org/bluez/hci0/dev_C0_00_00_00_00_01";

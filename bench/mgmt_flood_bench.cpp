@@ -34,7 +34,7 @@
 namespace {
 
 using namespace korvale;
-using namespace korvale::linux;
+using namespace korvale::sys;
 
 class NoCentral final : public platform::CentralManager {
  public:

@@ -21,8 +21,8 @@
 namespace {
 
 using korvale::Record;
-using korvale::linux::Nl80211Network;
-using korvale::linux::parseScanMessage;
+using korvale::sys::Nl80211Network;
+using korvale::sys::parseScanMessage;
 using namespace korvale::testing;
 using MessagePtr = NlMessagePtr;
 
@@ -97,7 +97,7 @@ class DumpInterface final : public korvale::platform::WifiInterface {
     std::vector<Nl80211Network> networks;
     for (const MessagePtr& m : dump_)
       if (auto network = parseScanMessage(nlmsg_hdr(m.get()))) networks.push_back(*network);
-    return {std::make_unique<korvale::linux::Nl80211Networks>(std::move(networks)), {}};
+    return {std::make_unique<korvale::sys::Nl80211Networks>(std::move(networks)), {}};
   }
 
  private:

@@ -41,7 +41,7 @@ void checkUuid(const std::string& uuid) {
   for (char& c : lower)
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
   std::string bus;
-  if (!korvale::linux::serviceUuidText(lower, bus) || bus != uuid) __builtin_trap();
+  if (!korvale::sys::serviceUuidText(lower, bus) || bus != uuid) __builtin_trap();
 }
 
 korvale::testing::ScannerSink& sink() {
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::size_t split = std::min<std::size_t>(data[0], rest.size());
   // One parser for every input, as the management path keeps one: nothing of an earlier report
   // may leak into this one's values.
-  static auto* parsed = new korvale::linux::AdvertisingData;
+  static auto* parsed = new korvale::sys::AdvertisingData;
   parsed->parse(rest.first(split), rest.subspan(split));
 
   if (const auto name = parsed->name())
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (bytes->size() < 2 || bytes->size() > 238 || !inside(*bytes, data, size)) __builtin_trap();
 
   // The values as the device cache would hold them, through the scanner into a line.
-  korvale::linux::BluezDevice device;
+  korvale::sys::BluezDevice device;
   if (const auto name = parsed->name()) device.name.emplace(*name);
   if (parsed->txPower()) device.txPower = *parsed->txPower();
   if (const auto bytes = parsed->manufacturerData())

@@ -19,8 +19,8 @@
 
 namespace {
 
-using korvale::linux::BluezObjects;
-using korvale::linux::BluezUpdate;
+using korvale::sys::BluezObjects;
+using korvale::sys::BluezUpdate;
 
 class Reader {
  public:
@@ -174,10 +174,10 @@ sd_bus* offlineBus() {
   return bus.get();
 }
 
-void checkAdvertisement(korvale::linux::BluezDevice& device, const BluezUpdate& update) {
+void checkAdvertisement(korvale::sys::BluezDevice& device, const BluezUpdate& update) {
   device.identifier = "00000000-0000-5000-8000-000000000000";  // no hashing: not under test here
-  korvale::linux::Advertisement model;
-  korvale::linux::fillFromDevice(model, device, nullptr, korvale::linux::perHostIdentifiers(),
+  korvale::sys::Advertisement model;
+  korvale::sys::fillFromDevice(model, device, nullptr, korvale::sys::perHostIdentifiers(),
                                  update.company);
   // The company identifier in front, and the entry the signal brought when it names one.
   if (const auto bytes = model.manufacturerData) {
@@ -262,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
     }
     if (const auto* adapter = objects.currentAdapter()) {
-      const std::int64_t state = korvale::linux::rawAdapterState(*adapter);
+      const std::int64_t state = korvale::sys::rawAdapterState(*adapter);
       if (state != 1 && state != 4 && state != 5) __builtin_trap();
     }
   }

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkLabels(korvale::classifyManufacturer(std::span<const uint8_t>(data, size)), data, size);
 
   // The same bytes as the cache keeps them: the first two are the company identifier.
-  korvale::linux::BluezDevice device;
+  korvale::sys::BluezDevice device;
   if (size >= 2) {
     uint16_t company = static_cast<uint16_t>(data[0] | (data[1] << 8));
     device.manufacturerData.push_back({company, std::vector<uint8_t>(data, data + size)});

@@ -25,7 +25,7 @@ bool inside(std::span<const uint8_t> part, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace korvale::linux;
+  using namespace korvale::sys;
   const auto frame = parseMgmtFrame(std::span<const uint8_t>(data, size));
   if (!frame) return 0;
   if (frame->params.size() + kMgmtHeaderSize != size || !inside(frame->params, data, size))

@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace korvale::linux;
+using namespace korvale::sys;
 
 constexpr std::uint32_t kFrequencies[] = {2412, 2484, 5180, 5825, 5935, 5955, 7115, 0};
 using korvale::platform::WifiSecurity;

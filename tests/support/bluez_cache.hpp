@@ -20,7 +20,7 @@ inline Put added(const std::string& path, std::vector<std::pair<std::string, Pro
   return seq({objectPath(path), interfaces(std::move(list))});
 }
 inline Put adapterAdded(const std::string& path, Props props = {{"Powered", vBool(true)}}) {
-  return added(path, {{linux::kAdapterInterface, std::move(props)}});
+  return added(path, {{sys::kAdapterInterface, std::move(props)}});
 }
 // PropertiesChanged (sa{sv}as).
 inline Put changed(const std::string& interface, Props props,
@@ -35,19 +35,19 @@ inline Put removed(const std::string& path, std::vector<std::string> list) {
 // A cache holding adapter hci0, fed through real messages.
 struct BluezCache {
   Messages messages;
-  linux::BluezObjects objects;
+  sys::BluezObjects objects;
   BluezCache() { objects.interfacesAdded(messages.make(adapterAdded(kHci0)).get()); }
-  linux::BluezUpdate add(const Put& body) {
+  sys::BluezUpdate add(const Put& body) {
     return objects.interfacesAdded(messages.make(body).get());
   }
   // Device kHci0Device with `props`.
-  linux::BluezUpdate addDevice(Props props) {
-    return add(added(kHci0Device, {{linux::kDeviceInterface, std::move(props)}}));
+  sys::BluezUpdate addDevice(Props props) {
+    return add(added(kHci0Device, {{sys::kDeviceInterface, std::move(props)}}));
   }
-  linux::BluezUpdate change(const std::string& path, const Put& body) {
+  sys::BluezUpdate change(const std::string& path, const Put& body) {
     return objects.propertiesChanged(path, messages.make(body).get());
   }
-  linux::BluezUpdate remove(const Put& body) {
+  sys::BluezUpdate remove(const Put& body) {
     return objects.interfacesRemoved(messages.make(body).get());
   }
 };

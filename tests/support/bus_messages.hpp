@@ -20,7 +20,7 @@
 
 namespace korvale::testing {
 
-using linux::MessagePtr;
+using sys::MessagePtr;
 
 using Bytes = std::vector<std::uint8_t>;
 // Appends one value (a variant, an entry, a whole body) to a message being built.

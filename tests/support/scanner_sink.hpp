@@ -40,11 +40,11 @@ class ScannerSink {
     return last;
   }
 
-  // The record that the report `fill(linux::Advertisement&)` describes makes at `rssi`, or
+  // The record that the report `fill(sys::Advertisement&)` describes makes at `rssi`, or
   // nothing when it makes none.
   template <typename Fill>
   std::optional<Record> advertise(std::int64_t rssi, const Fill& fill) {
-    return handed([&](linux::AdvertisementView& view, platform::CentralManager& central,
+    return handed([&](sys::AdvertisementView& view, platform::CentralManager& central,
                       platform::CentralManagerDelegate& delegate) {
       view.deliver(rssi, fill, central, delegate);
     });
@@ -52,10 +52,10 @@ class ScannerSink {
 
   // The record `device` makes as one advertisement at `rssi`, as the central fills it; with no
   // identifier yet, the device gets a fixed one.
-  std::optional<Record> advertise(linux::BluezDevice& device, std::int64_t rssi = -50) {
+  std::optional<Record> advertise(sys::BluezDevice& device, std::int64_t rssi = -50) {
     if (device.identifier.empty()) device.identifier = "00000000-0000-5000-8000-000000000000";
-    return advertise(rssi, [&](linux::Advertisement& model) {
-      linux::fillFromDevice(model, device, nullptr, linux::perHostIdentifiers(), std::nullopt);
+    return advertise(rssi, [&](sys::Advertisement& model) {
+      sys::fillFromDevice(model, device, nullptr, sys::perHostIdentifiers(), std::nullopt);
     });
   }
 
@@ -70,7 +70,7 @@ class ScannerSink {
   };
 
   BLEScanner scanner_;
-  linux::AdvertisementView view_;
+  sys::AdvertisementView view_;
 };
 
 }  // namespace korvale::testing

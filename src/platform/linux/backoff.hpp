@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 // Waits that double from `first` up to `cap`, from the start again after reset().
 class Backoff {
@@ -23,4 +23,4 @@ class Backoff {
   std::chrono::milliseconds next_;
 };
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

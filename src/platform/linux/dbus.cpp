@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 constexpr const char* kBusDriver = "org.freedesktop.DBus";
@@ -83,4 +83,4 @@ bool replyFailedWith(sd_bus_message* reply, BusError kind) {
   return error && classifyBusError(*error) == kind;
 }
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -12,7 +12,7 @@
 
 // The D-Bus toolkit every service on the system bus uses: owning pointers, the connection, the
 // name-owner watch, the error classifier, and the typed readers with the a{sv} walker.
-namespace korvale::linux {
+namespace korvale::sys {
 
 struct BusUnref {
   void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -182,4 +182,4 @@ int forEachString(sd_bus_message* m, char type, OnString&& onString) {
   return sd_bus_message_exit_container(m);
 }
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -11,7 +11,7 @@
 #include "platform/linux/guarded.hpp"
 #include "support/bus_messages.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 using namespace korvale::testing;
@@ -121,4 +121,4 @@ TEST(Guarded, AThrowingSdEventCallbackLeavesTheLoopRunning) {
 }
 
 }  // namespace
-}  // namespace korvale::linux
+}  // namespace korvale::sys

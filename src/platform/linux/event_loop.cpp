@@ -35,7 +35,7 @@ int runPosted(sd_event_source*, int fd, uint32_t, void* userdata) noexcept {
   }
   // Each item on its own: one that runs out of memory is dropped, and the rest of the batch
   // still runs.
-  for (auto& work : batch) linux::guarded(work);
+  for (auto& work : batch) sys::guarded(work);
   return 0;
 }
 

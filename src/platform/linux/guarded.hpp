@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 // Runs the work of one callback that C code (sd-bus, sd-event) calls, and returns what such a
 // callback returns for "handled". An exception must not unwind through C frames, and no thread
@@ -29,4 +29,4 @@ int guarded(Work&& work) noexcept {
   return 0;
 }
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -1,6 +1,6 @@
 #include "platform/linux/bluez/advertisement.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 constexpr std::string_view kBaseUuidTail = "-0000-1000-8000-00805F9B34FB";
@@ -86,4 +86,4 @@ const platform::AdvertisementValue* AdvertisementView::find(platform::Advertisem
   return nullptr;
 }
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

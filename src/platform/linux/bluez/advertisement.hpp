@@ -13,7 +13,7 @@
 // One advertisement as both Bluetooth paths hand it to the survey: bluetoothd's device cache on
 // the bus, and the kernel's Device Found events. Each path has a small fill function that points
 // the model at what one report gave; the seam reads the model through one reused view.
-namespace korvale::linux {
+namespace korvale::sys {
 
 // `uuid` as bluetoothd writes it on the bus ("0000180d-0000-1000-8000-00805f9b34fb") in the
 // platform's text form, written over `out`: a UUID on the Bluetooth base as its short upper-case
@@ -95,4 +95,4 @@ class AdvertisementView final : public platform::AdvertisementData, public platf
   mutable std::array<platform::AdvertisementValue, 5> values_;
 };
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -9,7 +9,7 @@
 // The expected values name only the fields a case sets; the rest are empty on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 using platform::AdvertisementKey;
@@ -162,4 +162,4 @@ TEST(Advertisement, ServiceUuidText) {
 }
 
 }  // namespace
-}  // namespace korvale::linux
+}  // namespace korvale::sys

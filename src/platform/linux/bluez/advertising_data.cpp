@@ -10,7 +10,7 @@
 #include "base/utf8.hpp"
 #include "platform/linux/bluez/advertisement.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 constexpr std::uint8_t kUuid16Incomplete = 0x02;
@@ -176,4 +176,4 @@ std::optional<std::string_view> advertisedName(std::span<const std::uint8_t> dat
   return name;
 }
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

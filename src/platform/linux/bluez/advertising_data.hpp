@@ -15,7 +15,7 @@
 // arrives over the air, so no input can make it read past the bytes it is given or fail; a
 // structure it cannot use is skipped. The values come out as bluetoothd 5.66 would put them on
 // its Device1 object for the same report, so a device reads the same on either path.
-namespace korvale::linux {
+namespace korvale::sys {
 
 // One report's values, decoded into storage that the next report reuses. Bytes and names are
 // views into the report where it can be used as it came, so they are valid while it is.
@@ -64,4 +64,4 @@ class AdvertisingData {
 std::optional<std::string_view> advertisedName(std::span<const std::uint8_t> data,
                                                std::string& mended);
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -12,7 +12,7 @@
 // The expected values name only the fields a case sets; the rest are empty on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -50,7 +50,7 @@ Parsed parse(const Bytes& advertising, const Bytes& scanResponse = {}) {
 
 std::optional<std::string> advertisedName(const Bytes& data) {
   std::string mended;
-  const auto name = korvale::linux::advertisedName(data, mended);
+  const auto name = korvale::sys::advertisedName(data, mended);
   return name ? std::optional<std::string>(*name) : std::nullopt;
 }
 
@@ -331,4 +331,4 @@ TEST(AdvertisingData, UuidTextsAgreeWithTheBusPath) {
 }
 
 }  // namespace
-}  // namespace korvale::linux
+}  // namespace korvale::sys

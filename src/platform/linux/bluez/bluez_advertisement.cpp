@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 void fillFromDevice(Advertisement& model, BluezDevice& device, const BluezAdapter* adapter,
                     DeviceIdentifiers& ids, std::optional<std::uint16_t> company) {
@@ -31,4 +31,4 @@ void fillFromDevice(Advertisement& model, BluezDevice& device, const BluezAdapte
   if (device.serviceUuids) model.services = *device.serviceUuids;
 }
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -7,7 +7,7 @@
 #include "platform/linux/bluez/bluez_identifier.hpp"
 #include "platform/linux/bluez/bluez_objects.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 // The advertisement a device of the cache just made, as the model of it: views into the cache.
 // - manufacturer data: the entry this report brought (`company`) when it names one, else the
@@ -20,4 +20,4 @@ namespace korvale::linux {
 void fillFromDevice(Advertisement& model, BluezDevice& device, const BluezAdapter* adapter,
                     DeviceIdentifiers& ids, std::optional<std::uint16_t> company);
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

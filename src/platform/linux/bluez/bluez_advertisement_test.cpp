@@ -9,7 +9,7 @@
 
 #include "support/bluez_cache.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 using namespace korvale::testing;
@@ -225,4 +225,4 @@ TEST(BluezAdvertisement, IdentifierMadeOnceAndKept) {
 }
 
 }  // namespace
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -7,7 +7,7 @@
 #include "platform/linux/event_loop.hpp"
 #include "platform/linux/guarded.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
@@ -339,13 +339,13 @@ int BluezCentral::onDiscoveryStarted(sd_bus_message* reply, void* userdata, sd_b
   });
 }
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys
 
 namespace korvale::platform {
 
 std::unique_ptr<CentralManager> makeSystemCentralManager(CentralManagerDelegate& delegate,
                                                          std::unique_ptr<SerialQueue> queue) {
-  return std::make_unique<linux::BluezCentral>(delegate, std::move(queue));
+  return std::make_unique<sys::BluezCentral>(delegate, std::move(queue));
 }
 
 }  // namespace korvale::platform

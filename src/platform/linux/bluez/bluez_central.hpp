@@ -16,7 +16,7 @@
 #include "platform/linux/bluez/mgmt_reader.hpp"
 #include "platform/linux/dbus.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 // The central manager over bluetoothd: its own system-bus connection on the queue's loop,
 // tracking org.bluez's adapters and devices. The first adapter in path order is the one used.
@@ -89,4 +89,4 @@ class BluezCentral final : public platform::CentralManager {
   MgmtReports mgmtReports_{identifiers_};
 };
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

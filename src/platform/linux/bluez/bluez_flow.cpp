@@ -2,7 +2,7 @@
 
 #include "platform/linux/dbus.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 using Step = BluezStep;
 
@@ -181,4 +181,4 @@ BluezSteps BluezFlow::applyScan() {
   return {{Step::setFilter}};
 }
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

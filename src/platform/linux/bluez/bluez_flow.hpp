@@ -10,7 +10,7 @@
 #include "platform/bluetooth_central.hpp"
 #include "platform/linux/backoff.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 // What the BlueZ central must do on the bus after an event, in the order given.
 struct BluezStep {
@@ -112,4 +112,4 @@ class BluezFlow {
   Backoff reopen_{kReopenFirst, kReopenCap};
 };
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

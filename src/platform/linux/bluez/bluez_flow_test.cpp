@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 void PrintTo(const BluezStep& step, std::ostream* os) {
   static const char* const kNames[] = {
@@ -268,4 +268,4 @@ TEST(BluezFlow, CountsAdvertisementsOnlyFromTheAdapterInUseWhileOnAndScanning) {
 }
 
 }  // namespace
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 // The machine id is never used as it is, only hashed with this application's id.
@@ -110,12 +110,12 @@ DeviceIdentifiers& perHostIdentifiers() {
   return ids;
 }
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys
 
 namespace korvale::platform {
 
 void setPeripheralIdentity(PeripheralIdentity identity) {
-  linux::identitySet() = std::move(identity);
+  sys::identitySet() = std::move(identity);
 }
 
 }  // namespace korvale::platform

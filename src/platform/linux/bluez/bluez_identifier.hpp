@@ -13,7 +13,7 @@
 #include "platform/bluetooth_central.hpp"
 #include "platform/linux/bluez/rpa_resolver.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 // The namespace of this host's peripheral identifiers: derived from the machine id for this
 // application, so it is stable across runs yet tells nothing of the machine id; random for the
@@ -65,4 +65,4 @@ class DeviceIdentifiers {
 // The per-host identifiers, nothing set. They keep no state, so every thread may share them.
 DeviceIdentifiers& perHostIdentifiers();
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -6,7 +6,7 @@
 
 #include "platform/linux/bluez/rpa_resolver.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 int noMachineId(sd_id128_t, sd_id128_t*) {
@@ -192,4 +192,4 @@ TEST(DeviceIdentifiers, IrksWithoutAKeyStayPerHost) {
 }
 
 }  // namespace
-}  // namespace korvale::linux
+}  // namespace korvale::sys

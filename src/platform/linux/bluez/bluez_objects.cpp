@@ -7,7 +7,7 @@
 #include "platform/linux/bluez/advertisement.hpp"
 #include "platform/linux/dbus.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 // Bounds on what one device can make us write, besides its name (cut to a name's bound). bluetoothd
@@ -317,4 +317,4 @@ BluezUpdate BluezObjects::propertiesChanged(std::string_view path, sd_bus_messag
   return update;
 }
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -16,7 +16,7 @@
 // What bluetoothd tells over D-Bus, decoded into a cache of its adapters and devices. Pure: the
 // messages are only read, so tests and the fuzzer drive it without a bus. A value of an
 // unexpected D-Bus type counts as missing; nothing in a message can make decoding fail.
-namespace korvale::linux {
+namespace korvale::sys {
 
 inline constexpr const char* kBluezService = "org.bluez";
 inline constexpr const char* kAdapterInterface = "org.bluez.Adapter1";
@@ -107,4 +107,4 @@ class BluezObjects {
   mutable std::string lookupPath_;
 };
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

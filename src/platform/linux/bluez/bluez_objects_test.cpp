@@ -5,7 +5,7 @@
 #include "platform/linux/dbus.hpp"
 #include "support/bluez_cache.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 using namespace korvale::testing;
@@ -226,4 +226,4 @@ TEST(BluezObjects, RawAdapterState) {
 }
 
 }  // namespace
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -11,7 +11,7 @@
 
 #include "base/utf8.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 // bluetoothd's info files are a few kilobytes; anything much larger is not one.
@@ -176,12 +176,12 @@ std::optional<std::vector<platform::PairedDevice>> readPairedDevices(const std::
   return devices;
 }
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys
 
 namespace korvale::platform {
 
 std::optional<std::vector<PairedDevice>> readPairedDevices(std::string& error) {
-  return linux::readPairedDevices(linux::kBluezStorage, error);
+  return sys::readPairedDevices(sys::kBluezStorage, error);
 }
 
 }  // namespace korvale::platform

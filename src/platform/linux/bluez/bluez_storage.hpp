@@ -10,7 +10,7 @@
 // What bluetoothd keeps of the devices paired with this host, under /var/lib/bluetooth: one
 // directory per adapter, and in it one per device, named by the device's identity address, whose
 // "info" file (a GLib key file) holds the device's name and keys.
-namespace korvale::linux {
+namespace korvale::sys {
 
 inline constexpr const char* kBluezStorage = "/var/lib/bluetooth";
 
@@ -26,4 +26,4 @@ std::optional<platform::PairedDevice> parseDeviceInfo(std::string_view text,
 std::optional<std::vector<platform::PairedDevice>> readPairedDevices(const std::string& root,
                                                                      std::string& error);
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -7,7 +7,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 using testing::TempDir;
@@ -141,4 +141,4 @@ TEST(BluezStorage, UnreadableStoreIsAnError) {
 }
 
 }  // namespace
-}  // namespace korvale::linux
+}  // namespace korvale::sys

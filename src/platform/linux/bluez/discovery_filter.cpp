@@ -1,6 +1,6 @@
 #include "platform/linux/bluez/discovery_filter.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 int appendDiscoveryFilter(sd_bus_message* m, const platform::ScanRequest& request) {
   int r = 0;
@@ -25,4 +25,4 @@ int appendDiscoveryFilter(sd_bus_message* m, const platform::ScanRequest& reques
   return sd_bus_message_close_container(m);
 }
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -7,7 +7,7 @@
 #include "platform/bluetooth_central.hpp"
 
 // The one message korvale writes for bluetoothd's scan: the discovery filter.
-namespace korvale::linux {
+namespace korvale::sys {
 
 // The RSSI threshold of the discovery filter: the lowest that bluetoothd takes (HCI reports
 // -127..20), below the signal window's -120, so that every report that could make a record passes.
@@ -23,4 +23,4 @@ inline constexpr std::int16_t kDiscoveryRssiThreshold = -127;
 // before bluetoothd sees it, and the signal window would turn those away anyway.
 int appendDiscoveryFilter(sd_bus_message* m, const platform::ScanRequest& request);
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -8,7 +8,7 @@
 
 #include "support/bus_messages.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 using namespace korvale::testing;
@@ -77,4 +77,4 @@ TEST(DiscoveryFilter, LeDuplicatesAsAskedAndTheRssiCondition) {
 }
 
 }  // namespace
-}  // namespace korvale::linux
+}  // namespace korvale::sys

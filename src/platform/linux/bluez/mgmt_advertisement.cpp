@@ -1,6 +1,6 @@
 #include "platform/linux/bluez/mgmt_advertisement.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 const std::string& MgmtIdentifiers::of(std::string_view adapterAddress,
                                        const std::array<std::uint8_t, 6>& address,
@@ -33,4 +33,4 @@ void MgmtReports::deliver(const MgmtDeviceFound& found, const BluezObjects& obje
   view.deliver(found.rssi, fill, central, delegate);
 }
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

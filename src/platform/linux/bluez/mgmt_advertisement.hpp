@@ -13,7 +13,7 @@
 #include "platform/linux/bluez/bluez_objects.hpp"
 #include "platform/linux/bluez/mgmt_events.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 // One Device Found event as the model of its advertisement: its own advertising data and scan
 // response, decoded into `decoded` (views into the event, and into `decoded`), and the kernel's
@@ -72,4 +72,4 @@ class MgmtReports {
   AdvertisingData decoded_;  // the event being delivered, in storage kept from one to the next
 };
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

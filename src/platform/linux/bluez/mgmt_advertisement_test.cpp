@@ -8,7 +8,7 @@
 #include "support/bluez_cache.hpp"
 #include "support/scanner_sink.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -234,4 +234,4 @@ TEST(MgmtReports, LeReportsBecomeRecordsWithTheCachesName) {
 }
 
 }  // namespace
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -5,7 +5,7 @@
 #include "base/byte_cursor.hpp"
 #include "base/hex.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 // Command Complete and Command Status both begin with the opcode they answer and a status.
@@ -124,4 +124,4 @@ bool isReadCommandsRefusal(const MgmtFrame& frame) {
          (frame.code == kMgmtEvCommandComplete && reply->status != 0);
 }
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

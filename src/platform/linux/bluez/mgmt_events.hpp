@@ -12,7 +12,7 @@
 // frames of a little-endian header (event or opcode, controller index, parameter length) and
 // parameters. Pure: bytes in, values out. A Device Found event carries what the air sent, so
 // every length is checked and a frame that does not add up is no frame.
-namespace korvale::linux {
+namespace korvale::sys {
 
 inline constexpr std::uint16_t kMgmtIndexNone = 0xFFFF;
 inline constexpr std::uint16_t kMgmtEvCommandComplete = 0x0001;
@@ -86,4 +86,4 @@ std::optional<MgmtSupported> parseReadCommandsReply(const MgmtFrame& frame);
 // is not success): the kernel refused even that, so nothing will come.
 bool isReadCommandsRefusal(const MgmtFrame& frame);
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

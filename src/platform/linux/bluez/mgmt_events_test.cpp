@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -182,4 +182,4 @@ TEST(MgmtEvents, Names) {
 }
 
 }  // namespace
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -7,7 +7,7 @@
 
 #include "platform/linux/guarded.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 // From the kernel's <net/bluetooth/bluetooth.h> and <net/bluetooth/hci_sock.h>, which are not
@@ -148,4 +148,4 @@ void MgmtReader::handle(const MgmtFrame& frame) {
   }
 }
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -11,7 +11,7 @@
 #include "platform/linux/bluez/mgmt_events.hpp"
 #include "platform/linux/dbus.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 // A control-channel socket of the kernel's Bluetooth management interface
 // (BTPROTO_HCI bound to HCI_DEV_NONE, HCI_CHANNEL_CONTROL), non-blocking; or -errno.
@@ -80,4 +80,4 @@ class MgmtReader {
   std::vector<bool> heard_;  // by controller index, since the socket opened
 };
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

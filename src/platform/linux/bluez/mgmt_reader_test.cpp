@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -195,4 +195,4 @@ TEST(MgmtReader, ALostTrustedSocketFallsBackThenReopens) {
 }
 
 }  // namespace
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 std::uint32_t hashWith(const aes128_ctx& key, std::uint32_t prand) {
@@ -47,4 +47,4 @@ std::optional<std::size_t> RpaResolver::resolve(const DeviceAddress& address) {
   return static_cast<std::size_t>(it->second);
 }
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

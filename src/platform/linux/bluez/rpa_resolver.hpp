@@ -9,7 +9,7 @@
 
 #include "base/fleet_identity.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 // A resolvable private address: an LE random address whose two most significant bits are 01.
 inline bool isResolvablePrivateAddress(const DeviceAddress& address) {
@@ -49,4 +49,4 @@ class RpaResolver {
   std::uint64_t blocks_ = 0;
 };
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

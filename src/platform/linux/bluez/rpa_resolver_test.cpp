@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 Irk irkFromHex(std::string_view hex) {
@@ -87,4 +87,4 @@ TEST(RpaResolver, EachAddressIsWorkedOutOnce) {
 }
 
 }  // namespace
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -4,7 +4,7 @@
 
 #include "platform/linux/dbus.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 std::optional<bool> activeChange(sd_bus_message* signal) {
   const char* interface = nullptr;
@@ -24,4 +24,4 @@ std::optional<bool> activeChange(sd_bus_message* signal) {
   return active;
 }
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 inline constexpr const char* kGeoclueService = "org.freedesktop.GeoClue2";
 inline constexpr const char* kGeoclueManagerPath = "/org/freedesktop/GeoClue2/Manager";
@@ -16,4 +16,4 @@ inline constexpr const char* kGeoclueClientInterface = "org.freedesktop.GeoClue2
 // with a type other than boolean, or cannot be read.
 std::optional<bool> activeChange(sd_bus_message* signal);
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -7,7 +7,7 @@
 #include "platform/linux/dbus.hpp"
 #include "support/bus_messages.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 using testing::Messages;
@@ -97,4 +97,4 @@ TEST(ActiveChange, ReadsOnlyABooleanActiveOfTheClient) {
 }
 
 }  // namespace
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -2,7 +2,7 @@
 
 #include "platform/linux/dbus.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 using Step = GeoclueStep;
 
@@ -155,4 +155,4 @@ GeoclueSteps GeoclueFlow::fail(std::string_view errorName) {
   return {Step::notify};
 }
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -9,7 +9,7 @@
 #include "platform/linux/backoff.hpp"
 #include "platform/location_manager.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 // What the GeoClue manager must do on the bus after an event, in the order given. When the
 // authorization callback is due it is always the last step.
@@ -91,4 +91,4 @@ class GeoclueFlow {
   std::chrono::milliseconds reopenDelay_{0};
 };
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

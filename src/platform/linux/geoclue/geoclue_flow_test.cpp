@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 using S = GeoclueStep;
@@ -215,4 +215,4 @@ TEST(GeoclueFlow, TriesTheBusAgainAtGrowingWaits) {
 }
 
 }  // namespace
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -7,7 +7,7 @@
 #include "platform/linux/geoclue/geoclue_decode.hpp"
 #include "platform/linux/guarded.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 constexpr const char* kDesktopId = "korvale";
@@ -255,14 +255,14 @@ int GeoclueManager::reopenNow(sd_event_source*, std::uint64_t, void* self) {
   return guarded([&] { manager(self).apply(manager(self).flow_.reopenDue()); });
 }
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys
 
 namespace korvale::platform {
 
 std::unique_ptr<LocationManager> makeLocationManager() {
   sd_event* event = nullptr;
   sd_event_default(&event);
-  auto manager = std::make_unique<linux::GeoclueManager>(event);
+  auto manager = std::make_unique<sys::GeoclueManager>(event);
   sd_event_unref(event);
   return manager;
 }

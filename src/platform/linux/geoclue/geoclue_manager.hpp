@@ -10,7 +10,7 @@
 #include "platform/linux/geoclue/geoclue_flow.hpp"
 #include "platform/location_manager.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 // The location manager over GeoClue2 on the system bus. Everything here belongs to the thread
 // whose event loop it is attached to (the main thread), and no call waits: GeoClue may hold
@@ -79,4 +79,4 @@ class GeoclueManager final : public platform::LocationManager {
   platform::LocationManagerDelegate* delegate_ = nullptr;
 };
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -20,7 +20,7 @@
 #include "platform/linux/nl80211/nl80211_events.hpp"
 #include "platform/linux/nl80211/nl80211_parse.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 // A scan of all bands, 6 GHz included, takes a few seconds; past this something is wrong.
@@ -305,12 +305,12 @@ platform::WifiScanResult Nl80211Client::scan(std::uint32_t ifindex) {
   return readResults(ifindex);
 }
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys
 
 namespace korvale::platform {
 
 WifiClient& sharedWifiClient() {
-  static linux::Nl80211Client client;
+  static sys::Nl80211Client client;
   return client;
 }
 

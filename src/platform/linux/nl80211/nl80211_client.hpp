@@ -9,7 +9,7 @@
 
 struct nl_sock;
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 // The Wi-Fi client over nl80211 (generic netlink). The nl80211 family is resolved at
 // construction, which makes the kernel load cfg80211 if it can; while the family is absent (no
@@ -55,4 +55,4 @@ class Nl80211Client final : public platform::WifiClient {
   std::optional<Family> family_;
 };
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

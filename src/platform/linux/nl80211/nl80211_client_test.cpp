@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 using Family = Nl80211Client::Family;
@@ -47,4 +47,4 @@ TEST(Nl80211Client, LooksTheFamilyUpAgainWhileItIsAbsent) {
 }
 
 }  // namespace
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -2,7 +2,7 @@
 
 #include <netlink/msg.h>
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 CallbackPtr scanWaitCallbacks(ScanWait& wait) {
   CallbackPtr callbacks(nl_cb_alloc(NL_CB_DEFAULT));
@@ -24,4 +24,4 @@ CallbackPtr scanWaitCallbacks(ScanWait& wait) {
   return callbacks;
 }
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

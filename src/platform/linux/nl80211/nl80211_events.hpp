@@ -7,7 +7,7 @@
 
 #include "platform/linux/nl80211/nl80211_parse.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 struct CallbackDeleter {
   void operator()(nl_cb* callbacks) const { nl_cb_put(callbacks); }
@@ -27,4 +27,4 @@ struct ScanWait {
 // when out of memory.
 CallbackPtr scanWaitCallbacks(ScanWait& wait);
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

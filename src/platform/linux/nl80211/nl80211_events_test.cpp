@@ -15,7 +15,7 @@
 
 #include "support/wifi_messages.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 // One datagram as it arrives on the event socket: the sender's port, the groups it went to, and
@@ -104,4 +104,4 @@ TEST(Nl80211Events, TheWaitSeesTheKernelsScanEvents) {
 }
 
 }  // namespace
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -11,7 +11,7 @@
 
 #include "base/utf8.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 constexpr std::uint16_t kCapabilityPrivacy = 0x0010;
@@ -153,4 +153,4 @@ std::int64_t surveyNoise(const std::vector<SurveyEntry>& survey, std::uint32_t f
   return 0;
 }
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

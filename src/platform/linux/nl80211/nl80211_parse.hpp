@@ -11,7 +11,7 @@
 #include "platform/linux/nl80211/wifi_elements.hpp"
 #include "platform/wifi_client.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 // Decoders for the nl80211 messages the client reads, from the message bytes alone. Attributes
 // of a wrong size count as missing; the information elements inside come from the air and are
@@ -87,4 +87,4 @@ ScanEvent parseScanEvent(nlmsghdr* message, std::uint32_t ifindex);
 // The readable description of a positive errno, as scan errors carry it.
 std::string describeErrno(int errnum);
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

@@ -13,7 +13,7 @@
 
 #include "support/wifi_messages.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 using namespace korvale::testing;
@@ -232,4 +232,4 @@ TEST(Nl80211Parse, NoiseComesFromTheSurveyOfTheFrequency) {
 }
 
 }  // namespace
-}  // namespace korvale::linux
+}  // namespace korvale::sys

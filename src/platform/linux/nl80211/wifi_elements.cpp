@@ -8,7 +8,7 @@
 #include "base/hex.hpp"
 #include "platform/wifi_client.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -243,4 +243,4 @@ std::string formatBssid(const std::array<std::uint8_t, 6>& bssid) {
   return text;
 }
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

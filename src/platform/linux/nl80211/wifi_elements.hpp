@@ -8,7 +8,7 @@
 
 #include "platform/wifi_client.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 
 // The facts a network's information elements give, decoded from bytes that come over the air
 // from anyone: every read is bounds-checked, and a malformed element counts as absent.
@@ -76,4 +76,4 @@ ChannelPlace channelFromFrequency(std::uint32_t megahertz);
 // "aa:bb:cc:dd:ee:ff".
 std::string formatBssid(const std::array<std::uint8_t, 6>& bssid);
 
-}  // namespace korvale::linux
+}  // namespace korvale::sys

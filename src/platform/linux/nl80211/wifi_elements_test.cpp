@@ -8,7 +8,7 @@
 
 #include "support/wifi_messages.hpp"
 
-namespace korvale::linux {
+namespace korvale::sys {
 namespace {
 
 using namespace korvale::testing;
@@ -235,4 +235,4 @@ TEST(WifiElements, BssidAsLowerCaseColonHex) {
 }
 
 }  // namespace
-}  // namespace korvale::linux
+}  // namespace korvale::sys
