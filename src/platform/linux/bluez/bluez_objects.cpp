@@ -187,6 +187,7 @@ platform::CentralState rawAdapterState(const BluezAdapter& adapter) {
 void BluezObjects::clear() {
   adapters_.clear();
   devices_.clear();
+  ++devicesGeneration_;
 }
 
 const std::string* BluezObjects::currentAdapterPath() const {
@@ -212,6 +213,7 @@ const BluezDevice* BluezObjects::device(std::string_view adapterPath,
 }
 
 void BluezObjects::removeDevicesOf(const std::string& adapterPath) {
+  ++devicesGeneration_;
   std::erase_if(devices_,
                 [&](const auto& entry) { return entry.second.adapterPath == adapterPath; });
 }
@@ -267,6 +269,7 @@ void BluezObjects::load(sd_bus_message* reply) {
     if (sd_bus_message_exit_container(reply) < 0) break;
   }
   // Objects come in no particular order, so devices are matched with adapters only now.
+  ++devicesGeneration_;
   std::erase_if(devices_,
                 [&](const auto& entry) { return !adapters_.contains(entry.second.adapterPath); });
 }
@@ -275,6 +278,7 @@ BluezUpdate BluezObjects::interfacesAdded(sd_bus_message* signal) {
   BluezUpdate update;
   const char* path = nullptr;
   if (sd_bus_message_read_basic(signal, 'o', &path) <= 0) return update;
+  ++devicesGeneration_;
   readObject(signal, path, adapters_, devices_, /*orphansOk=*/false, update, scratch_);
   return update;
 }
@@ -290,6 +294,7 @@ BluezUpdate BluezObjects::interfacesRemoved(sd_bus_message* signal) {
       update.adaptersChanged = true;
     } else if (interface == kDeviceInterface) {
       if (auto it = devices_.find(path); it != devices_.end()) devices_.erase(it);
+      ++devicesGeneration_;
     }
   });
   return update;

@@ -96,6 +96,9 @@ class BluezObjects {
   // The device with `address` ("AA:BB:CC:DD:EE:FF") under `adapterPath`, found at the path
   // bluetoothd gives it.
   const BluezDevice* device(std::string_view adapterPath, std::string_view address) const;
+  // Changes whenever a device is added or removed: until it does, a device found (or not found)
+  // at a path is still the one there, as the cache never moves a device it holds.
+  std::uint64_t devicesGeneration() const { return devicesGeneration_; }
 
  private:
   void removeDevicesOf(const std::string& adapterPath);
@@ -105,6 +108,7 @@ class BluezObjects {
   // Kept to spare allocations: decoding space, and the path a lookup by address builds.
   std::vector<ManufacturerEntry> scratch_;
   mutable std::string lookupPath_;
+  std::uint64_t devicesGeneration_ = 0;
 };
 
 }  // namespace korvale::sys

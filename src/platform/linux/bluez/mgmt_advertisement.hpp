@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,22 +39,39 @@ void fillFromDeviceFound(Advertisement& model, const MgmtDeviceFound& found,
   }
 }
 
-// The identifiers of the devices heard on the management socket, each made once. An address that
-// rotates makes a new entry each time, so the table is emptied when it grows past a bound, and
-// when the adapter's address is another.
+// The devices heard on the management socket, each worked out once: its identifier, and the
+// device bluetoothd has made for it, looked up again only once the cache has gained or lost a
+// device. An address that rotates makes a new entry each time, so the table is emptied when it
+// grows past a bound, and when the adapter's address is another.
 class MgmtIdentifiers {
  public:
   static constexpr std::size_t kMaxEntries = 4096;
+
+  struct Heard {
+    std::string id;
+    MgmtAddressText text{std::array<std::uint8_t, 6>{}};
+    // bluetoothd's device as last looked up (null: none), and the cache's generation then.
+    const BluezDevice* device = nullptr;
+    std::optional<std::uint64_t> lookedUpAt;
+  };
+
   explicit MgmtIdentifiers(DeviceIdentifiers& ids = perHostIdentifiers()) : made_(ids) {}
   // The identifier `ids` gives the device as Device1 names it: its address text and "public" or
   // "random" for `addressType`, which must be an LE one. Valid until the next call.
   const std::string& of(std::string_view adapterAddress, const std::array<std::uint8_t, 6>& address,
-                        std::string_view addressType);
+                        std::string_view addressType) {
+    return heard(adapterAddress, address, addressType).id;
+  }
+  // The entry of that device, made now if it is new. Valid until the next call.
+  Heard& heard(std::string_view adapterAddress, const std::array<std::uint8_t, 6>& address,
+               std::string_view addressType);
+  // Every device looked up is looked up again, as when the cache has changed.
+  void forgetDevices();
 
  private:
   DeviceIdentifiers& made_;
   std::string adapter_;
-  std::unordered_map<std::uint64_t, std::string> ids_;
+  std::unordered_map<std::uint64_t, Heard> heard_;
 };
 
 // Device Found events handed to the survey as advertisements, as the bus path hands its devices:
@@ -69,6 +87,9 @@ class MgmtReports {
 
  private:
   MgmtIdentifiers ids_;
+  // The cache and adapter the entries' devices were looked up in.
+  const BluezObjects* objects_ = nullptr;
+  std::string adapterPath_;
   AdvertisingData decoded_;  // the event being delivered, in storage kept from one to the next
 };
 

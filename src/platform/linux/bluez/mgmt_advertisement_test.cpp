@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/bluez/bluez_advertisement.hpp"
@@ -231,6 +233,60 @@ TEST(MgmtReports, LeReportsBecomeRecordsWithTheCachesName) {
   EXPECT_EQ(r["connectable"], false);
   EXPECT_EQ(r["id"], MgmtIdentifiers().of(*adapter.address, kAddress, "random"));
   EXPECT_FALSE(deliver(found({}, 0, 0)).has_value()) << "BR/EDR";
+}
+
+// bluetoothd's device is looked up once per address, yet each report names what the cache holds
+// then: a device added, renamed, moved to another address, removed, added again, the cache
+// emptied, another adapter in use.
+TEST(MgmtReports, EachReportReadsTheCacheAsItIsThen) {
+  using namespace korvale::testing;
+  const std::string path = kHci0 + "/dev_C1_02_03_04_05_06";
+  const Props tag = {{"Address", vStr("C1:02:03:04:05:06")}, {"Name", vStr("Tag")}};
+  BluezCache cache;
+  BluezAdapter adapter;
+  adapter.address = "00:AA:01:00:00:23";
+  MgmtReports reports;
+  ScannerSink sink;
+  // The name of the record a nameless report of kAddress makes under `adapterPath`.
+  const auto name = [&](const std::string& adapterPath = kHci0) {
+    const auto r = sink.handed([&](AdvertisementView& view, platform::CentralManager& central,
+                                   platform::CentralManagerDelegate& delegate) {
+      reports.deliver(found({}, 0, 2), cache.objects, adapterPath, adapter, view, central,
+                      delegate);
+    });
+    return r ? json::parse(*jsonLine(*r))["name"].get<std::string>() : "no record";
+  };
+  const auto device = [&] { cache.add(added(path, {{kDeviceInterface, tag}})); };
+  const auto rename = [&](const char* to) {
+    cache.change(path, changed(kDeviceInterface, {{"Name", vStr(to)}}));
+  };
+  const auto readdress = [&] {
+    cache.change(path, changed(kDeviceInterface, {{"Address", vStr("C1:02:03:04:05:07")}}));
+  };
+  const auto remove = [&] { cache.remove(removed(path, {kDeviceInterface})); };
+  const auto reload = [&] { cache.objects.clear(); };
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string adapterPath;
+    std::string want;
+  } steps[] = {
+      {"not in the cache yet", [] {}, kHci0, ""},
+      {"heard again, still not", [] {}, kHci0, ""},
+      {"bluetoothd makes it", device, kHci0, "Tag"},
+      {"renamed in place", [&] { rename("Tag 2"); }, kHci0, "Tag 2"},
+      {"another adapter's path", [] {}, "/org/bluez/hci1", ""},
+      {"this adapter again", [] {}, kHci0, "Tag 2"},
+      {"its Address changed in place", readdress, kHci0, ""},
+      {"removed", remove, kHci0, ""},
+      {"made again", device, kHci0, "Tag"},
+      {"the cache emptied", reload, kHci0, ""},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(name(step.adapterPath), step.want) << step.name;
+  }
 }
 
 }  // namespace
