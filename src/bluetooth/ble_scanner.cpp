@@ -124,13 +124,10 @@ void BLEScanner::centralManagerDidDiscoverPeripheral(platform::CentralManager&,
   if (const auto* bytes =
           entry<std::span<const std::uint8_t>>(data, AdvertisementKey::kManufacturerData))
     manufacturerData = *bytes;
-  classifyManufacturer(manufacturerData, labels_);
-  // The labels' strings and the record's trade places, so the next classification writes over
-  // this record's old ones.
-  std::swap(std::get<std::string>(ble_.valueAt(kVendor)), labels_.vendor);
-  std::swap(std::get<std::string>(ble_.valueAt(kHint)), labels_.hint);
-  std::swap(std::get<std::string>(ble_.valueAt(kCompanyId)), labels_.companyHex);
-  std::swap(std::get<std::string>(ble_.valueAt(kMfgHex)), labels_.mfgHex);
+  classifyManufacturer(manufacturerData, {std::get<std::string>(ble_.valueAt(kVendor)),
+                                           std::get<std::string>(ble_.valueAt(kHint)),
+                                           std::get<std::string>(ble_.valueAt(kCompanyId)),
+                                           std::get<std::string>(ble_.valueAt(kMfgHex))});
 
   std::string& name = std::get<std::string>(ble_.valueAt(kName));
   if (const auto* localName = entry<std::string_view>(data, AdvertisementKey::kLocalName))

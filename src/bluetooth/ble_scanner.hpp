@@ -32,11 +32,10 @@ class BLEScanner final : public platform::CentralManagerDelegate {
  private:
   // Declared first so the central, and the callbacks it runs, are gone before it is.
   ProducerHooks hooks_;
-  // The "ble" record with its keys in place, and the labels' space: the values are rewritten for
-  // each advertisement so that their storage is reused. Used only on the central's queue.
+  // The "ble" record with its keys in place: the values are rewritten for each advertisement so
+  // that their storage is reused. Used only on the central's queue.
   static Record bleRecord();
   Record ble_ = bleRecord();
-  ManufacturerInfo labels_;
   // Keeps the central alive; the callbacks use the central they are handed, never this.
   std::unique_ptr<platform::CentralManager> manager;
 };

@@ -53,61 +53,66 @@ constexpr std::string_view kOtherVendor = "기타 BLE";
 constexpr std::string_view kUnlistedVendor = "BLE";
 constexpr std::string_view kAppleShortHint = "기기";
 
-void appendHexByte(std::string& out, std::uint8_t byte) {
-  char digits[2];
-  writeHexByte(digits, byte, HexCase::kUpper);
-  out.append(digits, 2);
-}
-
 // `payload`: the manufacturer data after the company identifier.
 void appleHint(ByteCursor payload, std::string& hint) {
   const std::optional<std::uint8_t> type = payload.u8();
   if (!type) return void(hint.assign(kAppleShortHint));
   for (const AppleType& row : kAppleTypes)
     if (row.type == *type) return void(hint.assign(row.hint));
-  hint.assign("Continuity(0x");
-  appendHexByte(hint, *type);
-  hint.push_back(')');
+  constexpr std::string_view kPrefix = "Continuity(0x";
+  hint.resize(kPrefix.size() + 3);
+  kPrefix.copy(hint.data(), kPrefix.size());
+  writeHexByte(&hint[kPrefix.size()], *type, HexCase::kUpper);
+  hint.back() = ')';
 }
 
 }  // namespace
 
 void classifyManufacturer(std::optional<std::span<const std::uint8_t>> data,
-                          ManufacturerInfo& info) {
-  info.companyHex.clear();
-  info.mfgHex.clear();
+                          const ManufacturerLabels& out) {
   const std::span<const std::uint8_t> bytes = data.value_or(std::span<const std::uint8_t>());
   ByteCursor in(bytes);
   const std::optional<std::uint16_t> company = in.le16();
   if (!company) {
-    info.vendor.assign(kOtherVendor);
-    info.hint.clear();
+    out.companyHex.clear();
+    out.mfgHex.clear();
+    out.vendor.assign(kOtherVendor);
+    out.hint.clear();
     return;
   }
   const std::uint16_t id = *company;
 
-  info.companyHex.assign("0x");
-  appendHexByte(info.companyHex, static_cast<std::uint8_t>(id >> 8));
-  appendHexByte(info.companyHex, static_cast<std::uint8_t>(id & 0xFF));
+  // Both hex labels written in place over strings sized first: appending digit by digit
+  // checked the capacity for every one.
+  out.companyHex.resize(6);
+  out.companyHex[0] = '0';
+  out.companyHex[1] = 'x';
+  writeHexByte(&out.companyHex[2], static_cast<std::uint8_t>(id >> 8), HexCase::kUpper);
+  writeHexByte(&out.companyHex[4], static_cast<std::uint8_t>(id & 0xFF), HexCase::kUpper);
 
   const std::size_t dumped = std::min(bytes.size(), kDumpBytes);
-  info.mfgHex.resize(2 * dumped);
+  out.mfgHex.resize(2 * dumped);
   for (std::size_t i = 0; i < dumped; ++i)
-    writeHexByte(&info.mfgHex[2 * i], bytes[i], HexCase::kUpper);
+    writeHexByte(&out.mfgHex[2 * i], bytes[i], HexCase::kUpper);
 
   if (id == kApple) {
-    info.vendor.assign("Apple");
-    appleHint(in, info.hint);
+    out.vendor.assign("Apple");
+    appleHint(in, out.hint);
     return;
   }
   for (const Company& row : kCompanies) {
     if (row.id != id) continue;
-    info.vendor.assign(row.vendor);
-    info.hint.assign(row.hint);
+    out.vendor.assign(row.vendor);
+    out.hint.assign(row.hint);
     return;
   }
-  info.vendor.assign(kUnlistedVendor);
-  info.hint.assign(info.companyHex);
+  out.vendor.assign(kUnlistedVendor);
+  out.hint.assign(out.companyHex);
+}
+
+void classifyManufacturer(std::optional<std::span<const std::uint8_t>> data,
+                          ManufacturerInfo& info) {
+  classifyManufacturer(data, {info.vendor, info.hint, info.companyHex, info.mfgHex});
 }
 
 ManufacturerInfo classifyManufacturer(std::optional<std::span<const std::uint8_t>> data) {

@@ -19,8 +19,19 @@ struct ManufacturerInfo {
 // and 1). Pure; looks at no more than the first 12 bytes whatever the length.
 ManufacturerInfo classifyManufacturer(std::optional<std::span<const std::uint8_t>> data);
 
-// The same labels written over `info`, whose strings keep their storage: a caller that classifies
-// one advertisement after another allocates nothing once they have grown.
+// The four strings the labels are written over, wherever the caller keeps them.
+struct ManufacturerLabels {
+  std::string& vendor;
+  std::string& hint;
+  std::string& companyHex;
+  std::string& mfgHex;
+};
+
+// The same labels written over `out`, whose strings keep their storage: a caller that classifies
+// one advertisement after another allocates nothing once they have grown, and one that keeps a
+// record writes them straight into its fields.
+void classifyManufacturer(std::optional<std::span<const std::uint8_t>> data,
+                          const ManufacturerLabels& out);
 void classifyManufacturer(std::optional<std::span<const std::uint8_t>> data,
                           ManufacturerInfo& info);
 
