@@ -4,8 +4,8 @@
 // loop of its own; each becomes a record through the central's steps (identifier, the cache's
 // name, the advertisement data) and BLEScanner, written by the real emit to a file. Only the
 // loop thread's CPU is counted, as only it is korvale's. The floor takes the same frames the
-// least a reader can: poll, recv, and for each Device Found one fixed line as long as
-// korvale's, written with write(2). Prints both and the ratio (goal <= 1.25); asserts nothing.
+// least a reader can: poll, recv, and for each Device Found whose lengths add up one fixed line
+// as long as korvale's, written with write(2). Prints both and the ratio (goal <= 1.25); asserts nothing.
 //
 // Usage: build/mgmt_flood_bench [EVENTS-PER-RATE]   (make benchmarks first)
 #include <fcntl.h>
@@ -116,7 +116,10 @@ Receiver floorReader(int out, std::string line) {
       pollfd ready{fd, POLLIN, 0};
       if (poll(&ready, 1, 100) <= 0) continue;
       for (ssize_t n; (n = recv(fd, frame, sizeof frame, 0)) > 0;) {
-        if (n < 2 || (frame[0] | frame[1] << 8) != 0x0012) continue;
+        // What any reader must check to find the report: a Device Found whose header's length,
+        // and the event's own length of its advertising data, agree with what came.
+        const auto le16 = [&](int at) { return frame[at] | frame[at + 1] << 8; };
+        if (n < 20 || le16(0) != 0x0012 || le16(4) != n - 6 || le16(18) != n - 20) continue;
         if (write(out, line.data(), line.size()) < 0) std::exit(1);
         delivered.fetch_add(1, std::memory_order_relaxed);
       }
