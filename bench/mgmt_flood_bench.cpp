@@ -5,7 +5,8 @@
 // name, the advertisement data) and BLEScanner, written by the real emit to a file. Only the
 // loop thread's CPU is counted, as only it is korvale's. The floor takes the same frames the
 // least a reader can: poll, recv, and for each Device Found whose lengths add up one fixed line
-// as long as korvale's, written with write(2). Prints both and the ratio (goal <= 1.25); asserts nothing.
+// as long as korvale's, written with write(2). The two take turns in rounds at each rate. Prints
+// both, the ratio (goal <= 1.25) and its spread over the rounds; asserts nothing.
 //
 // Usage: build/mgmt_flood_bench [EVENTS-PER-RATE]   (make benchmarks first)
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -194,15 +196,38 @@ int main(int argc, char** argv) {
   korvale::outHandle =
       open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (*korvale::outHandle < 0) return 1;
-  // Each rate's two runs follow each other, so that the same load weighs on both.
+  // Each rate's two readers take turns in short rounds, each round in the other order from the
+  // last, so that a change in the machine's load weighs on both alike.
+  constexpr int kRounds = 6;
+  const long perRound = std::max(1L, events / kRounds);
+  std::string line;  // korvale's first line, once it has written one
   for (int rate : {10000, 20000}) {
-    const double ours = flood(rate, events, true, korvaleReader);
-    const std::string line = firstLine(path.c_str());
-    const double least = flood(rate, events, false, floorReader(*korvale::outHandle, line));
+    double ours = 0, least = 0, lowest = 1e9, highest = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      double roundOurs = 0, roundLeast = 0;
+      const auto runOurs = [&] {
+        roundOurs = flood(rate, perRound, true, korvaleReader);
+        if (line.empty()) line = firstLine(path.c_str());
+      };
+      const auto runFloor = [&] {
+        roundLeast = flood(rate, perRound, false, floorReader(*korvale::outHandle, line));
+      };
+      if (round % 2 == 0) {
+        runOurs();
+        runFloor();
+      } else {
+        runFloor();
+        runOurs();
+      }
+      ours += roundOurs / kRounds;
+      least += roundLeast / kRounds;
+      lowest = std::min(lowest, roundOurs / roundLeast);
+      highest = std::max(highest, roundOurs / roundLeast);
+    }
     std::printf(
         "%6d/s: %ld advertisements each: korvale %.2f us, floor %.2f us CPU per "
-        "advertisement; korvale/floor = %.2f (goal <= 1.25)\n",
-        rate, events, ours, least, ours / least);
+        "advertisement; korvale/floor = %.2f (goal <= 1.25; rounds %.2f-%.2f)\n",
+        rate, perRound * kRounds, ours, least, ours / least, lowest, highest);
   }
   std::printf("(lines of %zu bytes, to %s)\n", firstLine(path.c_str()).size(), path.c_str());
   return 0;

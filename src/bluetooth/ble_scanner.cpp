@@ -125,9 +125,9 @@ void BLEScanner::centralManagerDidDiscoverPeripheral(platform::CentralManager&,
           entry<std::span<const std::uint8_t>>(data, AdvertisementKey::kManufacturerData))
     manufacturerData = *bytes;
   classifyManufacturer(manufacturerData, {std::get<std::string>(ble_.valueAt(kVendor)),
-                                           std::get<std::string>(ble_.valueAt(kHint)),
-                                           std::get<std::string>(ble_.valueAt(kCompanyId)),
-                                           std::get<std::string>(ble_.valueAt(kMfgHex))});
+                                          std::get<std::string>(ble_.valueAt(kHint)),
+                                          std::get<std::string>(ble_.valueAt(kCompanyId)),
+                                          std::get<std::string>(ble_.valueAt(kMfgHex))});
 
   std::string& name = std::get<std::string>(ble_.valueAt(kName));
   if (const auto* localName = entry<std::string_view>(data, AdvertisementKey::kLocalName))
