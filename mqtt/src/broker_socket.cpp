@@ -1,6 +1,8 @@
 #include "broker_socket.hpp"
 
 #include <openssl/err.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -15,6 +17,13 @@ void BrokerSocket::attach(int fd, void* ssl) {
   fd_ = fd;
   ssl_ = ssl;
   readWantsWrite_ = false;
+}
+
+void BrokerSocket::acknowledgeNow() {
+  // An even value acknowledges what is due and keeps delayed acknowledgements on: only this one
+  // is hastened. Without it (not TCP, an older kernel), the acknowledgement goes later.
+  const int once = 2;
+  if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &once, sizeof once);
 }
 
 long BrokerSocket::read(char* data, std::size_t size) {

@@ -32,6 +32,10 @@ class BrokerSocket {
   // connection is over.
   long write(const char* data, std::size_t size);
   static constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
+  // Sends the TCP acknowledgement of what was read now rather than after the kernel's delayed-ACK
+  // wait, which otherwise goes with the next write. A broker's further packets that wait for it
+  // (Nagle's algorithm) then follow at once.
+  void acknowledgeNow();
   // A TLS read that must write first waits for the socket to be writable, and is tried again
   // then.
   bool readWantsWrite() const { return readWantsWrite_; }

@@ -382,6 +382,12 @@ void Session::service(short revents) {
       if (lost_ || outcome_.failed()) break;
       in_.erase(0, at);
       at = 0;
+      if (gathering()) {
+        // No write follows to carry the TCP acknowledgement, and the broker may hold back the
+        // rest of its acknowledgements until it has one: sent now, and they are read next.
+        socket_.acknowledgeNow();
+        continue;
+      }
       if (!socket_.tls() && static_cast<std::size_t>(n) < sizeof block) break;  // drained
     }
   }
@@ -392,6 +398,14 @@ std::uint64_t Session::statsKey() const {
   std::uint64_t key = counts_.delivered + counts_.records + spool_.dropped();
   for (const std::uint64_t n : counts_.bad) key += n;
   return key;
+}
+
+bool Session::gathering() const {
+  // Each write of records costs a round trip with the broker, whatever it holds: they go out
+  // once half the room in flight is free, not as each acknowledgement frees one more.
+  const std::size_t room = std::min(receiveMax_ - std::min(sent_.size(), receiveMax_),
+                                    window_ - std::min(inflight_, window_));
+  return !sent_.empty() && room < std::min(receiveMax_, window_) / 2;
 }
 
 bool Session::send(const std::string& topic, std::string_view payload, std::uint64_t seq,
@@ -417,6 +431,7 @@ void Session::pump(bool stopping) {
   auto recordsGo = [&] {
     return controls_.empty() && controlTopics_.empty() && open() && inflight_ < window_;
   };
+  if (gathering()) return;
   while (!deferred_.empty() && recordsGo()) {
     const Deferred& d = deferred_.front();
     if (!publish(d.topic, d.payload, false, d.seq, d.part)) return;

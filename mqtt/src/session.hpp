@@ -118,6 +118,8 @@ class Session {
   void refused(std::uint16_t mid, std::uint64_t seq, Part part, int reason);
   std::uint64_t statsKey() const;
   void flushOut();
+  // Whether records wait for more room before the next go out: see pump().
+  bool gathering() const;
 
   Spool& spool_;
   Counts& counts_;
