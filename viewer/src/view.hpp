@@ -73,7 +73,7 @@ struct Frame {
 inline constexpr int kMinWidth = 35;
 inline constexpr int kMinHeight = 10;
 
-// Tone of a signal reading: Good from -60 dBm, Fair from -75 dBm, Poor below.
+// Tone of a signal reading: kGood from -60 dBm, kFair from -75 dBm, kPoor below.
 Tone signalTone(std::int64_t rssi);
 // A bar of `cells` columns, filled in eighths from -100 dBm (empty) to -30 dBm (full).
 std::string signalBar(std::int64_t rssi, int cells);

@@ -64,12 +64,12 @@ std::optional<NameOwnerChange> readNameOwnerChange(sd_bus_message* m, std::strin
 // sd-bus ends a call of ours that outlives its timeout with NoReply, as the bus daemon does one
 // whose reply does not come; TimedOut is the daemon's for a service it could not start in time.
 BusError classifyBusError(std::string_view errorName) {
-  if (errorName == "org.freedesktop.DBus.Error.AccessDenied") return BusError::accessDenied;
+  if (errorName == "org.freedesktop.DBus.Error.AccessDenied") return BusError::kAccessDenied;
   if (errorName == "org.freedesktop.DBus.Error.NoReply" ||
       errorName == "org.freedesktop.DBus.Error.TimedOut" ||
       errorName == "org.freedesktop.DBus.Error.Timeout")
-    return BusError::noReply;
-  return BusError::other;
+    return BusError::kNoReply;
+  return BusError::kOther;
 }
 
 std::optional<std::string_view> replyError(sd_bus_message* reply) {

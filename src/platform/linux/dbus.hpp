@@ -63,9 +63,9 @@ std::optional<NameOwnerChange> readNameOwnerChange(sd_bus_message* m, std::strin
 
 // What a failed call's error means to us.
 enum class BusError {
-  accessDenied,  // the service or the bus policy refused us
-  noReply,       // no answer in time: the call may well succeed when made again
-  other,         // the service is absent, cannot be started, or failed
+  kAccessDenied,  // the service or the bus policy refused us
+  kNoReply,       // no answer in time: the call may well succeed when made again
+  kOther,         // the service is absent, cannot be started, or failed
 };
 BusError classifyBusError(std::string_view errorName);
 
