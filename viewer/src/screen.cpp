@@ -63,10 +63,10 @@ class Stream {
 
     std::size_t bytes = 0;
     const Input::Result result = input_.read(reader_, feed_, kReadBudget, true, &bytes);
-    backlog_ = follow && result == Input::Result::More;
+    backlog_ = follow && result == Input::Result::kMore;
     bool changed = bytes > 0 || input_.restarts() != restartsSeen_;
     restartsSeen_ = input_.restarts();
-    if (result == Input::Result::Ended) open_ = false, changed = true;
+    if (result == Input::Result::kEnded) open_ = false, changed = true;
     if (changed) clock_.update(model_.streamTime(), wallClock());
     return changed;
   }
