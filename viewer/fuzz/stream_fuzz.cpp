@@ -34,10 +34,10 @@ void requireNoControl(std::string_view text, bool newlines) {
     if ((c < 0x20 && !(newlines && c == '\n')) || c == 0x7F) std::abort();
 }
 
-std::string screen(const Model& model, int width, int height, Page page = Page::Main,
+std::string screen(const Model& model, int width, int height, Page page = Page::kMain,
                    bool fleet = false) {
   UiState ui;
-  ui.deviceSort = DeviceSort::Rate;
+  ui.deviceSort = DeviceSort::kRate;
   ui.page = page;
   ui.fleet = fleet;
   ui.filter = "a";
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Model fleet;
   read(stream, piece, fleet, true);
   requireNoControl(summary(fleet), true);
-  for (const Page page : {Page::Main, Page::Detail, Page::Help})
+  for (const Page page : {Page::kMain, Page::kDetail, Page::kHelp})
     requireNoControl(screen(fleet, 100, 40, page, true), false);
   return 0;
 }

@@ -96,7 +96,7 @@ Model readLines(const std::string& text) {
 std::string seen(const Model& model) {
   std::string out = summary(model);
   const double now = model.lastTs() + 1;
-  for (DeviceSort sort : {DeviceSort::Signal, DeviceSort::Rate}) {
+  for (DeviceSort sort : {DeviceSort::kSignal, DeviceSort::kRate}) {
     UiState ui;
     ui.deviceSort = sort;
     for (const Line& line : layout(model, ui, now, 140, 80).lines) {
@@ -229,7 +229,7 @@ TEST(ReadUntil, AStopEndsAPipeThatDoesNotEndWithWhatItHeld) {
   EXPECT_EQ(error, "");
   EXPECT_EQ(model.deviceCount(), 1u);
   EXPECT_EQ(model.typeCounts()[0], 1u);
-  EXPECT_EQ(model.skips()[static_cast<std::size_t>(Skip::Partial)], 1u);
+  EXPECT_EQ(model.skips()[static_cast<std::size_t>(Skip::kPartial)], 1u);
   for (int fd : {data[0], data[1], stop[0], stop[1]}) close(fd);
 }
 
