@@ -44,8 +44,8 @@ class SpoolSink : public LineSink {
     }
   }
   void skipped(BrokenLine why) override {
-    ++counts_
-          .bad[static_cast<std::size_t>(why == BrokenLine::kTooLong ? Bad::TooLong : Bad::Partial)];
+    ++counts_.bad[static_cast<std::size_t>(why == BrokenLine::kTooLong ? Bad::kTooLong
+                                                                       : Bad::kPartial)];
   }
 
  private:

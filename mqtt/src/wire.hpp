@@ -26,12 +26,12 @@ void appendDisconnect(std::string& out);
 
 // One packet from the broker.
 struct Packet {
-  enum Kind { PubAck, PingResponse, Disconnect, Other } kind = Other;
+  enum Kind { kPubAck, kPingResponse, kDisconnect, kOther } kind = kOther;
   std::uint16_t mid = 0;    // kPubAck
   std::uint8_t reason = 0;  // kPubAck and kDisconnect (MQTT 5; 0 when absent)
 };
 
-enum class Parse { Done, NeedMore, Malformed };
+enum class Parse { kDone, kNeedMore, kMalformed };
 
 // Reads the packet at the start of `bytes`: kDone with `used` its length, kNeedMore when it is
 // not all there yet, kMalformed when it cannot be one the broker may send a publisher (a length
