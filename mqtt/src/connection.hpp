@@ -76,8 +76,6 @@ class Connection {
   // The socket to poll, -1 when there is none; whether libmosquitto has bytes for it.
   int socket() const;
   bool wantsWrite() const;
-  // When the attempt under way started.
-  double attemptAt() const { return attemptAt_; }
   // The broker asked to be spoken to in 3.1.1: the next attempt goes at once, with no outage told
   // and no backoff. Taken once.
   bool takeFallback();

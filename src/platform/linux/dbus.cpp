@@ -78,9 +78,4 @@ std::optional<std::string_view> replyError(sd_bus_message* reply) {
   return std::string_view(error && error->name ? error->name : "");
 }
 
-bool replyFailedWith(sd_bus_message* reply, BusError kind) {
-  const std::optional<std::string_view> error = replyError(reply);
-  return error && classifyBusError(*error) == kind;
-}
-
 }  // namespace korvale::sys

@@ -73,9 +73,6 @@ BusError classifyBusError(std::string_view errorName);
 // successful one.
 std::optional<std::string_view> replyError(sd_bus_message* reply);
 
-// Whether `reply` is an error that classifies as `kind`.
-bool replyFailedWith(sd_bus_message* reply, BusError kind);
-
 // The typed readers below return a negative errno when the message is not shaped as expected;
 // a caller then stops where it is and keeps what it has.
 inline int notThere(int r) {
