@@ -53,10 +53,6 @@ int retainedSlot(std::string_view type) {
   return -1;
 }
 
-bool retainedType(std::string_view type) {
-  return retainedSlot(type) >= 0;
-}
-
 struct LineRouter::State {
   simdjson::dom::parser parser;
 };

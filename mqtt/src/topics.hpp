@@ -46,9 +46,8 @@ bool validSensor(std::string_view name);
 // A topic prefix of one or more valid levels separated by '/', not starting with '$'.
 bool validPrefix(std::string_view prefix);
 
-// Whether the latest record of this type is kept by the broker for new subscribers.
-bool retainedType(std::string_view type);
-// The retained types, each with an index: retainedSlot(type) is one, or -1 for any other type.
+// The types whose latest record the broker keeps for new subscribers, each with an index:
+// retainedSlot(type) is one, or -1 for any other type.
 inline constexpr std::string_view kRetainedTypes[] = {schema::typeName(schema::Type::kLocState),
                                                       schema::typeName(schema::Type::kBleState),
                                                       schema::typeName(schema::Type::kWifi)};
