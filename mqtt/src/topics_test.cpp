@@ -131,9 +131,13 @@ TEST(Topics, Prefixes) {
   EXPECT_TRUE(validPrefix("site/floor-2"));
   for (const char* bad : {"", "/korvale", "korvale/", "a//b", "$SYS", "a/+/b", "a/\xC2\x85"})
     EXPECT_FALSE(validPrefix(bad)) << bad;
-  EXPECT_TRUE(retainedType("wifi"));
-  EXPECT_FALSE(retainedType("ble"));
-  EXPECT_FALSE(retainedType("wifi_error"));
+  for (const char* retained : {"loc_state", "ble_state", "wifi"}) {
+    const int slot = retainedSlot(retained);
+    ASSERT_GE(slot, 0) << retained;
+    EXPECT_EQ(kRetainedTypes[static_cast<std::size_t>(slot)], retained);
+  }
+  for (const char* other : {"ble", "wifi_error", "ready", "", "wifi "})
+    EXPECT_EQ(retainedSlot(other), -1) << other;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "feed.hpp"
+#include "support/push_lines.hpp"
 
 namespace korvale::view {
 namespace {
@@ -248,15 +249,15 @@ TEST(Model, CountsBadLinesByReasonAndRecordsByType) {
   Model model;
   Feed feed(model);
   LineReader reader(256, 64);
-  reader.push(
-      "{\"type\":\"loc_state\",\"state\":\"denied\",\"ts\":1}\n"
-      "not json\n"
-      "[]\n"
-      "{\"type\":\"gps\",\"ts\":1}\n"
-      "{\"type\":\"ble_state\",\"ts\":1}\n"
-      "{\"type\":\"ble_state\",\"state\":\"powered_on\",\"ts\":2}\n" +
-          std::string(300, 'x') + "\n{\"type\":\"ready\",\"ts\":3}\n{\"type\":\"rea",
-      feed);
+  testing::pushLines(reader,
+                     "{\"type\":\"loc_state\",\"state\":\"denied\",\"ts\":1}\n"
+                     "not json\n"
+                     "[]\n"
+                     "{\"type\":\"gps\",\"ts\":1}\n"
+                     "{\"type\":\"ble_state\",\"ts\":1}\n"
+                     "{\"type\":\"ble_state\",\"state\":\"powered_on\",\"ts\":2}\n" +
+                         std::string(300, 'x') + "\n{\"type\":\"ready\",\"ts\":3}\n{\"type\":\"rea",
+                     feed);
   reader.finish(feed);
   EXPECT_EQ(model.skips(), (SkipCounts{2, 1, 1, 1, 1}));
   EXPECT_EQ(model.skippedTotal(), 6u);
@@ -333,14 +334,21 @@ TEST(Fleet, TheFeedSplitsTheSensorAndTheArrivalOffEachLine) {
   LineReader reader(512, 64);
   const std::string ble =
       R"({"type":"ble","id":"A","name":"","vendor":"v","hint":"","rssi":-50,"ts":1})";
-  reader.push("kitchen\t5000.25\t" + ble + "\n" +
-                  "{\"type\":\"ready\",\"ts\":1}\n"  // no sensor
-                  "hall\tnot json\n"                   // no arrival
-                  "hall\t" + ble + "\n"                  // no arrival either
-                  "hall\t12x\t" + ble + "\n"            // an arrival that is no number
-                  "hall\tnan\t" + ble + "\n"
-                  "hall\t5001\tnot json\n",
-              feed);
+  testing::pushLines(reader,
+                     "kitchen\t5000.25\t" + ble + "\n" +
+                         "{\"type\":\"ready\",\"ts\":1}\n"  // no sensor
+                         "hall\tnot json\n"                 // no arrival
+                         "hall\t" +
+                         ble +
+                         "\n"  // no arrival either
+                         "hall\t12x\t" +
+                         ble +
+                         "\n"  // an arrival that is no number
+                         "hall\tnan\t" +
+                         ble +
+                         "\n"
+                         "hall\t5001\tnot json\n",
+                     feed);
   reader.finish(feed);
   EXPECT_EQ(model.skips(), (SkipCounts{6, 0, 0, 0, 0}));
   const auto rows = model.deviceRows(5001, DeviceSort::kSignal);
@@ -365,14 +373,22 @@ TEST(Fleet, SensorsAreComparedOnWhenTheirLinesArrivedNotOnTheirClocks) {
     return std::string(sensor) + "\t" + std::to_string(arrival) + "\t" + record + "\n";
   };
   for (double t = 100; t <= 120; ++t) {
-    reader.push(at("kitchen", t, ble("A", -50, t)), feed);
-    reader.push(at("hall", t, ble("A", -75, t + 10)), feed);  // hall's clock is 10 s ahead
-    reader.push(at("kitchen", t, ble("B", -60, t)), feed);
+    testing::pushLines(reader, at("kitchen", t, ble("A", -50, t)), feed);
+    testing::pushLines(reader, at("hall", t, ble("A", -75, t + 10)),
+                       feed);  // hall's clock is 10 s ahead
+    testing::pushLines(reader, at("kitchen", t, ble("B", -60, t)), feed);
   }
   // Retained states: one written long ago, one on a clock that runs ahead of ours.
-  reader.push("hall\tr120\t" R"({"type":"wifi","items":[],"count":0,"ts":50})" "\n", feed);
-  reader.push("kitchen\tr120\t" R"({"type":"ble_state","state":"powered_on","ts":900})" "\n",
-              feed);
+  testing::pushLines(reader,
+                     "hall\tr120\t"
+                     R"({"type":"wifi","items":[],"count":0,"ts":50})"
+                     "\n",
+                     feed);
+  testing::pushLines(reader,
+                     "kitchen\tr120\t"
+                     R"({"type":"ble_state","state":"powered_on","ts":900})"
+                     "\n",
+                     feed);
   reader.finish(feed);
 
   const auto rows = model.deviceRows(120, DeviceSort::kSignal);
@@ -474,17 +490,25 @@ TEST(Fleet, TheFeedKeepsEachSensorsStatusStatsAndTheBrokersState) {
   LineReader reader(512, 64);
   const std::string ble =
       R"({"type":"ble","id":"A","name":"","vendor":"v","hint":"","rssi":-50,"ts":)";
-  reader.push("\tbroker\tup\t1000.5\n"
-              "\tstatus\thall\tonline\n"
-              "hall\t100\t" + ble + "100}\n"
-              "hall\t101\t" + ble + "101}\n"
-              "kitchen\t99\t" + ble + "99}\n"
-              "\tstats\thall\t{\"type\":\"stats\",\"dropped\":4,\"skipped\":1,\"ts\":1}\n"
-              "\tstatus\tkitchen\toffline\n"
-              "\tbroker\tdown\t1010.25\tThe connection was lost.\n"
-              "\tbroker\tsideways\t1011\n"
-              "\tstats\thall\tnot json\n",
-              feed);
+  testing::pushLines(
+      reader,
+      "\tbroker\tup\t1000.5\n"
+      "\tstatus\thall\tonline\n"
+      "hall\t100\t" +
+          ble +
+          "100}\n"
+          "hall\t101\t" +
+          ble +
+          "101}\n"
+          "kitchen\t99\t" +
+          ble +
+          "99}\n"
+          "\tstats\thall\t{\"type\":\"stats\",\"dropped\":4,\"skipped\":1,\"ts\":1}\n"
+          "\tstatus\tkitchen\toffline\n"
+          "\tbroker\tdown\t1010.25\tThe connection was lost.\n"
+          "\tbroker\tsideways\t1011\n"
+          "\tstats\thall\tnot json\n",
+      feed);
   reader.finish(feed);
   EXPECT_EQ(model.skippedTotal(), 0u);
   EXPECT_EQ(model.typeCounts()[3], 3u);  // news lines are not records

@@ -11,6 +11,7 @@
 
 #include "feed.hpp"
 #include "summary.hpp"
+#include "support/push_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "view.hpp"
 
@@ -87,7 +88,7 @@ Model readLines(const std::string& text) {
   Model model;
   Feed feed(model);
   LineReader reader;
-  reader.push(text, feed);
+  testing::pushLines(reader, text, feed);
   reader.finish(feed);
   return model;
 }
@@ -153,7 +154,7 @@ TEST(AheadFeed, GivesWhatTheFeedGives) {
     Model model;
     AheadFeed feed(model);
     LineReader reader;
-    reader.push(text, feed);
+    testing::pushLines(reader, text, feed);
     reader.finish(feed);
     feed.drain();
     EXPECT_EQ(difference(seen(model), seen(readLines(text))), "") << n << " lines";
