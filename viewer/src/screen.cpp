@@ -76,7 +76,6 @@ class Stream {
   bool ended() const { return !open_; }
   bool waiting() const { return input_.waiting(); }
   const std::string& waitingWhy() const { return input_.notice(); }
-  bool fleet() const { return input_.fleet(); }
 
  private:
   Input& input_;
