@@ -37,10 +37,10 @@ struct FleetOptions {
 //   TAB "status" TAB sensor TAB ("online" | "offline")   a sensor's status topic
 //   TAB "stats" TAB sensor TAB payload                    its stats topic, as published
 //   TAB "broker" TAB ("up" | "down") TAB ts [TAB why]     the connection, ts on this clock
-// The client runs on
-// libmosquitto's own thread. With a duration, the stream ends when that time is up, at SIGINT or
-// SIGTERM, or once every sensor heard live has said "offline" (its run ended), whichever comes
-// first; those signals must be blocked before start() so that only its waiting thread takes them.
+// The client runs on libmosquitto's own thread. With a duration, the stream ends when that time
+// is up, at SIGINT or SIGTERM, or once every sensor heard live has said "offline" (its run
+// ended), whichever comes first; those signals must be blocked before start() so that only its
+// waiting thread takes them.
 class FleetSubscriber {
  public:
   // Nothing, with `error` set and `status` the exit status it calls for (see exit_status.hpp),

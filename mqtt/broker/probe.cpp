@@ -68,8 +68,9 @@ bool isAddress(const std::string& host) {
          inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
-}  // namespace
-
+// Whether HOST:PORT answers a TLS handshake (any TLS answer, a refusal included; the certificate
+// is not checked), or an MQTT CONNECT with a CONNACK (then leaves with a DISCONNECT). False when
+// it does not within `timeout` seconds, closes, or cannot be reached.
 bool answersTls(const std::string& host, int port, double timeout) {
   const int fd = connectBy(host, port, monotonicClock() + timeout);
   if (fd < 0) return false;
@@ -127,6 +128,8 @@ bool answersMqtt(const std::string& host, int port, double timeout) {
   close(fd);
   return mqtt;
 }
+
+}  // namespace
 
 std::string wrongSchemeProblem(const BrokerUrl& broker) {
   constexpr double kProbeTimeout = 2;

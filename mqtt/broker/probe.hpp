@@ -7,17 +7,10 @@
 
 namespace korvale::mqtt {
 
-// Tell a broker given with the wrong scheme (mqtt:// for a TLS port, mqtts:// for a plain one)
-// from one that is away: each opens a connection of its own to HOST:PORT and sees whether it
-// answers a TLS handshake (any TLS answer, a refusal included; the certificate is not checked),
-// or an MQTT CONNECT with a CONNACK (then leaves with a DISCONNECT). False when it does not within
-// `timeout` seconds, closes, or cannot be reached. Blocking; for the rare moment a connection
-// was closed before its CONNACK.
-bool answersTls(const std::string& host, int port, double timeout);
-bool answersMqtt(const std::string& host, int port, double timeout);
-
-// What to say when `broker`'s port speaks the other scheme than its URL's, probed as above (2 s
-// at most); empty when it does not. The same words in korvale-mqtt and korvale-view.
+// What to say when `broker`'s port speaks the other scheme than its URL's (mqtt:// for a TLS port,
+// mqtts:// for a plain one), told from a broker that is away by a connection of its own to the
+// port (2 s at most); empty when it does not. Blocking; for the rare moment a connection was
+// closed before its CONNACK. The same words in korvale-mqtt and korvale-view.
 std::string wrongSchemeProblem(const BrokerUrl& broker);
 
 // Whether a TLS failure during the handshake, as OpenSSL logged it (empty when it logged

@@ -111,7 +111,7 @@ void Connection::start() {
   }
   lastLog_.clear();
   attemptAt_ = monotonicClock();
-  state_ = State::Connecting;
+  state_ = State::kConnecting;
   tcpUp_ = false;
   silenceTold_ = false;
   const int rc = mosquitto_connect_async(mosq_, options_.broker.host.c_str(), options_.broker.port,
@@ -139,7 +139,7 @@ void Connection::start() {
 void Connection::close() {
   if (mosq_) mosquitto_destroy(mosq_);
   mosq_ = nullptr;
-  state_ = State::Idle;
+  state_ = State::kIdle;
   lost_ = false;
   connack_ = {};
 }
@@ -195,7 +195,7 @@ void Connection::onConnect(int rc, const mosquitto_property* properties) {
   probed_ = true;  // the port speaks MQTT in our scheme
   if (rc == 0) {
     // From here on the socket is ours: libmosquitto reads and writes nothing more on it.
-    state_ = State::Connected;
+    state_ = State::kConnected;
     connack_.socket = mosquitto_socket(mosq_);
     connack_.ssl = mosquitto_ssl_get(mosq_);
     if (connack_.ssl)

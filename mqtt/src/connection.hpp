@@ -69,15 +69,13 @@ class Connection {
   // Ends what close() is called on: the attempt, or the connection the session had.
   void close();
 
-  bool idle() const { return state_ == State::Idle; }
-  bool connecting() const { return state_ == State::Connecting; }
-  bool connected() const { return state_ == State::Connected; }
+  bool idle() const { return state_ == State::kIdle; }
+  bool connecting() const { return state_ == State::kConnecting; }
+  bool connected() const { return state_ == State::kConnected; }
   const Connack& connack() const { return connack_; }
   // The socket to poll, -1 when there is none; whether libmosquitto has bytes for it.
   int socket() const;
   bool wantsWrite() const;
-  // When the attempt under way started.
-  double attemptAt() const { return attemptAt_; }
   // The broker asked to be spoken to in 3.1.1: the next attempt goes at once, with no outage told
   // and no backoff. Taken once.
   bool takeFallback();
@@ -93,7 +91,7 @@ class Connection {
   void tellNoAnswer(double t) const;
 
  private:
-  enum class State { Idle, Connecting, Connected };
+  enum class State { kIdle, kConnecting, kConnected };
 
   void noteTcpUp();
   void onConnect(int rc, const mosquitto_property* properties);
@@ -106,7 +104,7 @@ class Connection {
   Outcome& outcome_;
 
   mosquitto* mosq_ = nullptr;
-  State state_ = State::Idle;
+  State state_ = State::kIdle;
   Connack connack_;
   int protocol_ = 5;  // 5, or 4 (3.1.1) after a broker refused 5
   double attemptAt_ = 0;

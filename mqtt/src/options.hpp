@@ -31,7 +31,6 @@ struct Options {
   bool help = false, version = false;
 };
 inline constexpr std::uint64_t kMinSpoolSize = std::uint64_t{64} << 10;
-inline constexpr std::uint64_t kMaxSpoolSize = kMaxSize;
 
 // The command line (without the program's name), options and FILE in any order, "--opt value" or
 // "--opt=value"; nothing, with `error`, for a usage error.

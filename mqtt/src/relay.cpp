@@ -44,8 +44,8 @@ class SpoolSink : public LineSink {
     }
   }
   void skipped(BrokenLine why) override {
-    ++counts_
-          .bad[static_cast<std::size_t>(why == BrokenLine::kTooLong ? Bad::TooLong : Bad::Partial)];
+    ++counts_.bad[static_cast<std::size_t>(why == BrokenLine::kTooLong ? Bad::kTooLong
+                                                                       : Bad::kPartial)];
   }
 
  private:
@@ -103,8 +103,8 @@ void Relay::dropConnection(const std::string& why) {
 
 void Relay::readInput(bool& more) {
   const Input::Result result = input_.read(reader_, *sink_, kReadBudget, options_.input != "-");
-  more = result == Input::Result::More;
-  if (result == Input::Result::Ended) {
+  more = result == Input::Result::kMore;
+  if (result == Input::Result::kEnded) {
     inputEnded_ = true;
     inputFailed_ = !input_.error().empty();
     if (inputFailed_)

@@ -273,9 +273,9 @@ void Session::settle(std::uint64_t seq) {
     Flight& done = flights_.front();
     spool_.acknowledge(done.end);
     if (done.tooLarge) {
-      ++counts_.bad[static_cast<std::size_t>(Bad::TooLong)];
+      ++counts_.bad[static_cast<std::size_t>(Bad::kTooLong)];
     } else if (done.rejected) {
-      ++counts_.bad[static_cast<std::size_t>(Bad::Rejected)];
+      ++counts_.bad[static_cast<std::size_t>(Bad::kRejected)];
     } else {
       ++counts_.delivered;
       if (careful_ > 0) --careful_;
@@ -360,16 +360,16 @@ void Session::service(short revents) {
       std::size_t used = 0;
       for (;;) {
         const wire::Parse r = wire::parse(std::string_view(in_).substr(at), packet, used);
-        if (r == wire::Parse::NeedMore) break;
-        if (r == wire::Parse::Malformed || packet.kind == wire::Packet::Other) {
+        if (r == wire::Parse::kNeedMore) break;
+        if (r == wire::Parse::kMalformed || packet.kind == wire::Packet::kOther) {
           end_.why = "the broker sent what a publisher is not sent";
           lost_ = true;
           break;
         }
         at += used;
-        if (packet.kind == wire::Packet::PubAck) {
+        if (packet.kind == wire::Packet::kPubAck) {
           onPublish(packet.mid, packet.reason);
-        } else if (packet.kind == wire::Packet::PingResponse) {
+        } else if (packet.kind == wire::Packet::kPingResponse) {
           pingAt_ = -1;
         } else {
           end_.why = std::string("the broker disconnected: ") +

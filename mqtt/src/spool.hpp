@@ -77,7 +77,6 @@ class Spool {
     return {segments_.back().number, segments_.back().size + buffer_.size()};
   }
   Position acknowledged() const { return acked_; }
-  std::uint64_t segmentLimit() const { return segmentMax_; }
 
  private:
   struct Segment {

@@ -11,17 +11,17 @@ static_assert(kPadding >= simdjson::SIMDJSON_PADDING);
 
 std::string_view badName(Bad why) {
   switch (why) {
-    case Bad::NotObject:
+    case Bad::kNotObject:
       return "not_object";
-    case Bad::NoType:
+    case Bad::kNoType:
       return "no_type";
-    case Bad::BadTopic:
+    case Bad::kBadTopic:
       return "bad_topic";
-    case Bad::TooLong:
+    case Bad::kTooLong:
       return "too_long";
-    case Bad::Partial:
+    case Bad::kPartial:
       return "partial";
-    case Bad::Rejected:
+    case Bad::kRejected:
       return "rejected";
   }
   return "";
@@ -53,10 +53,6 @@ int retainedSlot(std::string_view type) {
   return -1;
 }
 
-bool retainedType(std::string_view type) {
-  return retainedSlot(type) >= 0;
-}
-
 struct LineRouter::State {
   simdjson::dom::parser parser;
 };
@@ -67,28 +63,28 @@ LineRouter::~LineRouter() = default;
 std::variant<Route, Bad> LineRouter::route(std::string_view line) {
   simdjson::dom::element root;
   if (state_->parser.parse(line.data(), line.size(), false).get(root) != simdjson::SUCCESS)
-    return Bad::NotObject;
+    return Bad::kNotObject;
   simdjson::dom::object object;
-  if (root.get_object().get(object) != simdjson::SUCCESS) return Bad::NotObject;
+  if (root.get_object().get(object) != simdjson::SUCCESS) return Bad::kNotObject;
   std::string_view type, id;
   bool haveType = false, haveId = false;
   // Keys may repeat in what a stranger writes, and readers differ on which one counts: a record
   // whose topic would depend on that is refused.
   for (auto field : object) {
     if (field.key == schema::kType.name) {
-      if (haveType || field.value.get_string().get(type) != simdjson::SUCCESS) return Bad::NoType;
+      if (haveType || field.value.get_string().get(type) != simdjson::SUCCESS) return Bad::kNoType;
       haveType = true;
     } else if (field.key == schema::kId.name) {
-      if (haveId) return Bad::BadTopic;
+      if (haveId) return Bad::kBadTopic;
       haveId = true;
       if (field.value.get_string().get(id) != simdjson::SUCCESS) id = {};
     }
   }
-  if (!haveType) return Bad::NoType;
+  if (!haveType) return Bad::kNoType;
   // PREFIX/SENSOR/status and /stats are the relay's own: a record there would stand in for them.
-  if (!validLevel(type) || type == "status" || type == "stats") return Bad::BadTopic;
+  if (!validLevel(type) || type == "status" || type == "stats") return Bad::kBadTopic;
   if (type != schema::typeName(schema::Type::kBle)) return Route{type, {}};
-  if (!validLevel(id)) return Bad::BadTopic;
+  if (!validLevel(id)) return Bad::kBadTopic;
   return Route{type, id};
 }
 

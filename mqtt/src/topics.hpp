@@ -13,12 +13,12 @@ namespace korvale::mqtt {
 
 // Why an input line is not published. Every such line is counted, never fatal.
 enum class Bad : std::uint8_t {
-  NotObject,  // not JSON, or JSON that is not an object
-  NoType,     // no "type" key holding a text
-  BadTopic,   // a "type" or ble "id" that cannot be one topic level; a "status" or "stats" type
-  TooLong,    // longer than the line limit, or than the broker takes in one message
-  Partial,    // the input ended in the middle of a line
-  Rejected,   // the broker would not take it: it closed the connection on it, or refused its topic
+  kNotObject,  // not JSON, or JSON that is not an object
+  kNoType,     // no "type" key holding a text
+  kBadTopic,   // a "type" or ble "id" that cannot be one topic level; a "status" or "stats" type
+  kTooLong,    // longer than the line limit, or than the broker takes in one message
+  kPartial,    // the input ended in the middle of a line
+  kRejected,   // the broker would not take it: it closed the connection on it, or refused its topic
 };
 inline constexpr std::size_t kBadKinds = 6;
 std::string_view badName(Bad why);
@@ -46,9 +46,8 @@ bool validSensor(std::string_view name);
 // A topic prefix of one or more valid levels separated by '/', not starting with '$'.
 bool validPrefix(std::string_view prefix);
 
-// Whether the latest record of this type is kept by the broker for new subscribers.
-bool retainedType(std::string_view type);
-// The retained types, each with an index: retainedSlot(type) is one, or -1 for any other type.
+// The types whose latest record the broker keeps for new subscribers, each with an index:
+// retainedSlot(type) is one, or -1 for any other type.
 inline constexpr std::string_view kRetainedTypes[] = {schema::typeName(schema::Type::kLocState),
                                                       schema::typeName(schema::Type::kBleState),
                                                       schema::typeName(schema::Type::kWifi)};

@@ -28,32 +28,32 @@ TEST(LineRouter, RoutesRecordsAndRefusesWhatCouldInjectTopicLevels) {
       {"state", R"({"type":"loc_state","state":"denied","ts":1})", "loc_state", "", {}},
       {"unknown type still a record", R"({"type":"future","ts":1})", "future", "", {}},
       {"escaped solidus in a text", R"({"type":"ble","id":"A","name":"a\/b"})", "ble", "A", {}},
-      {"not JSON", "hello", "", "", Bad::NotObject},
-      {"array", R"([{"type":"ble"}])", "", "", Bad::NotObject},
-      {"empty line", "", "", "", Bad::NotObject},
-      {"trailing garbage", R"({"type":"x"} {})", "", "", Bad::NotObject},
-      {"no type", R"({"id":"A"})", "", "", Bad::NoType},
-      {"type not text", R"({"type":7})", "", "", Bad::NoType},
-      {"type twice", R"({"type":"wifi","type":"ble","id":"A"})", "", "", Bad::NoType},
-      {"type with solidus", R"({"type":"a\/b"})", "", "", Bad::BadTopic},
-      {"type with plus", R"({"type":"+"})", "", "", Bad::BadTopic},
-      {"type empty", R"({"type":""})", "", "", Bad::BadTopic},
-      {"type with NUL", R"({"type":"a\u0000b"})", "", "", Bad::BadTopic},
-      {"the relay's own status topic", R"({"type":"status","ts":1})", "", "", Bad::BadTopic},
-      {"the relay's own stats topic", R"({"type":"stats","records":0})", "", "", Bad::BadTopic},
-      {"ble without id", R"({"type":"ble","rssi":-1})", "", "", Bad::BadTopic},
-      {"ble id not text", R"({"type":"ble","id":5})", "", "", Bad::BadTopic},
-      {"ble id with solidus", R"({"type":"ble","id":"x\/#"})", "", "", Bad::BadTopic},
-      {"ble id with hash", R"({"type":"ble","id":"#"})", "", "", Bad::BadTopic},
-      {"ble id with line feed", R"({"type":"ble","id":"a\nb"})", "", "", Bad::BadTopic},
-      {"ble id twice", R"({"type":"ble","id":"A","id":"B"})", "", "", Bad::BadTopic},
-      {"type with an escaped C1 control", R"({"type":"x\u009b"})", "", "", Bad::BadTopic},
-      {"type with U+0085 as itself", "{\"type\":\"x\xC2\x85\"}", "", "", Bad::BadTopic},
-      {"ble id with a noncharacter", R"({"type":"ble","id":"A\ufffe"})", "", "", Bad::BadTopic},
-      {"ble id with an escaped DEL", R"({"type":"ble","id":"A\u007f"})", "", "", Bad::BadTopic},
-      {"type with a lone surrogate", R"({"type":"\ud800"})", "", "", Bad::NotObject},
+      {"not JSON", "hello", "", "", Bad::kNotObject},
+      {"array", R"([{"type":"ble"}])", "", "", Bad::kNotObject},
+      {"empty line", "", "", "", Bad::kNotObject},
+      {"trailing garbage", R"({"type":"x"} {})", "", "", Bad::kNotObject},
+      {"no type", R"({"id":"A"})", "", "", Bad::kNoType},
+      {"type not text", R"({"type":7})", "", "", Bad::kNoType},
+      {"type twice", R"({"type":"wifi","type":"ble","id":"A"})", "", "", Bad::kNoType},
+      {"type with solidus", R"({"type":"a\/b"})", "", "", Bad::kBadTopic},
+      {"type with plus", R"({"type":"+"})", "", "", Bad::kBadTopic},
+      {"type empty", R"({"type":""})", "", "", Bad::kBadTopic},
+      {"type with NUL", R"({"type":"a\u0000b"})", "", "", Bad::kBadTopic},
+      {"the relay's own status topic", R"({"type":"status","ts":1})", "", "", Bad::kBadTopic},
+      {"the relay's own stats topic", R"({"type":"stats","records":0})", "", "", Bad::kBadTopic},
+      {"ble without id", R"({"type":"ble","rssi":-1})", "", "", Bad::kBadTopic},
+      {"ble id not text", R"({"type":"ble","id":5})", "", "", Bad::kBadTopic},
+      {"ble id with solidus", R"({"type":"ble","id":"x\/#"})", "", "", Bad::kBadTopic},
+      {"ble id with hash", R"({"type":"ble","id":"#"})", "", "", Bad::kBadTopic},
+      {"ble id with line feed", R"({"type":"ble","id":"a\nb"})", "", "", Bad::kBadTopic},
+      {"ble id twice", R"({"type":"ble","id":"A","id":"B"})", "", "", Bad::kBadTopic},
+      {"type with an escaped C1 control", R"({"type":"x\u009b"})", "", "", Bad::kBadTopic},
+      {"type with U+0085 as itself", "{\"type\":\"x\xC2\x85\"}", "", "", Bad::kBadTopic},
+      {"ble id with a noncharacter", R"({"type":"ble","id":"A\ufffe"})", "", "", Bad::kBadTopic},
+      {"ble id with an escaped DEL", R"({"type":"ble","id":"A\u007f"})", "", "", Bad::kBadTopic},
+      {"type with a lone surrogate", R"({"type":"\ud800"})", "", "", Bad::kNotObject},
       {"ble id too long", R"({"type":"ble","id":")" + std::string(kMaxLevel + 1, 'a') + "\"}", "",
-       "", Bad::BadTopic},
+       "", Bad::kBadTopic},
   };
   LineRouter router;
   for (const Case& c : cases) {
@@ -131,9 +131,13 @@ TEST(Topics, Prefixes) {
   EXPECT_TRUE(validPrefix("site/floor-2"));
   for (const char* bad : {"", "/korvale", "korvale/", "a//b", "$SYS", "a/+/b", "a/\xC2\x85"})
     EXPECT_FALSE(validPrefix(bad)) << bad;
-  EXPECT_TRUE(retainedType("wifi"));
-  EXPECT_FALSE(retainedType("ble"));
-  EXPECT_FALSE(retainedType("wifi_error"));
+  for (const char* retained : {"loc_state", "ble_state", "wifi"}) {
+    const int slot = retainedSlot(retained);
+    ASSERT_GE(slot, 0) << retained;
+    EXPECT_EQ(kRetainedTypes[static_cast<std::size_t>(slot)], retained);
+  }
+  for (const char* other : {"ble", "wifi_error", "ready", "", "wifi "})
+    EXPECT_EQ(retainedSlot(other), -1) << other;
 }
 
 }  // namespace

@@ -52,44 +52,44 @@ void appendDisconnect(std::string& out) {
 }
 
 Parse parse(std::string_view bytes, Packet& packet, std::size_t& used, std::size_t maxPacket) {
-  if (bytes.size() < 2) return Parse::NeedMore;
+  if (bytes.size() < 2) return Parse::kNeedMore;
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
   std::uint32_t length = 0;
   std::size_t at = 1;
   for (int shift = 0;; shift += 7) {
-    if (at >= bytes.size()) return Parse::NeedMore;
-    if (shift > 21) return Parse::Malformed;  // a fifth length byte
+    if (at >= bytes.size()) return Parse::kNeedMore;
+    if (shift > 21) return Parse::kMalformed;  // a fifth length byte
     const unsigned char c = b[at++];
     length |= static_cast<std::uint32_t>(c & 0x7f) << shift;
     if ((c & 0x80) == 0) break;
   }
-  if (at + length > maxPacket) return Parse::Malformed;
-  if (bytes.size() < at + length) return Parse::NeedMore;
+  if (at + length > maxPacket) return Parse::kMalformed;
+  if (bytes.size() < at + length) return Parse::kNeedMore;
   const unsigned char* body = b + at;
   packet = Packet{};
   switch (b[0]) {
     case 0x40:  // PUBACK: packet id, then in MQTT 5 a reason and properties when not success
-      if (length < 2) return Parse::Malformed;
-      packet.kind = Packet::PubAck;
+      if (length < 2) return Parse::kMalformed;
+      packet.kind = Packet::kPubAck;
       packet.mid = static_cast<std::uint16_t>((body[0] << 8) | body[1]);
-      if (packet.mid == 0) return Parse::Malformed;
+      if (packet.mid == 0) return Parse::kMalformed;
       if (length > 2) packet.reason = body[2];
       break;
     case 0xd0:  // PINGRESP
-      if (length != 0) return Parse::Malformed;
-      packet.kind = Packet::PingResponse;
+      if (length != 0) return Parse::kMalformed;
+      packet.kind = Packet::kPingResponse;
       break;
     case 0xe0:  // DISCONNECT: in MQTT 5 a reason, then properties
-      packet.kind = Packet::Disconnect;
+      packet.kind = Packet::kDisconnect;
       if (length > 0) packet.reason = body[0];
       break;
     default:
-      if ((b[0] >> 4) == 4 || (b[0] >> 4) == 13 || (b[0] >> 4) == 14) return Parse::Malformed;
-      packet.kind = Packet::Other;
+      if ((b[0] >> 4) == 4 || (b[0] >> 4) == 13 || (b[0] >> 4) == 14) return Parse::kMalformed;
+      packet.kind = Packet::kOther;
       break;
   }
   used = at + length;
-  return Parse::Done;
+  return Parse::kDone;
 }
 
 }  // namespace korvale::mqtt::wire

@@ -26,16 +26,16 @@ void appendDisconnect(std::string& out);
 
 // One packet from the broker.
 struct Packet {
-  enum Kind { PubAck, PingResponse, Disconnect, Other } kind = Other;
-  std::uint16_t mid = 0;    // PubAck
-  std::uint8_t reason = 0;  // PubAck and Disconnect (MQTT 5; 0 when absent)
+  enum Kind { kPubAck, kPingResponse, kDisconnect, kOther } kind = kOther;
+  std::uint16_t mid = 0;    // kPubAck
+  std::uint8_t reason = 0;  // kPubAck and kDisconnect (MQTT 5; 0 when absent)
 };
 
-enum class Parse { Done, NeedMore, Malformed };
+enum class Parse { kDone, kNeedMore, kMalformed };
 
-// Reads the packet at the start of `bytes`: Done with `used` its length, NeedMore when it is not
-// all there yet, Malformed when it cannot be one the broker may send a publisher (a length past
-// `maxPacket`, a PUBACK that is too short, fixed-header flags that must be 0).
+// Reads the packet at the start of `bytes`: kDone with `used` its length, kNeedMore when it is
+// not all there yet, kMalformed when it cannot be one the broker may send a publisher (a length
+// past `maxPacket`, a PUBACK that is too short, fixed-header flags that must be 0).
 Parse parse(std::string_view bytes, Packet& packet, std::size_t& used,
             std::size_t maxPacket = std::size_t{1} << 20);
 

@@ -75,7 +75,7 @@ TEST(Parse, ReadsPacketsFromAnyCutOfTheStream) {
     auto drain = [&] {
       Packet p;
       std::size_t used = 0;
-      while (parse(buffered, p, used) == Parse::Done) {
+      while (parse(buffered, p, used) == Parse::kDone) {
         got.push_back(p);
         buffered.erase(0, used);
       }
@@ -85,13 +85,13 @@ TEST(Parse, ReadsPacketsFromAnyCutOfTheStream) {
     drain();
     ASSERT_EQ(got.size(), 4u) << "cut at " << cut;
     EXPECT_TRUE(buffered.empty()) << "cut at " << cut;
-    EXPECT_EQ(got[0].kind, Packet::PubAck);
+    EXPECT_EQ(got[0].kind, Packet::kPubAck);
     EXPECT_EQ(got[0].mid, 7);
     EXPECT_EQ(got[0].reason, 0);
     EXPECT_EQ(got[1].mid, 256);
     EXPECT_EQ(got[1].reason, 0x87);
-    EXPECT_EQ(got[2].kind, Packet::PingResponse);
-    EXPECT_EQ(got[3].kind, Packet::Disconnect);
+    EXPECT_EQ(got[2].kind, Packet::kPingResponse);
+    EXPECT_EQ(got[3].kind, Packet::kDisconnect);
     EXPECT_EQ(got[3].reason, 0x8e);
   }
 }
@@ -111,13 +111,13 @@ TEST(Parse, RefusesWhatABrokerCannotSendAPublisher) {
   for (const auto& c : cases) {
     Packet p;
     std::size_t used = 0;
-    EXPECT_EQ(parse(c.bytes, p, used, 4096), Parse::Malformed) << c.name;
+    EXPECT_EQ(parse(c.bytes, p, used, 4096), Parse::kMalformed) << c.name;
   }
   // Whole packets of other kinds are read over, for the caller to refuse.
   Packet p;
   std::size_t used = 0;
-  EXPECT_EQ(parse(std::string("\x30\x03\x00\x01t", 5), p, used), Parse::Done);
-  EXPECT_EQ(p.kind, Packet::Other);
+  EXPECT_EQ(parse(std::string("\x30\x03\x00\x01t", 5), p, used), Parse::kDone);
+  EXPECT_EQ(p.kind, Packet::kOther);
   EXPECT_EQ(used, 5u);
 }
 

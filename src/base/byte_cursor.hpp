@@ -26,7 +26,6 @@ class ByteCursor {
 
   std::optional<std::uint8_t> u8() { return little<std::uint8_t, 1>(); }
   std::optional<std::uint16_t> le16() { return little<std::uint16_t, 2>(); }
-  std::optional<std::uint32_t> le24() { return little<std::uint32_t, 3>(); }
   std::optional<std::uint32_t> le32() { return little<std::uint32_t, 4>(); }
 
   // The next `n` bytes as they are.

@@ -10,7 +10,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // One pull of each kind; the value read as a number (bytes: their count), and what is left.
-enum class Pull { kU8, kLe16, kLe24, kLe32, kBytes3 };
+enum class Pull { kU8, kLe16, kLe32, kBytes3 };
 
 std::optional<std::uint64_t> pull(ByteCursor& in, Pull what) {
   switch (what) {
@@ -18,8 +18,6 @@ std::optional<std::uint64_t> pull(ByteCursor& in, Pull what) {
       return in.u8();
     case Pull::kLe16:
       return in.le16();
-    case Pull::kLe24:
-      return in.le24();
     case Pull::kLe32:
       return in.le32();
     case Pull::kBytes3:
@@ -30,17 +28,16 @@ std::optional<std::uint64_t> pull(ByteCursor& in, Pull what) {
 }
 
 TEST(ByteCursor, PullsLittleEndianFieldsInOrder) {
-  const Bytes bytes = {0x01, 0x34, 0x12, 0x56, 0x34, 0x12, 0x78, 0x56, 0x34, 0xF2, 0xAA, 0xBB};
+  const Bytes bytes = {0x01, 0x34, 0x12, 0x78, 0x56, 0x34, 0xF2, 0xAA, 0xBB};
   ByteCursor in(bytes);
   EXPECT_EQ(in.u8(), 0x01u);
   EXPECT_EQ(in.le16(), 0x1234u);
-  EXPECT_EQ(in.le24(), 0x123456u);
   EXPECT_EQ(in.le32(), 0xF2345678u);  // the top bit set stays unsigned
   EXPECT_EQ(in.left(), 2u);
   const auto tail = in.bytes(2);
   ASSERT_TRUE(tail);
   EXPECT_EQ(Bytes(tail->begin(), tail->end()), (Bytes{0xAA, 0xBB}));
-  EXPECT_EQ(tail->data(), bytes.data() + 10);  // a view into the input, not a copy
+  EXPECT_EQ(tail->data(), bytes.data() + 7);  // a view into the input, not a copy
   EXPECT_TRUE(in.empty());
   EXPECT_EQ(in.bytes(0)->size(), 0u);  // nothing asked for is always there
 }
@@ -51,8 +48,10 @@ TEST(ByteCursor, PullPastTheEndFailsAndEndsTheCursor) {
     Pull pull;
     std::size_t needs;
   } cases[] = {
-      {"u8", Pull::kU8, 1},     {"le16", Pull::kLe16, 2},       {"le24", Pull::kLe24, 3},
-      {"le32", Pull::kLe32, 4}, {"bytes(3)", Pull::kBytes3, 3},
+      {"u8", Pull::kU8, 1},
+      {"le16", Pull::kLe16, 2},
+      {"le32", Pull::kLe32, 4},
+      {"bytes(3)", Pull::kBytes3, 3},
   };
   const Bytes data = {0x11, 0x22, 0x33, 0x44};
   for (const Case& c : cases) {

@@ -196,11 +196,6 @@ std::string deviceAddressText(const DeviceAddress& address) {
   return text;
 }
 
-std::string irkHex(const Irk& irk) {
-  return hexText(std::string_view(reinterpret_cast<const char*>(irk.data()), irk.size()),
-                 HexCase::kLower);
-}
-
 std::string irkIdentityName(const Irk& irk) {
   // Written into its own buffer: a temporary's, outgrown, would leave the IRK in freed memory.
   std::string name = "irk:";

@@ -65,8 +65,6 @@ std::optional<DeviceAddress> parseDeviceAddress(std::string_view text);
 // The address as Device1 names it: upper-case, with colons.
 std::string deviceAddressText(const DeviceAddress& address);
 
-// The 32 lower-case hex digits of `irk`, most significant first.
-std::string irkHex(const Irk& irk);
 // A resolved device's identity name: "irk:<32 lower-case hex>".
 std::string irkIdentityName(const Irk& irk);
 // An unresolved device's identity name: "<address>\n<type>", the address upper-cased.

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/irk_hex.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvale {
 namespace {
 
+using testing::irkHex;
 using testing::TempDir;
 
 // The sample IRK that Bluetooth Core gives for ah (volume 3, H, D.7), most significant byte first,

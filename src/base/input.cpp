@@ -133,9 +133,9 @@ Input::Result Input::read(LineReader& reader, LineSink& sink, std::size_t budget
     if (!follow) {
       error_ = std::strerror(ENOENT);
       reader.finish(sink);
-      return Result::Ended;
+      return Result::kEnded;
     }
-    if (!tryOpen()) return Result::AtEnd;
+    if (!tryOpen()) return Result::kAtEnd;
   }
   // Before reading on: a new run's bytes past our offset are not the rest of the old run.
   if (follow && followable() && offset_ > 0 && !sameHead() && lseek(fd_, 0, SEEK_SET) == 0)
@@ -150,11 +150,11 @@ Input::Result Input::read(LineReader& reader, LineSink& sink, std::size_t budget
       reader.commit(static_cast<std::size_t>(n), sink);
       offset_ += n;
       total += static_cast<std::size_t>(n);
-      if (!regular_) return Result::More;
+      if (!regular_) return Result::kMore;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Result::AtEnd;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Result::kAtEnd;
     if (n < 0) error_ = std::strerror(errno);
     if (n == 0 && follow && followable()) {
       // korvale empties its file when a new run starts: begin again from the top.
@@ -171,14 +171,14 @@ Input::Result Input::read(LineReader& reader, LineSink& sink, std::size_t budget
         fd_ = -1;
         startAgain(reader, sink);
         if (tryOpen()) continue;
-        return Result::AtEnd;
+        return Result::kAtEnd;
       }
-      return Result::AtEnd;
+      return Result::kAtEnd;
     }
     reader.finish(sink);
-    return Result::Ended;
+    return Result::kEnded;
   }
-  return Result::More;
+  return Result::kMore;
 }
 
 }  // namespace korvale

@@ -27,9 +27,9 @@ class Input {
   Input& operator=(const Input&) = delete;
 
   enum class Result {
-    More,   // the budget ran out before the end
-    AtEnd,  // nothing more for now; a followed file may grow (or appear)
-    Ended,  // the input is over (and its last partial line counted)
+    kMore,   // the budget ran out before the end
+    kAtEnd,  // nothing more for now; a followed file may grow (or appear)
+    kEnded,  // the input is over (and its last partial line counted)
   };
   // Reads up to `budget` bytes into `reader`, adding how many to `bytesRead`. With `follow`, a
   // file's end is only "for now". A stream that is not a file is read once per call, so that a

@@ -40,7 +40,7 @@ TEST(Input, AFollowedFileStartsAgainForANewRunWhateverItsSize) {
     ASSERT_TRUE(input) << error;
     LineReader reader;
     Lines sink;
-    EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << c.name;
+    EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::kAtEnd) << c.name;
     sink.lines.clear();
     if (c.next.starts_with(first)) {
       const int append = ::open(path.c_str(), O_WRONLY | O_APPEND);
@@ -50,7 +50,7 @@ TEST(Input, AFollowedFileStartsAgainForANewRunWhateverItsSize) {
     } else {
       dir.write("scan.jsonl", c.next);
     }
-    EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << c.name;
+    EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::kAtEnd) << c.name;
     EXPECT_EQ(sink.lines, c.expected) << c.name;
     EXPECT_EQ(input->restarts(), c.next.starts_with(first) ? 0u : 1u) << c.name;
   }
@@ -68,11 +68,11 @@ TEST(Input, AFollowedNameIsWaitedForAndReadAgainWhenAnotherFileTakesIt) {
   EXPECT_TRUE(input->followable());
   LineReader reader;
   Lines sink;
-  EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << "not there yet";
+  EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::kAtEnd) << "not there yet";
   EXPECT_TRUE(sink.lines.empty());
 
   dir.write("scan.jsonl", "one\ntwo\n");
-  EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << "made";
+  EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::kAtEnd) << "made";
   EXPECT_FALSE(input->waiting());
   EXPECT_EQ(sink.lines, (std::vector<std::string>{"one", "two"}));
 
@@ -85,24 +85,24 @@ TEST(Input, AFollowedNameIsWaitedForAndReadAgainWhenAnotherFileTakesIt) {
   ASSERT_EQ(::write(append, "three\n", 6), 6);
   close(append);
   sink.lines.clear();
-  EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << "rotated";
+  EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::kAtEnd) << "rotated";
   EXPECT_EQ(sink.lines, (std::vector<std::string>{"three", "new run"}));
   EXPECT_EQ(input->restarts(), 1u);
 
   // A name that goes away keeps the file it named until another takes it.
   ASSERT_EQ(unlink(path.c_str()), 0);
   sink.lines.clear();
-  EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << "removed";
+  EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::kAtEnd) << "removed";
   EXPECT_FALSE(input->waiting());
   dir.write("scan.jsonl", "again\n");
-  EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << "made again";
+  EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::kAtEnd) << "made again";
   EXPECT_EQ(sink.lines, (std::vector<std::string>{"again"}));
 
   // Read once to its end (a summary), a name still awaited is an input that does not exist.
   const std::string never = dir / "never.jsonl";
   auto absent = Input::open(never, error);
   ASSERT_TRUE(absent);
-  EXPECT_EQ(absent->read(reader, sink, 1 << 20, false), Input::Result::Ended);
+  EXPECT_EQ(absent->read(reader, sink, 1 << 20, false), Input::Result::kEnded);
   EXPECT_EQ(absent->error(), "No such file or directory");
 
   // Whatever else takes the name for a while is waited out as tail -F does, never opened in a way
@@ -110,20 +110,20 @@ TEST(Input, AFollowedNameIsWaitedForAndReadAgainWhenAnotherFileTakesIt) {
   sink.lines.clear();
   ASSERT_EQ(mkfifo(never.c_str(), 0600), 0);
   for (int look = 0; look < 2; ++look)
-    EXPECT_EQ(absent->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << "a FIFO";
+    EXPECT_EQ(absent->read(reader, sink, 1 << 20, true), Input::Result::kAtEnd) << "a FIFO";
   EXPECT_TRUE(absent->waiting());
   EXPECT_EQ(absent->notice(), "it is not a regular file");
   EXPECT_EQ(absent->notices(), 1u);
   ASSERT_EQ(unlink(never.c_str()), 0);
   ASSERT_EQ(mkdir(never.c_str(), 0700), 0);
-  EXPECT_EQ(absent->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << "a directory";
+  EXPECT_EQ(absent->read(reader, sink, 1 << 20, true), Input::Result::kAtEnd) << "a directory";
   EXPECT_EQ(absent->notice(), "Is a directory");
   EXPECT_EQ(absent->notices(), 2u);
   ASSERT_EQ(rmdir(never.c_str()), 0);
-  EXPECT_EQ(absent->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << "gone again";
+  EXPECT_EQ(absent->read(reader, sink, 1 << 20, true), Input::Result::kAtEnd) << "gone again";
   EXPECT_EQ(absent->notice(), "");
   dir.write("never.jsonl", "at last\n");
-  EXPECT_EQ(absent->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << "a file";
+  EXPECT_EQ(absent->read(reader, sink, 1 << 20, true), Input::Result::kAtEnd) << "a file";
   EXPECT_FALSE(absent->waiting());
   EXPECT_EQ(sink.lines, (std::vector<std::string>{"at last"}));
 }
@@ -168,7 +168,7 @@ TEST(Input, ResumesAFollowedFileOnlyInTheSameRun) {
     EXPECT_EQ(input->resume(offset, c.head), c.resumes) << c.name;
     LineReader reader;
     Lines sink;
-    EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::AtEnd) << c.name;
+    EXPECT_EQ(input->read(reader, sink, 1 << 20, true), Input::Result::kAtEnd) << c.name;
     EXPECT_EQ(sink.lines, c.expected) << c.name;
     EXPECT_EQ(input->offset(), static_cast<long long>(c.file.size())) << c.name;
     // The head is the run's, whether resumed or read: a later new run is still told apart.

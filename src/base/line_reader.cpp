@@ -51,16 +51,6 @@ void LineReader::commit(std::size_t n, LineSink& sink) {
   if (begin_ == end_) begin_ = end_ = 0;
 }
 
-void LineReader::push(std::string_view bytes, LineSink& sink) {
-  while (!bytes.empty()) {
-    const std::span<char> room = space();
-    const std::size_t n = std::min(room.size(), bytes.size());
-    std::memcpy(room.data(), bytes.data(), n);
-    commit(n, sink);
-    bytes.remove_prefix(n);
-  }
-}
-
 void LineReader::finish(LineSink& sink) {
   if (end_ > begin_ && !discarding_) sink.skipped(BrokenLine::kPartial);
   discarding_ = false;

@@ -41,8 +41,6 @@ class LineReader {
   std::span<char> space();
   // `n` bytes were written at the start of space(); hands out every line they complete.
   void commit(std::size_t n, LineSink& sink);
-  // Copies `bytes` in through space() and commit().
-  void push(std::string_view bytes, LineSink& sink);
   // The input ended: a line without its line feed is skipped as kPartial.
   void finish(LineSink& sink);
   // The input was emptied and starts again: as finish(), ready for new input.

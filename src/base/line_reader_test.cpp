@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/line_recorder.hpp"
+#include "support/push_lines.hpp"
 
 namespace korvale {
 namespace {
@@ -18,7 +19,7 @@ TEST(LineReader, CutsLinesWhateverTheChunks) {
     LineReader reader(64, 8);
     Recorder sink;
     for (std::size_t at = 0; at < stream.size(); at += piece)
-      reader.push(std::string_view(stream).substr(at, piece), sink);
+      testing::pushLines(reader, std::string_view(stream).substr(at, piece), sink);
     reader.finish(sink);
     EXPECT_EQ(sink.lines, (std::vector<std::string>{"{\"a\":1}", "", "{\"b\":\"two\"}", "last"}))
         << "pieces of " << piece;
@@ -37,7 +38,7 @@ TEST(LineReader, KeepsEveryLineIntactThroughManyRefills) {
     stream += expected.back() + "\n";
   }
   for (std::size_t at = 0; at < stream.size(); at += 7)
-    reader.push(std::string_view(stream).substr(at, 7), sink);
+    testing::pushLines(reader, std::string_view(stream).substr(at, 7), sink);
   EXPECT_EQ(sink.lines, expected);
 }
 
@@ -51,7 +52,7 @@ TEST(LineReader, SkipsAnOverLongLineOnceWithoutHoldingIt) {
     Recorder sink;
     const std::string stream = "12345678\n" + std::string(100, 'y') + "\nok\n123456789\nend\n";
     for (std::size_t at = 0; at < stream.size(); at += c.piece)
-      reader.push(std::string_view(stream).substr(at, c.piece), sink);
+      testing::pushLines(reader, std::string_view(stream).substr(at, c.piece), sink);
     reader.finish(sink);
     EXPECT_EQ(sink.lines, (std::vector<std::string>{"12345678", "ok", "end"})) << c.name;
     EXPECT_EQ(sink.broken, (std::vector<BrokenLine>{BrokenLine::kTooLong, BrokenLine::kTooLong}))
@@ -68,7 +69,7 @@ TEST(LineReader, UnfinishedIsWhatFollowsTheLastLineEndWhateverTheChunks) {
     Recorder sink;
     for (std::size_t at = 0; at < stream.size(); at += piece) {
       const std::size_t pushed = std::min(stream.size(), at + piece);
-      reader.push(std::string_view(stream).substr(at, piece), sink);
+      testing::pushLines(reader, std::string_view(stream).substr(at, piece), sink);
       const std::size_t lastEnd = stream.rfind('\n', pushed - 1);
       const std::size_t expected = pushed - (lastEnd == std::string::npos ? 0 : lastEnd + 1);
       ASSERT_EQ(reader.unfinished(), expected) << "pieces of " << piece << ", at " << pushed;
@@ -79,16 +80,16 @@ TEST(LineReader, UnfinishedIsWhatFollowsTheLastLineEndWhateverTheChunks) {
 TEST(LineReader, CountsALineLeftWithoutItsLineFeed) {
   LineReader reader;
   Recorder sink;
-  reader.push("one\ntw", sink);
+  testing::pushLines(reader, "one\ntw", sink);
   EXPECT_EQ(sink.lines, std::vector<std::string>{"one"});  // the rest may still come
   reader.restart(sink);  // the file was emptied: that half line never ends
-  reader.push("three\nfour", sink);
+  testing::pushLines(reader, "three\nfour", sink);
   reader.finish(sink);
   EXPECT_EQ(sink.lines, (std::vector<std::string>{"one", "three"}));
   EXPECT_EQ(sink.broken, (std::vector<BrokenLine>{BrokenLine::kPartial, BrokenLine::kPartial}));
 
   Recorder clean;
-  reader.push("five\n", clean);
+  testing::pushLines(reader, "five\n", clean);
   reader.finish(clean);
   EXPECT_EQ(clean.lines, std::vector<std::string>{"five"});
   EXPECT_TRUE(clean.broken.empty());
@@ -97,7 +98,7 @@ TEST(LineReader, CountsALineLeftWithoutItsLineFeed) {
 TEST(LineReader, AnOverLongLineCutOffByTheEndCountsOnce) {
   LineReader reader(8, 4);
   Recorder sink;
-  reader.push(std::string(50, 'z'), sink);
+  testing::pushLines(reader, std::string(50, 'z'), sink);
   reader.finish(sink);
   EXPECT_EQ(sink.broken, std::vector<BrokenLine>{BrokenLine::kTooLong});
 }

@@ -34,39 +34,60 @@ const char* stateWord(platform::CentralState state) {
   }
 }
 
-// The "ble" record's fields, in the order bleRecord() sets them. Only tx_power ever changes kind,
-// so the text and list fields are read with std::get.
+// Where `key` sits in the "ble" record, which bleRecord() builds in the order of the schema's keys.
+// A key that is not among them runs off the end of the array: no constant, so no build.
+constexpr std::size_t bleIndex(const schema::Key& key) {
+  std::size_t i = 0;
+  while (schema::kBleKeys[i].name != key.name) ++i;
+  return i;
+}
+
+// The "ble" record's fields that each advertisement rewrites. Only tx_power ever changes kind, so
+// the text and list fields are read with std::get.
 enum BleField : std::size_t {
-  kType,
-  kId,
-  kName,
-  kVendor,
-  kHint,
-  kCompanyId,
-  kMfgHex,
-  kServices,
-  kTxPower,
-  kRssi,
-  kConnectable,
-  kTs,
+  kId = bleIndex(schema::kId),
+  kName = bleIndex(schema::kName),
+  kVendor = bleIndex(schema::kVendor),
+  kHint = bleIndex(schema::kHint),
+  kCompanyId = bleIndex(schema::kCompanyId),
+  kMfgHex = bleIndex(schema::kMfgHex),
+  kServices = bleIndex(schema::kServices),
+  kTxPower = bleIndex(schema::kTxPower),
+  kRssi = bleIndex(schema::kRssi),
+  kConnectable = bleIndex(schema::kConnectable),
+  kTs = bleIndex(schema::kTs),
 };
+
+// The value a key of `kind` holds before anything is written to it.
+Record::Value blank(schema::Kind kind) {
+  switch (kind) {
+    case schema::Kind::kText:
+      return std::string();
+    case schema::Kind::kInteger:
+      return std::int64_t{0};
+    case schema::Kind::kReal:
+      return 0.0;
+    case schema::Kind::kBoolean:
+      return false;
+    case schema::Kind::kIntegerOrNull:
+      return nullptr;
+    case schema::Kind::kTextList:
+      return Record::TextList{};
+    case schema::Kind::kRecordList:
+      return Record::RecordList{};
+  }
+  return nullptr;
+}
 
 }  // namespace
 
 Record BLEScanner::bleRecord() {
-  return Record(12)
-      .set("type", "ble")
-      .set("id", "")
-      .set("name", "")
-      .set("vendor", "")
-      .set("hint", "")
-      .set("company_id", "")
-      .set("mfg_hex", "")
-      .set("services", Record::TextList{})
-      .set("tx_power", nullptr)
-      .set("rssi", std::int64_t{0})
-      .set("connectable", false)
-      .set("ts", 0.0);
+  // Record::of sets "type" first, as the schema's order has it.
+  static_assert(schema::kBleKeys[0].name == schema::kType.name);
+  Record record = Record::of(schema::Type::kBle);
+  for (const schema::Key& key : std::span(schema::kBleKeys).subspan<1>())
+    record.set(key, blank(key.kind));
+  return record;
 }
 
 namespace {
@@ -104,8 +125,9 @@ BLEScanner::BLEScanner(platform::CentralManagerFactory makeCentral, ProducerHook
 
 void BLEScanner::centralManagerDidUpdateState(platform::CentralManager& central) {
   const platform::CentralState state = central.state();
-  hooks_.emit(
-      Record(3).set("type", "ble_state").set("state", stateWord(state)).set("ts", hooks_.clock()));
+  hooks_.emit(Record::of(schema::Type::kBleState)
+                  .set(schema::kState, std::string(stateWord(state)))
+                  .set(schema::kTs, hooks_.clock()));
   // Read again: the adapter may have changed since the record was made.
   if (central.state() != platform::kCentralPoweredOn) return;
   central.scanForPeripherals(platform::ScanRequest{.services = {}, .allowDuplicates = true});

@@ -15,10 +15,12 @@
 
 namespace korvale::testing {
 
-// Why `fields` are not exactly `keys`, each with a value of its key's kind; empty when they are.
+// Why `fields` are not exactly `keys` in their order, each with a value of its key's kind; empty
+// when they are.
 inline std::string keysProblem(const Record& fields, std::span<const schema::Key> keys) {
   using schema::Kind;
-  for (const schema::Key& key : keys) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const schema::Key& key = keys[i];
     const Record::Value* value = fields.find(key.name);
     // Appended, not added: GCC 12 warns falsely (-Wrestrict) on "..." + std::string.
     if (!value) return std::string("no \"").append(key.name).append("\"");
@@ -43,6 +45,8 @@ inline std::string keysProblem(const Record& fields, std::span<const schema::Key
       return false;
     }();
     if (!fits) return std::string("\"").append(key.name).append("\" of another kind");
+    if (fields.fields()[i].key != key.name)
+      return std::string("\"").append(key.name).append("\" out of its place");
   }
   if (fields.fields().size() != keys.size()) return "keys the schema does not name";
   return {};

@@ -3,9 +3,11 @@
 // The same bytes as a fleet's pipe (sensors, their news, the details the live screen keeps) must
 // draw every page safely too.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,9 +23,12 @@ using korvale::LineReader;
 void read(std::string_view bytes, std::size_t piece, Model& model, bool fleet = false) {
   Feed feed(model, fleet, fleet);
   LineReader reader(4096, 256);
+  // Reads of at most `piece` bytes into the reader's room.
   while (!bytes.empty()) {
-    const std::size_t n = std::min(piece, bytes.size());
-    reader.push(bytes.substr(0, n), feed);
+    const std::span<char> room = reader.space();
+    const std::size_t n = std::min({piece, bytes.size(), room.size()});
+    std::memcpy(room.data(), bytes.data(), n);
+    reader.commit(n, feed);
     bytes.remove_prefix(n);
   }
   reader.finish(feed);
@@ -34,10 +39,10 @@ void requireNoControl(std::string_view text, bool newlines) {
     if ((c < 0x20 && !(newlines && c == '\n')) || c == 0x7F) std::abort();
 }
 
-std::string screen(const Model& model, int width, int height, Page page = Page::Main,
+std::string screen(const Model& model, int width, int height, Page page = Page::kMain,
                    bool fleet = false) {
   UiState ui;
-  ui.deviceSort = DeviceSort::Rate;
+  ui.deviceSort = DeviceSort::kRate;
   ui.page = page;
   ui.fleet = fleet;
   ui.filter = "a";
@@ -74,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Model fleet;
   read(stream, piece, fleet, true);
   requireNoControl(summary(fleet), true);
-  for (const Page page : {Page::Main, Page::Detail, Page::Help})
+  for (const Page page : {Page::kMain, Page::kDetail, Page::kHelp})
     requireNoControl(screen(fleet, 100, 40, page, true), false);
   return 0;
 }

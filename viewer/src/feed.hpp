@@ -15,7 +15,7 @@ namespace korvale::view {
 
 // The count a piece of the input that was no line goes to.
 constexpr Skip skipOf(BrokenLine why) {
-  return why == BrokenLine::kTooLong ? Skip::TooLong : Skip::Partial;
+  return why == BrokenLine::kTooLong ? Skip::kTooLong : Skip::kPartial;
 }
 
 // Lines in, model updated: each line parsed, and every line that cannot be used counted. A
@@ -32,7 +32,7 @@ class Feed : public LineSink {
     bool retained = false;
     if (fleet_) {
       const std::size_t tab = text.find('\t');
-      if (tab == std::string_view::npos) return model_.skipped(Skip::NotObject);
+      if (tab == std::string_view::npos) return model_.skipped(Skip::kNotObject);
       if (tab == 0) return news(text.substr(1));
       sensor = text.substr(0, tab);
       text.remove_prefix(tab + 1);
@@ -41,7 +41,7 @@ class Feed : public LineSink {
       retained = when.starts_with('r');
       if (retained) when.remove_prefix(1);
       if (end == std::string_view::npos || !number(when, arrival))
-        return model_.skipped(Skip::NotObject);
+        return model_.skipped(Skip::kNotObject);
       text.remove_prefix(end + 1);
     }
     const auto parsed = parser_.parse(text);
@@ -131,7 +131,7 @@ class AheadFeed : public LineSink {
   static constexpr std::size_t kSlots = kAhead + 1;
   struct Slot {
     RecordParser parser;
-    std::variant<Record, Skip> result = Skip::NotObject;
+    std::variant<Record, Skip> result = Skip::kNotObject;
     std::uint64_t key = 0;  // Model::keyOf, 0 for no record (or, rarely, a key of 0: no prefetch)
   };
   void apply(std::size_t at) {

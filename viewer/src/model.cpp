@@ -38,13 +38,13 @@ int bandRank(std::string_view band) {
 
 std::string_view sortName(DeviceSort sort) {
   switch (sort) {
-    case DeviceSort::Signal:
+    case DeviceSort::kSignal:
       return "signal";
-    case DeviceSort::Rate:
+    case DeviceSort::kRate:
       return "rate";
-    case DeviceSort::Recent:
+    case DeviceSort::kRecent:
       return "last seen";
-    case DeviceSort::Name:
+    case DeviceSort::kName:
       return "name";
   }
   return "";
@@ -52,11 +52,11 @@ std::string_view sortName(DeviceSort sort) {
 
 std::string_view sortName(NetworkSort sort) {
   switch (sort) {
-    case NetworkSort::Signal:
+    case NetworkSort::kSignal:
       return "signal";
-    case NetworkSort::Channel:
+    case NetworkSort::kChannel:
       return "channel";
-    case NetworkSort::Name:
+    case NetworkSort::kName:
       return "ssid";
   }
   return "";
@@ -366,15 +366,15 @@ std::vector<DeviceRow> Model::deviceRows(double now, DeviceSort sort) const {
     const Device& x = *a.device;
     const Device& y = *b.device;
     switch (sort) {
-      case DeviceSort::Signal:
+      case DeviceSort::kSignal:
         return std::tie(b.rssi, x.id) < std::tie(a.rssi, y.id);
-      case DeviceSort::Rate:
+      case DeviceSort::kRate:
         if (a.perSecond != b.perSecond) return a.perSecond > b.perSecond;
         return std::tie(b.rssi, x.id) < std::tie(a.rssi, y.id);
-      case DeviceSort::Recent:
+      case DeviceSort::kRecent:
         if (x.lastSeen != y.lastSeen) return x.lastSeen > y.lastSeen;
         return x.id < y.id;
-      case DeviceSort::Name:
+      case DeviceSort::kName:
         // Named devices first.
         if (x.name.empty() != y.name.empty()) return y.name.empty();
         return std::tie(x.name, x.id) < std::tie(y.name, y.id);
@@ -391,12 +391,12 @@ std::vector<const NetworkInfo*> Model::networkRows(NetworkSort sort) const {
   for (const NetworkInfo& n : scan_) rows.push_back(&n);
   auto before = [sort](const NetworkInfo* a, const NetworkInfo* b) {
     switch (sort) {
-      case NetworkSort::Signal:
+      case NetworkSort::kSignal:
         return std::tie(b->rssi, a->bssid, a->id) < std::tie(a->rssi, b->bssid, b->id);
-      case NetworkSort::Channel:
+      case NetworkSort::kChannel:
         return std::tie(a->channel, b->rssi, a->bssid, a->id) <
                std::tie(b->channel, a->rssi, b->bssid, b->id);
-      case NetworkSort::Name:
+      case NetworkSort::kName:
         // Hidden networks last.
         if (a->ssid.empty() != b->ssid.empty()) return b->ssid.empty();
         return std::tie(a->ssid, b->rssi, a->bssid, a->id) <

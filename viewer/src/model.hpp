@@ -78,8 +78,8 @@ struct BandChart {
   std::vector<ChannelCount> channels;  // ascending
 };
 
-enum class DeviceSort { Signal, Rate, Recent, Name };
-enum class NetworkSort { Signal, Channel, Name };
+enum class DeviceSort { kSignal, kRate, kRecent, kName };
+enum class NetworkSort { kSignal, kChannel, kName };
 inline constexpr int kDeviceSorts = 4;
 inline constexpr int kNetworkSorts = 3;
 std::string_view sortName(DeviceSort sort);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "feed.hpp"
+#include "support/push_lines.hpp"
 
 namespace korvale::view {
 namespace {
@@ -17,7 +18,7 @@ Ble adv(std::string_view id, std::int64_t rssi, double ts, std::string_view name
 
 const Device& only(const Model& model, double now) {
   static std::vector<DeviceRow> rows;
-  rows = model.deviceRows(now, DeviceSort::Signal);
+  rows = model.deviceRows(now, DeviceSort::kSignal);
   EXPECT_EQ(rows.size(), 1u);
   return *rows.at(0).device;
 }
@@ -52,13 +53,14 @@ TEST(Model, MergesAdvertisementsByDeviceId) {
 TEST(Model, KeepsTheLatestReadingsOldestFirst) {
   Model model;
   for (int i = 0; i < 20; ++i) model.add(adv("A", -100 + i, 100 + i * 0.1));
-  const auto rows = model.deviceRows(102, DeviceSort::Signal);
+  const auto rows = model.deviceRows(102, DeviceSort::kSignal);
   ASSERT_EQ(rows[0].history.size(), kHistory);
   EXPECT_EQ(rows[0].history.front(), -100 + 20 - static_cast<int>(kHistory));
   EXPECT_EQ(rows[0].history.back(), -81);
 
   model.add(adv("B", -40, 101));
-  EXPECT_EQ(model.deviceRows(102, DeviceSort::Signal)[0].history, (std::vector<std::int64_t>{-40}));
+  EXPECT_EQ(model.deviceRows(102, DeviceSort::kSignal)[0].history,
+            (std::vector<std::int64_t>{-40}));
 }
 
 TEST(RateWindow, CountsEventsOverTheLastTenSeconds) {
@@ -105,7 +107,7 @@ TEST(Model, DimsThenDropsDevicesNotHeard) {
     Model model;
     model.add(adv("A", -50, 100));
     model.expire(c.now);
-    const auto rows = model.deviceRows(c.now, DeviceSort::Signal);
+    const auto rows = model.deviceRows(c.now, DeviceSort::kSignal);
     ASSERT_EQ(rows.size(), c.kept ? 1u : 0u) << c.name;
     if (c.kept) {
       EXPECT_EQ(rows[0].stale, c.stale) << c.name;
@@ -117,7 +119,7 @@ TEST(Model, DimsThenDropsDevicesNotHeard) {
   model.add(adv("wild", -50, 200 + 365 * 86400));  // a "ts" a year ahead
   model.expire(230);
   ASSERT_EQ(model.deviceCount(), 1u);
-  EXPECT_EQ(model.deviceRows(230, DeviceSort::Signal)[0].device->id, "new");
+  EXPECT_EQ(model.deviceRows(230, DeviceSort::kSignal)[0].device->id, "new");
 }
 
 // The screen's clock follows the stream's time, which one or two wild "ts" values must not move
@@ -176,10 +178,10 @@ TEST(Model, SortsDevicesByTheChosenKey) {
     for (const auto& row : model.deviceRows(101, sort)) ids += row.device->id;
     return ids;
   };
-  EXPECT_EQ(order(DeviceSort::Signal), "BACD");  // strongest first, equal readings by id
-  EXPECT_EQ(order(DeviceSort::Rate), "DACB");    // 5/s, then 1/s twice (by signal, id), then 0.5/s
-  EXPECT_EQ(order(DeviceSort::Recent), "ADCB");
-  EXPECT_EQ(order(DeviceSort::Name), "BCDA");  // unnamed last
+  EXPECT_EQ(order(DeviceSort::kSignal), "BACD");  // strongest first, equal readings by id
+  EXPECT_EQ(order(DeviceSort::kRate), "DACB");    // 5/s, then 1/s twice (by signal, id), then 0.5/s
+  EXPECT_EQ(order(DeviceSort::kRecent), "ADCB");
+  EXPECT_EQ(order(DeviceSort::kName), "BCDA");  // unnamed last
 }
 
 Network net(std::string_view id, std::string_view ssid, std::int64_t rssi, std::int64_t channel,
@@ -194,13 +196,13 @@ TEST(Model, TheLatestScanReplacesThePrevious) {
                                       net("c", "", -60, 1, "2.4GHz")};
   const std::vector<Network> second = {net("b", "Lab", -65, 36, "5GHz")};
   model.add(Wifi{first, 10});
-  ASSERT_EQ(model.networkRows(NetworkSort::Signal).size(), 3u);
-  EXPECT_EQ(model.networkRows(NetworkSort::Signal)[0]->id, "a");
-  EXPECT_EQ(model.networkRows(NetworkSort::Channel)[0]->id, "c");
-  EXPECT_EQ(model.networkRows(NetworkSort::Name)[2]->id, "c");  // hidden last
+  ASSERT_EQ(model.networkRows(NetworkSort::kSignal).size(), 3u);
+  EXPECT_EQ(model.networkRows(NetworkSort::kSignal)[0]->id, "a");
+  EXPECT_EQ(model.networkRows(NetworkSort::kChannel)[0]->id, "c");
+  EXPECT_EQ(model.networkRows(NetworkSort::kName)[2]->id, "c");  // hidden last
 
   model.add(Wifi{second, 14});
-  const auto rows = model.networkRows(NetworkSort::Signal);
+  const auto rows = model.networkRows(NetworkSort::kSignal);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]->rssi, -65);
   EXPECT_FALSE(model.wifiFailed());
@@ -218,10 +220,10 @@ TEST(Model, TheLatestScanReplacesThePrevious) {
   model.add(WifiError{"Wi-Fi 인터페이스를 찾을 수 없습니다.", 18});
   EXPECT_TRUE(model.wifiFailed());
   EXPECT_EQ(model.wifiError(), "Wi-Fi 인터페이스를 찾을 수 없습니다.");
-  EXPECT_EQ(model.networkRows(NetworkSort::Signal).size(), 1u);
+  EXPECT_EQ(model.networkRows(NetworkSort::kSignal).size(), 1u);
   model.add(Wifi{{}, 22});
   EXPECT_FALSE(model.wifiFailed());
-  EXPECT_TRUE(model.networkRows(NetworkSort::Signal).empty());
+  EXPECT_TRUE(model.networkRows(NetworkSort::kSignal).empty());
 }
 
 TEST(Model, ChartsNetworksPerChannelByBand) {
@@ -231,7 +233,7 @@ TEST(Model, ChartsNetworksPerChannelByBand) {
       net("c", "x", -50, 1, "2.4GHz"), net("d", "x", -50, 6, "2.4GHz"),
       net("e", "x", -50, 5, "6GHz"),   net("f", "x", -50, 0, "")};
   model.add(Wifi{scan, 1});
-  const auto chart = channelChart(model.networkRows(NetworkSort::Signal));
+  const auto chart = channelChart(model.networkRows(NetworkSort::kSignal));
   ASSERT_EQ(chart.size(), 4u);
   EXPECT_EQ(chart[0].band, "2.4GHz");
   ASSERT_EQ(chart[0].channels.size(), 2u);
@@ -247,15 +249,15 @@ TEST(Model, CountsBadLinesByReasonAndRecordsByType) {
   Model model;
   Feed feed(model);
   LineReader reader(256, 64);
-  reader.push(
-      "{\"type\":\"loc_state\",\"state\":\"denied\",\"ts\":1}\n"
-      "not json\n"
-      "[]\n"
-      "{\"type\":\"gps\",\"ts\":1}\n"
-      "{\"type\":\"ble_state\",\"ts\":1}\n"
-      "{\"type\":\"ble_state\",\"state\":\"powered_on\",\"ts\":2}\n" +
-          std::string(300, 'x') + "\n{\"type\":\"ready\",\"ts\":3}\n{\"type\":\"rea",
-      feed);
+  testing::pushLines(reader,
+                     "{\"type\":\"loc_state\",\"state\":\"denied\",\"ts\":1}\n"
+                     "not json\n"
+                     "[]\n"
+                     "{\"type\":\"gps\",\"ts\":1}\n"
+                     "{\"type\":\"ble_state\",\"ts\":1}\n"
+                     "{\"type\":\"ble_state\",\"state\":\"powered_on\",\"ts\":2}\n" +
+                         std::string(300, 'x') + "\n{\"type\":\"ready\",\"ts\":3}\n{\"type\":\"rea",
+                     feed);
   reader.finish(feed);
   EXPECT_EQ(model.skips(), (SkipCounts{2, 1, 1, 1, 1}));
   EXPECT_EQ(model.skippedTotal(), 6u);
@@ -300,7 +302,7 @@ TEST(Fleet, TheBestSensorHasTheStrongestReadingOfTheLastTenSeconds) {
     Model model;
     for (const Heard& h : c.heard) model.add(adv("A", h.rssi, h.ts), h.sensor);
     EXPECT_TRUE(model.fleet()) << c.name;
-    const auto rows = model.deviceRows(c.now, DeviceSort::Signal);
+    const auto rows = model.deviceRows(c.now, DeviceSort::kSignal);
     ASSERT_EQ(rows.size(), 1u) << c.name;
     ASSERT_NE(rows[0].best, nullptr) << c.name;
     EXPECT_EQ(rows[0].best->sensor, c.best) << c.name;
@@ -309,7 +311,7 @@ TEST(Fleet, TheBestSensorHasTheStrongestReadingOfTheLastTenSeconds) {
   Model single;
   single.add(adv("A", -50, 1));
   EXPECT_FALSE(single.fleet());
-  EXPECT_EQ(single.deviceRows(1, DeviceSort::Signal).at(0).best, nullptr);
+  EXPECT_EQ(single.deviceRows(1, DeviceSort::kSignal).at(0).best, nullptr);
 }
 
 TEST(Fleet, MergedPiecesKeepEachSensorsHearing) {
@@ -319,7 +321,7 @@ TEST(Fleet, MergedPiecesKeepEachSensorsHearing) {
   later.add(adv("A", -60, 99), "hall");
   later.add(adv("A", -80, 99), "kitchen");
   first.merge(std::move(later));
-  const auto rows = first.deviceRows(100, DeviceSort::Signal);
+  const auto rows = first.deviceRows(100, DeviceSort::kSignal);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].device->hearings.size(), 2u);
   EXPECT_EQ(rows[0].best->sensor, "kitchen");  // -40 at 95 is still in the window
@@ -332,17 +334,24 @@ TEST(Fleet, TheFeedSplitsTheSensorAndTheArrivalOffEachLine) {
   LineReader reader(512, 64);
   const std::string ble =
       R"({"type":"ble","id":"A","name":"","vendor":"v","hint":"","rssi":-50,"ts":1})";
-  reader.push("kitchen\t5000.25\t" + ble + "\n" +
-                  "{\"type\":\"ready\",\"ts\":1}\n"  // no sensor
-                  "hall\tnot json\n"                   // no arrival
-                  "hall\t" + ble + "\n"                  // no arrival either
-                  "hall\t12x\t" + ble + "\n"            // an arrival that is no number
-                  "hall\tnan\t" + ble + "\n"
-                  "hall\t5001\tnot json\n",
-              feed);
+  testing::pushLines(reader,
+                     "kitchen\t5000.25\t" + ble + "\n" +
+                         "{\"type\":\"ready\",\"ts\":1}\n"  // no sensor
+                         "hall\tnot json\n"                 // no arrival
+                         "hall\t" +
+                         ble +
+                         "\n"  // no arrival either
+                         "hall\t12x\t" +
+                         ble +
+                         "\n"  // an arrival that is no number
+                         "hall\tnan\t" +
+                         ble +
+                         "\n"
+                         "hall\t5001\tnot json\n",
+                     feed);
   reader.finish(feed);
   EXPECT_EQ(model.skips(), (SkipCounts{6, 0, 0, 0, 0}));
-  const auto rows = model.deviceRows(5001, DeviceSort::Signal);
+  const auto rows = model.deviceRows(5001, DeviceSort::kSignal);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].best->sensor, "kitchen");
   EXPECT_DOUBLE_EQ(rows[0].device->lastSeen, 5000.25);  // when it came, not its "ts"
@@ -364,17 +373,25 @@ TEST(Fleet, SensorsAreComparedOnWhenTheirLinesArrivedNotOnTheirClocks) {
     return std::string(sensor) + "\t" + std::to_string(arrival) + "\t" + record + "\n";
   };
   for (double t = 100; t <= 120; ++t) {
-    reader.push(at("kitchen", t, ble("A", -50, t)), feed);
-    reader.push(at("hall", t, ble("A", -75, t + 10)), feed);  // hall's clock is 10 s ahead
-    reader.push(at("kitchen", t, ble("B", -60, t)), feed);
+    testing::pushLines(reader, at("kitchen", t, ble("A", -50, t)), feed);
+    testing::pushLines(reader, at("hall", t, ble("A", -75, t + 10)),
+                       feed);  // hall's clock is 10 s ahead
+    testing::pushLines(reader, at("kitchen", t, ble("B", -60, t)), feed);
   }
   // Retained states: one written long ago, one on a clock that runs ahead of ours.
-  reader.push("hall\tr120\t" R"({"type":"wifi","items":[],"count":0,"ts":50})" "\n", feed);
-  reader.push("kitchen\tr120\t" R"({"type":"ble_state","state":"powered_on","ts":900})" "\n",
-              feed);
+  testing::pushLines(reader,
+                     "hall\tr120\t"
+                     R"({"type":"wifi","items":[],"count":0,"ts":50})"
+                     "\n",
+                     feed);
+  testing::pushLines(reader,
+                     "kitchen\tr120\t"
+                     R"({"type":"ble_state","state":"powered_on","ts":900})"
+                     "\n",
+                     feed);
   reader.finish(feed);
 
-  const auto rows = model.deviceRows(120, DeviceSort::Signal);
+  const auto rows = model.deviceRows(120, DeviceSort::kSignal);
   ASSERT_EQ(rows.size(), 2u);
   for (const DeviceRow& row : rows) {
     ASSERT_NE(row.best, nullptr) << row.device->id;
@@ -457,7 +474,7 @@ TEST(Fleet, TheRoomChangesOnlyWhenAnotherSensorIsClearlyCloserForAFewSeconds) {
   for (const auto& c : cases) {
     Model model;
     for (const Heard& h : c.heard) model.add(adv("A", h.rssi, h.ts), h.sensor);
-    const auto rows = model.deviceRows(c.now, DeviceSort::Signal);
+    const auto rows = model.deviceRows(c.now, DeviceSort::kSignal);
     ASSERT_EQ(rows.size(), 1u) << c.name;
     ASSERT_NE(rows[0].best, nullptr) << c.name;
     EXPECT_EQ(rows[0].best->sensor, c.room) << c.name;
@@ -473,17 +490,25 @@ TEST(Fleet, TheFeedKeepsEachSensorsStatusStatsAndTheBrokersState) {
   LineReader reader(512, 64);
   const std::string ble =
       R"({"type":"ble","id":"A","name":"","vendor":"v","hint":"","rssi":-50,"ts":)";
-  reader.push("\tbroker\tup\t1000.5\n"
-              "\tstatus\thall\tonline\n"
-              "hall\t100\t" + ble + "100}\n"
-              "hall\t101\t" + ble + "101}\n"
-              "kitchen\t99\t" + ble + "99}\n"
-              "\tstats\thall\t{\"type\":\"stats\",\"dropped\":4,\"skipped\":1,\"ts\":1}\n"
-              "\tstatus\tkitchen\toffline\n"
-              "\tbroker\tdown\t1010.25\tThe connection was lost.\n"
-              "\tbroker\tsideways\t1011\n"
-              "\tstats\thall\tnot json\n",
-              feed);
+  testing::pushLines(
+      reader,
+      "\tbroker\tup\t1000.5\n"
+      "\tstatus\thall\tonline\n"
+      "hall\t100\t" +
+          ble +
+          "100}\n"
+          "hall\t101\t" +
+          ble +
+          "101}\n"
+          "kitchen\t99\t" +
+          ble +
+          "99}\n"
+          "\tstats\thall\t{\"type\":\"stats\",\"dropped\":4,\"skipped\":1,\"ts\":1}\n"
+          "\tstatus\tkitchen\toffline\n"
+          "\tbroker\tdown\t1010.25\tThe connection was lost.\n"
+          "\tbroker\tsideways\t1011\n"
+          "\tstats\thall\tnot json\n",
+      feed);
   reader.finish(feed);
   EXPECT_EQ(model.skippedTotal(), 0u);
   EXPECT_EQ(model.typeCounts()[3], 3u);  // news lines are not records

@@ -215,29 +215,29 @@ RecordParser::~RecordParser() = default;
 std::variant<Record, Skip> RecordParser::parse(std::string_view line) {
   element root;
   if (state_->parser.parse(line.data(), line.size(), false).get(root) != simdjson::SUCCESS)
-    return Skip::NotObject;
+    return Skip::kNotObject;
   simdjson::dom::object object;
-  if (root.get_object().get(object) != simdjson::SUCCESS) return Skip::NotObject;
+  if (root.get_object().get(object) != simdjson::SUCCESS) return Skip::kNotObject;
   const auto f = collect<kRecordKeys>(object, recordSlot);
 
   std::string_view word;
   double ts = 0;
-  if (!read<schema::kType>(f, word)) return Skip::BadKey;
+  if (!read<schema::kType>(f, word)) return Skip::kBadKey;
   const std::optional<schema::Type> type = schema::typeNamed(word);
-  if (!type) return Skip::UnknownType;
-  if (!read<schema::kTs>(f, ts)) return Skip::BadKey;
+  if (!type) return Skip::kUnknownType;
+  if (!read<schema::kTs>(f, ts)) return Skip::kBadKey;
 
   switch (*type) {
     case schema::Type::kReady:
       return Record{Ready{ts}};
     case schema::Type::kLocState: {
       LocState r{{}, ts};
-      if (!read<schema::kState>(f, r.state)) return Skip::BadKey;
+      if (!read<schema::kState>(f, r.state)) return Skip::kBadKey;
       return Record{r};
     }
     case schema::Type::kBleState: {
       BleState r{{}, ts};
-      if (!read<schema::kState>(f, r.state)) return Skip::BadKey;
+      if (!read<schema::kState>(f, r.state)) return Skip::kBadKey;
       return Record{r};
     }
     case schema::Type::kBle: {
@@ -246,7 +246,7 @@ std::variant<Record, Skip> RecordParser::parse(std::string_view line) {
       if (!read<schema::kId>(f, r.id) || !read<schema::kName>(f, r.name) ||
           !read<schema::kVendor>(f, r.vendor) || !read<schema::kHint>(f, r.hint) ||
           !read<schema::kRssi>(f, r.rssi))
-        return Skip::BadKey;
+        return Skip::kBadKey;
       if (state_->details) {
         state_->ble = {};
         bleDetails(f, state_->ble, state_->services);
@@ -256,22 +256,22 @@ std::variant<Record, Skip> RecordParser::parse(std::string_view line) {
     }
     case schema::Type::kWifi: {
       simdjson::dom::array items;
-      if (!read<schema::kItems>(f, items)) return Skip::BadKey;
+      if (!read<schema::kItems>(f, items)) return Skip::kBadKey;
       state_->items.clear();
       for (element item : items) {
         Network n{};
-        if (!network(item, n)) return Skip::BadKey;
+        if (!network(item, n)) return Skip::kBadKey;
         state_->items.push_back(n);
       }
       return Record{Wifi{state_->items, ts}};
     }
     case schema::Type::kWifiError: {
       WifiError r{{}, ts};
-      if (!read<schema::kError>(f, r.error)) return Skip::BadKey;
+      if (!read<schema::kError>(f, r.error)) return Skip::kBadKey;
       return Record{r};
     }
   }
-  return Skip::UnknownType;
+  return Skip::kUnknownType;
 }
 
 std::optional<RecordParser::Stats> RecordParser::parseStats(std::string_view payload) {

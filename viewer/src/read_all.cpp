@@ -143,20 +143,20 @@ Model readUntil(Input& input, double seconds, int stop, std::string& error) {
       const int ready = poll(fds, stop >= 0 ? 2 : 1, pollTimeout(deadline, -1));
       if (ready < 0 && errno != EINTR) break;
       const bool stopping = (stop >= 0 && fds[1].revents) || monotonicClock() >= deadline;
-      if (fds[0].revents) ended = input.read(reader, feed, budget, false) == Input::Result::Ended;
+      if (fds[0].revents) ended = input.read(reader, feed, budget, false) == Input::Result::kEnded;
       if (!stopping) continue;
       for (std::size_t drained = 0; !ended && drained < kDrainBytes && readable(input.fd(), 0);)
-        ended = input.read(reader, feed, budget, false, &drained) == Input::Result::Ended;
+        ended = input.read(reader, feed, budget, false, &drained) == Input::Result::kEnded;
       break;
     }
     const Input::Result result = input.read(reader, feed, budget, follow);
-    ended = result == Input::Result::Ended;
+    ended = result == Input::Result::kEnded;
     if (ended) break;
-    const bool wait = result == Input::Result::AtEnd;
+    const bool wait = result == Input::Result::kAtEnd;
     if ((stop >= 0 && readable(stop, wait ? pollTimeout(deadline, kFollowPollMs) : 0)) ||
         monotonicClock() >= deadline) {
       // What the file holds by now belongs to the time read.
-      while (!ended && input.read(reader, feed, budget, follow) == Input::Result::More) {
+      while (!ended && input.read(reader, feed, budget, follow) == Input::Result::kMore) {
       }
       break;
     }
@@ -177,7 +177,7 @@ Model readAll(Input& input, unsigned threads, std::string& error, long long piec
     Feed feed(model, input.fleet());
     LineReader reader;
     while (!stopping(stop) &&
-           input.read(reader, feed, LineReader::kChunk * 8, false) != Input::Result::Ended) {
+           input.read(reader, feed, LineReader::kChunk * 8, false) != Input::Result::kEnded) {
     }
     error = input.error();
     return model;

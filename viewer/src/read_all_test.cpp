@@ -11,6 +11,7 @@
 
 #include "feed.hpp"
 #include "summary.hpp"
+#include "support/push_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "view.hpp"
 
@@ -87,7 +88,7 @@ Model readLines(const std::string& text) {
   Model model;
   Feed feed(model);
   LineReader reader;
-  reader.push(text, feed);
+  testing::pushLines(reader, text, feed);
   reader.finish(feed);
   return model;
 }
@@ -96,7 +97,7 @@ Model readLines(const std::string& text) {
 std::string seen(const Model& model) {
   std::string out = summary(model);
   const double now = model.lastTs() + 1;
-  for (DeviceSort sort : {DeviceSort::Signal, DeviceSort::Rate}) {
+  for (DeviceSort sort : {DeviceSort::kSignal, DeviceSort::kRate}) {
     UiState ui;
     ui.deviceSort = sort;
     for (const Line& line : layout(model, ui, now, 140, 80).lines) {
@@ -153,7 +154,7 @@ TEST(AheadFeed, GivesWhatTheFeedGives) {
     Model model;
     AheadFeed feed(model);
     LineReader reader;
-    reader.push(text, feed);
+    testing::pushLines(reader, text, feed);
     reader.finish(feed);
     feed.drain();
     EXPECT_EQ(difference(seen(model), seen(readLines(text))), "") << n << " lines";
@@ -229,7 +230,7 @@ TEST(ReadUntil, AStopEndsAPipeThatDoesNotEndWithWhatItHeld) {
   EXPECT_EQ(error, "");
   EXPECT_EQ(model.deviceCount(), 1u);
   EXPECT_EQ(model.typeCounts()[0], 1u);
-  EXPECT_EQ(model.skips()[static_cast<std::size_t>(Skip::Partial)], 1u);
+  EXPECT_EQ(model.skips()[static_cast<std::size_t>(Skip::kPartial)], 1u);
   for (int fd : {data[0], data[1], stop[0], stop[1]}) close(fd);
 }
 

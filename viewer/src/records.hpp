@@ -15,11 +15,11 @@ namespace korvale::view {
 
 // Why a line of the stream was not used. Every such line is counted, never fatal.
 enum class Skip : std::uint8_t {
-  NotObject,    // not JSON, or JSON that is not an object
-  UnknownType,  // a "type" this reader does not know
-  BadKey,       // a key it needs is missing or of the wrong kind
-  TooLong,      // longer than the line limit
-  Partial,      // the input ended, or was emptied, in the middle of the line
+  kNotObject,    // not JSON, or JSON that is not an object
+  kUnknownType,  // a "type" this reader does not know
+  kBadKey,       // a key it needs is missing or of the wrong kind
+  kTooLong,      // longer than the line limit
+  kPartial,      // the input ended, or was emptied, in the middle of the line
 };
 inline constexpr std::size_t kSkipKinds = 5;
 using SkipCounts = std::array<std::uint64_t, kSkipKinds>;

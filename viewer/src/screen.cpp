@@ -63,10 +63,10 @@ class Stream {
 
     std::size_t bytes = 0;
     const Input::Result result = input_.read(reader_, feed_, kReadBudget, true, &bytes);
-    backlog_ = follow && result == Input::Result::More;
+    backlog_ = follow && result == Input::Result::kMore;
     bool changed = bytes > 0 || input_.restarts() != restartsSeen_;
     restartsSeen_ = input_.restarts();
-    if (result == Input::Result::Ended) open_ = false, changed = true;
+    if (result == Input::Result::kEnded) open_ = false, changed = true;
     if (changed) clock_.update(model_.streamTime(), wallClock());
     return changed;
   }
@@ -76,7 +76,6 @@ class Stream {
   bool ended() const { return !open_; }
   bool waiting() const { return input_.waiting(); }
   const std::string& waitingWhy() const { return input_.notice(); }
-  bool fleet() const { return input_.fleet(); }
 
  private:
   Input& input_;
@@ -98,16 +97,16 @@ attr_t attributes(const Style& style, bool colors) {
   if (style.reverse) a |= A_REVERSE;
   if (colors) {
     switch (style.tone) {
-      case Tone::Good:
+      case Tone::kGood:
         a |= COLOR_PAIR(kGood);
         break;
-      case Tone::Fair:
+      case Tone::kFair:
         a |= COLOR_PAIR(kFair);
         break;
-      case Tone::Poor:
+      case Tone::kPoor:
         a |= COLOR_PAIR(kPoor);
         break;
-      case Tone::Plain:
+      case Tone::kPlain:
         break;
     }
   }
@@ -188,12 +187,12 @@ class Dashboard {
   }
 
  private:
-  Cursor& focused() { return ui_.focus == Panel::Bluetooth ? ui_.devices : ui_.networks; }
+  Cursor& focused() { return ui_.focus == Panel::kBluetooth ? ui_.devices : ui_.networks; }
   int focusedCount() const {
-    return ui_.focus == Panel::Bluetooth ? last_.deviceCount : last_.networkCount;
+    return ui_.focus == Panel::kBluetooth ? last_.deviceCount : last_.networkCount;
   }
   int page() const {
-    return std::max(1, ui_.focus == Panel::Bluetooth ? last_.deviceRows : last_.networkRows);
+    return std::max(1, ui_.focus == Panel::kBluetooth ? last_.deviceRows : last_.networkRows);
   }
 
   // Moves the selection by `delta` rows, within the list.
@@ -254,23 +253,23 @@ class Dashboard {
       }
       return;
     }
-    if (ui_.page == Page::Help) {
-      ui_.page = Page::Main;  // any key goes back
+    if (ui_.page == Page::kHelp) {
+      ui_.page = Page::kMain;  // any key goes back
       return;
     }
     if (navigate(ch, function)) return;
     if ((!function && ch == '?') || (function && ch == KEY_F(1))) {
-      ui_.page = Page::Help;
+      ui_.page = Page::kHelp;
       return;
     }
-    if (ui_.page == Page::Detail) {
+    if (ui_.page == Page::kDetail) {
       if (escape || enter || backspace || (!function && (ch == 'q' || ch == 'Q')) ||
           (function && ch == KEY_LEFT))
-        ui_.page = Page::Main;
+        ui_.page = Page::kMain;
       return;
     }
     if (enter) {
-      ui_.page = Page::Detail;
+      ui_.page = Page::kDetail;
       return;
     }
     if (escape) {
@@ -279,17 +278,17 @@ class Dashboard {
     }
     if (function) {
       if (ch == KEY_BTAB)
-        ui_.focus = ui_.focus == Panel::Bluetooth ? Panel::Wifi : Panel::Bluetooth;
+        ui_.focus = ui_.focus == Panel::kBluetooth ? Panel::kWifi : Panel::kBluetooth;
       return;
     }
-    const bool devices = ui_.focus == Panel::Bluetooth;
+    const bool devices = ui_.focus == Panel::kBluetooth;
     switch (ch) {
       case 'q':
       case 'Q':
         quitSignal = 1;
         break;
       case '\t':
-        ui_.focus = devices ? Panel::Wifi : Panel::Bluetooth;
+        ui_.focus = devices ? Panel::kWifi : Panel::kBluetooth;
         break;
       case '/':
         ui_.editingFilter = true;

@@ -58,9 +58,9 @@ class Table {
       // column of zero width shows nothing of its cells.
       if (widths_[i] > 0) {
         const std::size_t pad = static_cast<std::size_t>(widths_[i] - cells[i].width);
-        if (columns_[i].align == Align::Right) out.append(pad, ' ');
+        if (columns_[i].align == Align::kRight) out.append(pad, ' ');
         out += cells[i].text;
-        if (columns_[i].align == Align::Left) out.append(pad, ' ');
+        if (columns_[i].align == Align::kLeft) out.append(pad, ' ');
       }
       if (i + 1 < columns_.size()) out += ' ';
     }
@@ -91,15 +91,15 @@ std::string orNone(const std::string& text) {
 
 std::string_view skipLabel(Skip why) {
   switch (why) {
-    case Skip::NotObject:
+    case Skip::kNotObject:
       return "not a JSON object";
-    case Skip::UnknownType:
+    case Skip::kUnknownType:
       return "unknown type";
-    case Skip::BadKey:
+    case Skip::kBadKey:
       return "missing or mistyped key";
-    case Skip::TooLong:
+    case Skip::kTooLong:
       return "over-long line";
-    case Skip::Partial:
+    case Skip::kPartial:
       return "partial line";
   }
   return "";
@@ -111,7 +111,7 @@ std::string summary(const Model& model) {
   for (std::uint64_t n : model.typeCounts()) records += n;
 
   out += "Input\n";
-  Table input({{"", Align::Left}, {"", Align::Right}});
+  Table input({{"", Align::kLeft}, {"", Align::kRight}});
   input.add({"lines read", number(records + model.skippedTotal())});
   input.add({"records", number(records)});
   input.add({"skipped", number(model.skippedTotal())});
@@ -120,13 +120,13 @@ std::string summary(const Model& model) {
   input.render(out);
 
   out += "\nRecords by type\n";
-  Table types({{"TYPE", Align::Left}, {"RECORDS", Align::Right}});
+  Table types({{"TYPE", Align::kLeft}, {"RECORDS", Align::kRight}});
   for (std::size_t i = 0; i < kTypeNames.size(); ++i)
     types.add({std::string(kTypeNames[i]), number(model.typeCounts()[i])});
   types.render(out);
 
   out += "\nLatest state\n";
-  Table state({{"", Align::Left}, {"", Align::Left}});
+  Table state({{"", Align::kLeft}, {"", Align::kLeft}});
   state.add({"location", orNone(model.locState())});
   state.add({"bluetooth", orNone(model.bleState())});
   std::string wifi = "no record";
@@ -146,11 +146,12 @@ std::string summary(const Model& model) {
     return std::tie(b->bestRssi, a->id) < std::tie(a->bestRssi, b->id);
   });
   out += "\nBluetooth devices: " + std::to_string(devices.size()) + "\n";
-  std::vector<Column> columns = {
-      {"ID", Align::Left},    {"VENDOR", Align::Left}, {"HINT", Align::Left}, {"NAME", Align::Left},
-      {"ADVS", Align::Right}, {"RSSI", Align::Right},  {"BEST", Align::Right}};
+  std::vector<Column> columns = {{"ID", Align::kLeft},    {"VENDOR", Align::kLeft},
+                                 {"HINT", Align::kLeft},  {"NAME", Align::kLeft},
+                                 {"ADVS", Align::kRight}, {"RSSI", Align::kRight},
+                                 {"BEST", Align::kRight}};
   // A fleet's: the room the device is in at the end of the input.
-  if (model.fleet()) columns.insert(columns.begin() + 4, {"SENSOR", Align::Left});
+  if (model.fleet()) columns.insert(columns.begin() + 4, {"SENSOR", Align::kLeft});
   Table ble(std::move(columns));
   for (const Device* device : devices) {
     const Device& d = *device;
@@ -167,17 +168,17 @@ std::string summary(const Model& model) {
 
   const auto networks = model.networksSeen();
   out += "\nWi-Fi networks: " + std::to_string(networks.size()) + "\n";
-  Table net({{"SSID", Align::Left},
-             {"BSSID", Align::Left},
-             {"CH", Align::Right},
-             {"BAND", Align::Left},
-             {"WIDTH", Align::Left},
-             {"SECURITY", Align::Left},
-             {"RSSI", Align::Right},
-             {"BEST", Align::Right},
-             {"SNR", Align::Right},
-             {"SCANS", Align::Right},
-             {"HOTSPOT", Align::Left}});
+  Table net({{"SSID", Align::kLeft},
+             {"BSSID", Align::kLeft},
+             {"CH", Align::kRight},
+             {"BAND", Align::kLeft},
+             {"WIDTH", Align::kLeft},
+             {"SECURITY", Align::kLeft},
+             {"RSSI", Align::kRight},
+             {"BEST", Align::kRight},
+             {"SNR", Align::kRight},
+             {"SCANS", Align::kRight},
+             {"HOTSPOT", Align::kLeft}});
   std::vector<const NetworkInfo*> latest;
   for (const NetworkSeen* n : networks) {
     const NetworkInfo& i = n->last;
@@ -190,7 +191,7 @@ std::string summary(const Model& model) {
   net.render(out);
 
   out += "\nNetworks per channel\n";
-  Table channels({{"BAND", Align::Left}, {"CH", Align::Right}, {"NETWORKS", Align::Right}});
+  Table channels({{"BAND", Align::kLeft}, {"CH", Align::kRight}, {"NETWORKS", Align::kRight}});
   for (const BandChart& band : channelChart(latest))
     for (const ChannelCount& c : band.channels)
       channels.add({band.band.empty() ? std::string("?") : sanitize(band.band), number(c.channel),

@@ -174,7 +174,7 @@ std::string fit(std::string_view text, int width, Align align) {
   int used = 0;
   std::string body = cut(text, width, used);
   const std::string pad(static_cast<std::size_t>(width > used ? width - used : 0), ' ');
-  return align == Align::Left ? body + pad : pad + body;
+  return align == Align::kLeft ? body + pad : pad + body;
 }
 
 }  // namespace korvale::view

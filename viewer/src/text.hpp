@@ -18,11 +18,11 @@ std::string sanitize(std::string_view text);
 // everywhere.
 int displayWidth(std::string_view text);
 
-enum class Align { Left, Right };
+enum class Align { kLeft, kRight };
 
 // Sanitized text cut to at most `width` columns, ending in "…" when cut, and padded with spaces to
 // exactly `width` columns (a wide character that would straddle the edge becomes a space).
-std::string fit(std::string_view text, int width, Align align = Align::Left);
+std::string fit(std::string_view text, int width, Align align = Align::kLeft);
 
 // Sanitized text cut to at most `width` columns ("…" when cut), not padded.
 std::string clip(std::string_view text, int width);

@@ -59,15 +59,15 @@ TEST(Fit, CutsAndPadsByColumns) {
     Align align;
     std::string out;
   } cases[] = {
-      {"pads", "ab", 4, Align::Left, "ab  "},
-      {"right", "-48", 5, Align::Right, "  -48"},
-      {"exact", "abcd", 4, Align::Left, "abcd"},
-      {"cut with ellipsis", "abcdef", 4, Align::Left, "abc…"},
-      {"wide exact", "갤럭시", 6, Align::Left, "갤럭시"},
-      {"wide cut on boundary", "갤럭시", 5, Align::Left, "갤럭…"},
-      {"wide cut mid-character", "갤럭시", 4, Align::Left, "갤… "},
-      {"zero width", "abc", 0, Align::Left, ""},
-      {"one column", "갤", 1, Align::Left, "…"},
+      {"pads", "ab", 4, Align::kLeft, "ab  "},
+      {"right", "-48", 5, Align::kRight, "  -48"},
+      {"exact", "abcd", 4, Align::kLeft, "abcd"},
+      {"cut with ellipsis", "abcdef", 4, Align::kLeft, "abc…"},
+      {"wide exact", "갤럭시", 6, Align::kLeft, "갤럭시"},
+      {"wide cut on boundary", "갤럭시", 5, Align::kLeft, "갤럭…"},
+      {"wide cut mid-character", "갤럭시", 4, Align::kLeft, "갤… "},
+      {"zero width", "abc", 0, Align::kLeft, ""},
+      {"one column", "갤", 1, Align::kLeft, "…"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fit(c.in, c.width, c.align), c.out) << c.name;

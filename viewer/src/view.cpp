@@ -26,11 +26,11 @@ double signalFraction(std::int64_t rssi) {
 }
 
 std::string wifiStatus(const Model& model, double now, Tone& tone) {
-  tone = Tone::Plain;
+  tone = Tone::kPlain;
   if (!model.haveWifi()) return "Wi-Fi: no record yet";
   const std::string when = ago(now - model.wifiTs());
   if (model.wifiFailed()) {
-    tone = Tone::Poor;
+    tone = Tone::kPoor;
     return "Wi-Fi: error " + when + " ago: " + model.wifiError();
   }
   return "Wi-Fi: scan " + when + " ago, " + std::to_string(model.networkCount()) + " networks";
@@ -41,14 +41,14 @@ constexpr std::string_view kSkipShort[kSkipKinds] = {"not JSON", "unknown type",
                                                      "too long", "partial"};
 
 std::string brokerText(const BrokerState& broker, double wall, Tone& tone) {
-  tone = Tone::Plain;
+  tone = Tone::kPlain;
   if (!broker.known) return "broker: connecting";
   if (broker.up) {
     std::string text = "broker: connected";
     if (broker.losses) text += " (lost " + std::to_string(broker.losses) + "x)";
     return text;
   }
-  tone = Tone::Poor;
+  tone = Tone::kPoor;
   std::string text = "broker: DOWN " + ago(wall - broker.since) + ", reconnecting";
   if (!broker.why.empty()) text += " (" + sanitize(broker.why) + ")";
   return text;
@@ -75,15 +75,15 @@ void header(const Model& model, const UiState& ui, double now, int width, std::v
     const int room = width - statesWidth;
     const int name = room >= 15 ? 15 : 0;
     const int flagged = std::min(std::max(0, room - name), displayWidth(flags));
-    b.cell(" korvale-view  ", name, {.bold = true, .reverse = true}, Align::Left, 0);
+    b.cell(" korvale-view  ", name, {.bold = true, .reverse = true}, Align::kLeft, 0);
     // The flags stand out of the reversed bar in normal video.
-    b.cell(flags, flagged, {.bold = true}, Align::Left, 0);
+    b.cell(flags, flagged, {.bold = true}, Align::kLeft, 0);
     const int source = room - name - flagged;
     if (source >= 3)
-      b.cell(ui.source, source - 2, {}, Align::Left, 2);
+      b.cell(ui.source, source - 2, {}, Align::kLeft, 2);
     else
       b.raw(std::string(static_cast<std::size_t>(std::max(0, source)), ' '), {});
-    b.cell(states, statesWidth, {}, Align::Left, 0);
+    b.cell(states, statesWidth, {}, Align::kLeft, 0);
     out.push_back(b.done({.reverse = true}));
   }
   // Status line: the broker, the stream's span, rate, skipped lines, and Wi-Fi last, as its
@@ -105,7 +105,7 @@ void header(const Model& model, const UiState& ui, double now, int width, std::v
       detail += std::string(kSkipShort[i]) + " " + std::to_string(model.skips()[i]);
     }
     segments.push_back(
-        {"skipped: " + std::to_string(skipped) + " (" + detail + ")", {.tone = Tone::Fair}, 3});
+        {"skipped: " + std::to_string(skipped) + " (" + detail + ")", {.tone = Tone::kFair}, 3});
   } else {
     segments.push_back({"skipped: 0", {}, 1});
   }
@@ -123,9 +123,9 @@ Line keyLine(const UiState& ui, int width) {
   std::vector<Segment> keys;
   if (ui.plain) {
     keys = {{"q Enter: quit", {}, 1}};
-  } else if (ui.page == Page::Help) {
+  } else if (ui.page == Page::kHelp) {
     keys = {{"any key: back", {}, 1}};
-  } else if (ui.page == Page::Detail) {
+  } else if (ui.page == Page::kDetail) {
     keys = {{"Esc back", {}, 3}, {"↑↓ previous/next", {}, 2}, {"? help", {}, 1}};
   } else {
     keys = {{"? help", {}, 9},        {"q quit", {}, 8}, {"Tab focus", {}, 6}, {"/ filter", {}, 5},
@@ -201,9 +201,9 @@ Frame tooSmall(int width, int height) {
 }  // namespace
 
 Tone signalTone(std::int64_t rssi) {
-  if (rssi >= -60) return Tone::Good;
-  if (rssi >= -75) return Tone::Fair;
-  return Tone::Poor;
+  if (rssi >= -60) return Tone::kGood;
+  if (rssi >= -75) return Tone::kFair;
+  return Tone::kPoor;
 }
 
 std::string signalBar(std::int64_t rssi, int cells) {
@@ -380,10 +380,10 @@ Frame layout(const Model& model, const UiState& ui, double now, int width, int h
   for (const NetworkInfo* n : networks) ids.push_back(n->id);
   frame.networks = place(ui.networks, ids, networkRows);
 
-  const bool onDevices = ui.focus == Panel::Bluetooth;
-  if (ui.page == Page::Help) {
+  const bool onDevices = ui.focus == Panel::kBluetooth;
+  if (ui.page == Page::kHelp) {
     helpPage(width, height, out);
-  } else if (ui.page == Page::Detail) {
+  } else if (ui.page == Page::kDetail) {
     if (onDevices && needDevices > 0)
       deviceDetail(devices[static_cast<std::size_t>(frame.devices.index)], now, width, out);
     else if (!onDevices && needNetworks > 0)

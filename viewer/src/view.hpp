@@ -11,9 +11,9 @@ namespace korvale::view {
 // The live screen as lines of styled text, computed from the model alone so that the terminal
 // shell only copies it out.
 
-enum class Tone { Plain, Good, Fair, Poor };
+enum class Tone { kPlain, kGood, kFair, kPoor };
 struct Style {
-  Tone tone = Tone::Plain;
+  Tone tone = Tone::kPlain;
   bool bold = false;
   bool dim = false;
   bool reverse = false;
@@ -25,8 +25,8 @@ struct Span {
 };
 using Line = std::vector<Span>;
 
-enum class Panel { Bluetooth, Wifi };
-enum class Page { Main, Help, Detail };
+enum class Panel { kBluetooth, kWifi };
+enum class Page { kMain, kHelp, kDetail };
 
 // The selected row of a list. It follows its device or network as the list re-sorts; the keys
 // move it by place.
@@ -39,10 +39,10 @@ struct Cursor {
 
 struct UiState {
   std::string source;  // what is being read, as the header names it
-  Panel focus = Panel::Bluetooth;
-  Page page = Page::Main;
-  DeviceSort deviceSort = DeviceSort::Signal;
-  NetworkSort networkSort = NetworkSort::Signal;
+  Panel focus = Panel::kBluetooth;
+  Page page = Page::kMain;
+  DeviceSort deviceSort = DeviceSort::kSignal;
+  NetworkSort networkSort = NetworkSort::kSignal;
   bool deviceReversed = false, networkReversed = false;
   Cursor devices, networks;
   // Rows whose vendor, hint, name or id (a network's SSID, BSSID or id) hold this text, letters
@@ -73,7 +73,7 @@ struct Frame {
 inline constexpr int kMinWidth = 35;
 inline constexpr int kMinHeight = 10;
 
-// Tone of a signal reading: Good from -60 dBm, Fair from -75 dBm, Poor below.
+// Tone of a signal reading: kGood from -60 dBm, kFair from -75 dBm, kPoor below.
 Tone signalTone(std::int64_t rssi);
 // A bar of `cells` columns, filled in eighths from -100 dBm (empty) to -30 dBm (full).
 std::string signalBar(std::int64_t rssi, int cells);

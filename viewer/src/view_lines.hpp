@@ -28,8 +28,8 @@ class LineBuilder {
   explicit LineBuilder(int width) : width_(width) {}
 
   // A cell of exactly `columns` columns (cut if it is longer), then `gap` spaces.
-  LineBuilder& cell(std::string_view text, int columns, Style style = {}, Align align = Align::Left,
-                    int gap = 1) {
+  LineBuilder& cell(std::string_view text, int columns, Style style = {},
+                    Align align = Align::kLeft, int gap = 1) {
     raw(fit(sanitize(text), columns, align), style);
     if (gap > 0) raw(std::string(static_cast<std::size_t>(gap), ' '), {});
     return *this;

@@ -60,12 +60,12 @@ void deviceHeader(const DeviceColumns& c, int width, std::vector<Line>& out) {
   if (c.hint) b.cell("HINT", c.hint, s);
   b.cell("NAME", c.name, s);
   if (c.sensor) b.cell("SENSOR", c.sensor, s);
-  b.cell("RSSI", c.rssi, s, Align::Right);
+  b.cell("RSSI", c.rssi, s, Align::kRight);
   if (c.bar) b.cell("SIGNAL", c.bar, s);
   if (c.history) b.cell("HISTORY", c.history, s);
-  if (c.rate) b.cell("ADV/S", c.rate, s, Align::Right);
-  b.cell("SEEN", c.seen, s, Align::Right, c.id ? 1 : 0);
-  if (c.id) b.cell(" ID", c.id, s, Align::Left, 0);
+  if (c.rate) b.cell("ADV/S", c.rate, s, Align::kRight);
+  b.cell("SEEN", c.seen, s, Align::kRight, c.id ? 1 : 0);
+  if (c.id) b.cell(" ID", c.id, s, Align::kLeft, 0);
   out.push_back(b.done());
 }
 
@@ -84,7 +84,7 @@ void deviceLine(const DeviceRow& row, const DeviceColumns& c, int width, bool se
   else
     b.cell(d.name, c.name, base);
   if (c.sensor) b.cell(row.best ? row.best->sensor : "", c.sensor, base);
-  b.cell(std::to_string(row.rssi), c.rssi, signal, Align::Right);
+  b.cell(std::to_string(row.rssi), c.rssi, signal, Align::kRight);
   if (c.bar) b.raw(signalBar(row.rssi, c.bar), signal).raw(" ", base);
   if (c.history) {
     const std::size_t fits = std::min(row.history.size(), static_cast<std::size_t>(c.history));
@@ -95,9 +95,9 @@ void deviceLine(const DeviceRow& row, const DeviceColumns& c, int width, bool se
     }
     b.raw(std::string(static_cast<std::size_t>(c.history) - fits + 1, ' '), base);
   }
-  if (c.rate) b.cell(fixed1(row.perSecond), c.rate, base, Align::Right);
-  b.cell(ago(row.age), c.seen, base, Align::Right, c.id ? 1 : 0);
-  if (c.id) b.cell(" " + d.id, c.id, base, Align::Left, 0);
+  if (c.rate) b.cell(fixed1(row.perSecond), c.rate, base, Align::kRight);
+  b.cell(ago(row.age), c.seen, base, Align::kRight, c.id ? 1 : 0);
+  if (c.id) b.cell(" " + d.id, c.id, base, Align::kLeft, 0);
   out.push_back(b.done(base));
 }
 
@@ -131,12 +131,12 @@ void networkHeader(const NetworkColumns& c, int width, std::vector<Line>& out) {
   const Style s{.bold = true};
   b.cell("", c.marker, s).cell("SSID", c.ssid, s);
   if (c.bssid) b.cell("BSSID", c.bssid, s);
-  b.cell("CH", c.channel, s, Align::Right).cell("BAND", c.band, s);
+  b.cell("CH", c.channel, s, Align::kRight).cell("BAND", c.band, s);
   if (c.width) b.cell("WIDTH", c.width, s);
-  b.cell("SECURITY", c.security, s).cell("RSSI", c.rssi, s, Align::Right);
+  b.cell("SECURITY", c.security, s).cell("RSSI", c.rssi, s, Align::kRight);
   if (c.bar) b.cell("SIGNAL", c.bar, s);
-  if (c.snr) b.cell("SNR", c.snr, s, Align::Right);
-  if (c.hotspot) b.cell("HOTSPOT", c.hotspot, s, Align::Left, 0);
+  if (c.snr) b.cell("SNR", c.snr, s, Align::kRight);
+  if (c.hotspot) b.cell("HOTSPOT", c.hotspot, s, Align::kLeft, 0);
   out.push_back(b.done());
 }
 
@@ -152,12 +152,12 @@ void networkLine(const NetworkInfo& n, const NetworkColumns& c, int width, bool 
   else
     b.cell(n.ssid, c.ssid, base);
   if (c.bssid) b.cell(n.bssid, c.bssid, base);
-  b.cell(std::to_string(n.channel), c.channel, base, Align::Right).cell(n.band, c.band, base);
+  b.cell(std::to_string(n.channel), c.channel, base, Align::kRight).cell(n.band, c.band, base);
   if (c.width) b.cell(n.width, c.width, base);
-  b.cell(n.security, c.security, base).cell(std::to_string(n.rssi), c.rssi, signal, Align::Right);
+  b.cell(n.security, c.security, base).cell(std::to_string(n.rssi), c.rssi, signal, Align::kRight);
   if (c.bar) b.raw(signalBar(n.rssi, c.bar), signal).raw(" ", base);
-  if (c.snr) b.cell(std::to_string(n.snr), c.snr, base, Align::Right);
-  if (c.hotspot) b.cell(n.hotspot ? "yes" : "", c.hotspot, base, Align::Left, 0);
+  if (c.snr) b.cell(std::to_string(n.snr), c.snr, base, Align::kRight);
+  if (c.hotspot) b.cell(n.hotspot ? "yes" : "", c.hotspot, base, Align::kLeft, 0);
   out.push_back(b.done(base));
 }
 
@@ -193,11 +193,11 @@ void sensorPanel(const Model& model, double now, int rows, int width, std::vecto
   const Style bold{.bold = true};
   LineBuilder h(width);
   h.cell("", w[0], bold).cell("SENSOR", w[1], bold).cell("STATUS", w[2], bold);
-  h.cell("LAST RECORD", w[3], bold, Align::Right);
-  if (w[4]) h.cell("REC/S", w[4], bold, Align::Right);
-  if (w[5]) h.cell("RECORDS", w[5], bold, Align::Right);
-  if (w[6]) h.cell("DROPPED", w[6], bold, Align::Right);
-  if (w[7]) h.cell("SKIPPED", w[7], bold, Align::Right);
+  h.cell("LAST RECORD", w[3], bold, Align::kRight);
+  if (w[4]) h.cell("REC/S", w[4], bold, Align::kRight);
+  if (w[5]) h.cell("RECORDS", w[5], bold, Align::kRight);
+  if (w[6]) h.cell("DROPPED", w[6], bold, Align::kRight);
+  if (w[7]) h.cell("SKIPPED", w[7], bold, Align::kRight);
   out.push_back(h.done());
   if (sensors.empty()) {
     LineBuilder b(width);
@@ -211,17 +211,17 @@ void sensorPanel(const Model& model, double now, int rows, int width, std::vecto
                         [](const Sensor* s) { return s->status == "offline"; });
   for (int i = 0; i < rows && i < static_cast<int>(order.size()); ++i) {
     const Sensor& s = *order[static_cast<std::size_t>(i)];
-    const Style status{.tone = s.status == "online"    ? Tone::Good
-                               : s.status == "offline" ? Tone::Poor
-                                                       : Tone::Plain};
-    const Style dropped{.tone = s.dropped.value_or(0) > 0 ? Tone::Fair : Tone::Plain};
+    const Style status{.tone = s.status == "online"    ? Tone::kGood
+                               : s.status == "offline" ? Tone::kPoor
+                                                       : Tone::kPlain};
+    const Style dropped{.tone = s.dropped.value_or(0) > 0 ? Tone::kFair : Tone::kPlain};
     LineBuilder b(width);
     b.cell("", w[0]).cell(s.name, w[1]).cell(s.status.empty() ? "-" : s.status, w[2], status);
-    b.cell(s.heard ? ago(now - s.lastTs) + " ago" : "-", w[3], {}, Align::Right);
-    if (w[4]) b.cell(fixed1(s.rate.perSecond(now)), w[4], {}, Align::Right);
-    if (w[5]) b.cell(std::to_string(s.records), w[5], {}, Align::Right);
-    if (w[6]) b.cell(optionalNumber(s.dropped), w[6], dropped, Align::Right);
-    if (w[7]) b.cell(optionalNumber(s.skipped), w[7], {}, Align::Right);
+    b.cell(s.heard ? ago(now - s.lastTs) + " ago" : "-", w[3], {}, Align::kRight);
+    if (w[4]) b.cell(fixed1(s.rate.perSecond(now)), w[4], {}, Align::kRight);
+    if (w[5]) b.cell(std::to_string(s.records), w[5], {}, Align::kRight);
+    if (w[6]) b.cell(optionalNumber(s.dropped), w[6], dropped, Align::kRight);
+    if (w[7]) b.cell(optionalNumber(s.skipped), w[7], {}, Align::kRight);
     out.push_back(b.done());
   }
 }

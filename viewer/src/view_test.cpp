@@ -39,9 +39,9 @@ Model sample(double now) {
       {"n2", "", "aa:02", "80MHz", "5GHz", "WPA3", -70, 25, 36, false},
       {"n3", "tab\there", "aa:03", "20MHz", "2.4GHz", "Open", -55, 40, 6, false}};
   model.add(Wifi{scan, now - 3});
-  model.skipped(Skip::NotObject);
-  model.skipped(Skip::BadKey);
-  model.skipped(Skip::BadKey);
+  model.skipped(Skip::kNotObject);
+  model.skipped(Skip::kBadKey);
+  model.skipped(Skip::kBadKey);
   return model;
 }
 
@@ -331,7 +331,7 @@ TEST(Layout, TheDetailAndHelpPages) {
   model.add(ble);
   model.add(Ble{"B", "kitchen tag", "BLE", "", -70, now - 1}, "kitchen");
   UiState ui;
-  ui.page = Page::Detail;
+  ui.page = Page::kDetail;
   const Frame frame = layout(model, ui, now, 60, 30);
   for (const char* field :
        {"id             3F2A9C1B-7D4E-5A60-8B1C-2D3E4F5A6B70", "company_id     0x004C",
@@ -348,7 +348,7 @@ TEST(Layout, TheDetailAndHelpPages) {
   const Frame fleet = layout(model, ui, now, 60, 30);
   EXPECT_NE(lineWith(fleet, "room           kitchen"), nullptr);
 
-  ui.page = Page::Help;
+  ui.page = Page::kHelp;
   const Frame help = layout(model, ui, now, 80, 30);
   for (const char* key : {"? F1", "Home End", "Enter", "/ ", "r ", "Ages count on the stream"})
     EXPECT_NE(lineWith(help, key), nullptr) << key;
@@ -367,7 +367,7 @@ TEST(Layout, ALongFieldTakesAFewLinesOfTheDetailPage) {
   Model model;
   model.add(ble);
   UiState ui;
-  ui.page = Page::Detail;
+  ui.page = Page::kDetail;
   for (auto [width, height] : {std::pair{80, 24}, {35, 30}, {200, 24}}) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     const Frame frame = layout(model, ui, now, width, height);
@@ -416,10 +416,10 @@ TEST(Widgets, DrawSignalAndTime) {
               {INT64_MIN, "          "}, {INT64_MAX, "██████████"}};
   for (const auto& b : bars) EXPECT_EQ(signalBar(b.rssi, 10), b.bar) << b.rssi;
   EXPECT_EQ(sparkline({-100, -65, -30, -10, -120}), "▁▅██▁");
-  EXPECT_EQ(signalTone(-60), Tone::Good);
-  EXPECT_EQ(signalTone(-61), Tone::Fair);
-  EXPECT_EQ(signalTone(-75), Tone::Fair);
-  EXPECT_EQ(signalTone(-76), Tone::Poor);
+  EXPECT_EQ(signalTone(-60), Tone::kGood);
+  EXPECT_EQ(signalTone(-61), Tone::kFair);
+  EXPECT_EQ(signalTone(-75), Tone::kFair);
+  EXPECT_EQ(signalTone(-76), Tone::kPoor);
 
   struct Ago {
     double seconds;

@@ -64,23 +64,18 @@ std::optional<NameOwnerChange> readNameOwnerChange(sd_bus_message* m, std::strin
 // sd-bus ends a call of ours that outlives its timeout with NoReply, as the bus daemon does one
 // whose reply does not come; TimedOut is the daemon's for a service it could not start in time.
 BusError classifyBusError(std::string_view errorName) {
-  if (errorName == "org.freedesktop.DBus.Error.AccessDenied") return BusError::accessDenied;
+  if (errorName == "org.freedesktop.DBus.Error.AccessDenied") return BusError::kAccessDenied;
   if (errorName == "org.freedesktop.DBus.Error.NoReply" ||
       errorName == "org.freedesktop.DBus.Error.TimedOut" ||
       errorName == "org.freedesktop.DBus.Error.Timeout")
-    return BusError::noReply;
-  return BusError::other;
+    return BusError::kNoReply;
+  return BusError::kOther;
 }
 
 std::optional<std::string_view> replyError(sd_bus_message* reply) {
   if (!sd_bus_message_is_method_error(reply, nullptr)) return std::nullopt;
   const sd_bus_error* error = sd_bus_message_get_error(reply);
   return std::string_view(error && error->name ? error->name : "");
-}
-
-bool replyFailedWith(sd_bus_message* reply, BusError kind) {
-  const std::optional<std::string_view> error = replyError(reply);
-  return error && classifyBusError(*error) == kind;
 }
 
 }  // namespace korvale::sys

@@ -63,18 +63,15 @@ std::optional<NameOwnerChange> readNameOwnerChange(sd_bus_message* m, std::strin
 
 // What a failed call's error means to us.
 enum class BusError {
-  accessDenied,  // the service or the bus policy refused us
-  noReply,       // no answer in time: the call may well succeed when made again
-  other,         // the service is absent, cannot be started, or failed
+  kAccessDenied,  // the service or the bus policy refused us
+  kNoReply,       // no answer in time: the call may well succeed when made again
+  kOther,         // the service is absent, cannot be started, or failed
 };
 BusError classifyBusError(std::string_view errorName);
 
 // The error name of a failed reply ("" when it has none we can read), or nothing for a
 // successful one.
 std::optional<std::string_view> replyError(sd_bus_message* reply);
-
-// Whether `reply` is an error that classifies as `kind`.
-bool replyFailedWith(sd_bus_message* reply, BusError kind);
 
 // The typed readers below return a negative errno when the message is not shaped as expected;
 // a caller then stops where it is and keeps what it has.

@@ -21,14 +21,14 @@ TEST(BusError, ARefusalAndNoAnswerAreToldFromAnyOtherFailure) {
     const char* name;
     BusError kind;
   } cases[] = {
-      {"org.freedesktop.DBus.Error.AccessDenied", BusError::accessDenied},
-      {"org.freedesktop.DBus.Error.ServiceUnknown", BusError::other},
-      {"org.freedesktop.DBus.Error.NoReply", BusError::noReply},
-      {"org.freedesktop.DBus.Error.TimedOut", BusError::noReply},
-      {"org.freedesktop.DBus.Error.Timeout", BusError::noReply},
-      {"org.bluez.Error.NotReady", BusError::other},
-      {"org.freedesktop.DBus.Error.AccessDeniedX", BusError::other},
-      {"", BusError::other},
+      {"org.freedesktop.DBus.Error.AccessDenied", BusError::kAccessDenied},
+      {"org.freedesktop.DBus.Error.ServiceUnknown", BusError::kOther},
+      {"org.freedesktop.DBus.Error.NoReply", BusError::kNoReply},
+      {"org.freedesktop.DBus.Error.TimedOut", BusError::kNoReply},
+      {"org.freedesktop.DBus.Error.Timeout", BusError::kNoReply},
+      {"org.bluez.Error.NotReady", BusError::kOther},
+      {"org.freedesktop.DBus.Error.AccessDeniedX", BusError::kOther},
+      {"", BusError::kOther},
   };
   for (const auto& c : cases) EXPECT_EQ(classifyBusError(c.name), c.kind) << c.name;
 }

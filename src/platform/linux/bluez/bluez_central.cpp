@@ -57,41 +57,41 @@ BluezCentral::~BluezCentral() {
 void BluezCentral::apply(const BluezSteps& steps) {
   for (const BluezStep& step : steps) {
     switch (step.kind) {
-      case BluezStep::openBus:
+      case BluezStep::kOpenBus:
         openBus();
         break;
-      case BluezStep::closeBus:
+      case BluezStep::kCloseBus:
         closeBus();
         break;
-      case BluezStep::watchSignals:
+      case BluezStep::kWatchSignals:
         watchSignals();
         break;
-      case BluezStep::fetchObjects:
+      case BluezStep::kFetchObjects:
         fetchObjects();
         break;
-      case BluezStep::cancelFetch:
+      case BluezStep::kCancelFetch:
         fetchCall_.reset();
         fetchRetry_.reset();
         break;
-      case BluezStep::clearObjects:
+      case BluezStep::kClearObjects:
         objects_.clear();
         break;
-      case BluezStep::retryFetch:
+      case BluezStep::kRetryFetch:
         arm(fetchRetry_, step.delay, onFetchRetry);
         break;
-      case BluezStep::reopenBus:
+      case BluezStep::kReopenBus:
         arm(reopen_, step.delay, onReopen);
         break;
-      case BluezStep::setFilter:
+      case BluezStep::kSetFilter:
         sendFilter();
         break;
-      case BluezStep::startDiscovery:
+      case BluezStep::kStartDiscovery:
         sendStartDiscovery();
         break;
-      case BluezStep::notify:
+      case BluezStep::kNotify:
         delegate_.centralManagerDidUpdateState(*this);
         break;
-      case BluezStep::scanIfMoved:
+      case BluezStep::kScanIfMoved:
         apply(flow_.scanIfMoved());
         break;
     }

@@ -10,7 +10,7 @@ using Step = BluezStep;
 // be starting, or restarting), so the connection is tried again, at waits growing to a few
 // seconds.
 BluezSteps BluezFlow::start() {
-  return {{Step::openBus}};
+  return {{Step::kOpenBus}};
 }
 
 // Sent after the match rules, so nothing that happens after the snapshot is missed.
@@ -18,13 +18,13 @@ BluezSteps BluezFlow::busOpened() {
   bus_ = true;
   reopening_ = false;
   reopen_.reset();
-  return {{Step::watchSignals}, {Step::fetchObjects}};
+  return {{Step::kWatchSignals}, {Step::kFetchObjects}};
 }
 
 BluezSteps BluezFlow::busUnavailable() {
   bus_ = false;
   reopening_ = true;
-  return settle({{Step::reopenBus, reopen_.next()}});
+  return settle({{Step::kReopenBus, reopen_.next()}});
 }
 
 // The connection is gone (the bus daemon stopped): nothing more comes on it, and whatever
@@ -41,12 +41,12 @@ BluezSteps BluezFlow::busLost() {
   adapter_.reset();
   scanAdapter_.clear();
   reopening_ = true;
-  return settle({{Step::closeBus}, {Step::reopenBus, reopen_.next()}});
+  return settle({{Step::kCloseBus}, {Step::kReopenBus, reopen_.next()}});
 }
 
 BluezSteps BluezFlow::reopenDue() {
   if (bus_ || !reopening_) return {};
-  return {{Step::openBus}};
+  return {{Step::kOpenBus}};
 }
 
 BluezSteps BluezFlow::objectsLoaded(std::string_view owner,
@@ -69,16 +69,16 @@ BluezSteps BluezFlow::objectsLoaded(std::string_view owner,
 BluezSteps BluezFlow::objectsFailed(std::string_view errorName) {
   answered_ = true;
   const BusError kind = classifyBusError(errorName);
-  if (kind == BusError::accessDenied) {
+  if (kind == BusError::kAccessDenied) {
     denied_ = true;
     return settle();
   }
   owner_.clear();
   adapter_.reset();
-  BluezSteps steps{{Step::clearObjects}};
-  if (kind == BusError::noReply) {
+  BluezSteps steps{{Step::kClearObjects}};
+  if (kind == BusError::kNoReply) {
     fetchRetrying_ = true;
-    steps.push_back({Step::retryFetch, fetchRetry_.next()});
+    steps.push_back({Step::kRetryFetch, fetchRetry_.next()});
   }
   return settle(std::move(steps));
 }
@@ -91,7 +91,7 @@ BluezSteps BluezFlow::fetchNotSent() {
 BluezSteps BluezFlow::fetchRetryDue() {
   if (!bus_ || !fetchRetrying_) return {};
   fetchRetrying_ = false;
-  return {{Step::fetchObjects}};
+  return {{Step::kFetchObjects}};
 }
 
 // Whoever owns the name now has no scan of ours running, even if the state looks the same.
@@ -106,12 +106,12 @@ BluezSteps BluezFlow::ownerChanged(std::string_view newOwner) {
     // bluetoothd stopped or crashed; it may be restarted.
     if (everOwned_) ownerLost_ = true;
     owner_.clear();
-    return settle({{Step::clearObjects}, {Step::cancelFetch}});
+    return settle({{Step::kClearObjects}, {Step::kCancelFetch}});
   }
   owner_ = newOwner;
   everOwned_ = true;
   // The state stays as it was until the new owner's objects are in.
-  return {{Step::clearObjects}, {Step::fetchObjects}};
+  return {{Step::kClearObjects}, {Step::kFetchObjects}};
 }
 
 BluezSteps BluezFlow::adaptersChanged(std::optional<BluezAdapterInUse> adapter) {
@@ -126,16 +126,16 @@ BluezSteps BluezFlow::scanRequested() {
 
 // An older bluetoothd may refuse part of the filter; discovery is still worth starting.
 BluezSteps BluezFlow::filterAnswered(std::optional<std::string_view> errorName) {
-  if (errorName && classifyBusError(*errorName) == BusError::accessDenied) {
+  if (errorName && classifyBusError(*errorName) == BusError::kAccessDenied) {
     denied_ = true;
     return settle();
   }
-  return {{Step::startDiscovery}};
+  return {{Step::kStartDiscovery}};
 }
 
 // InProgress (already discovering for us) and the like need nothing done.
 BluezSteps BluezFlow::discoveryAnswered(std::optional<std::string_view> errorName) {
-  if (errorName && classifyBusError(*errorName) == BusError::accessDenied) {
+  if (errorName && classifyBusError(*errorName) == BusError::kAccessDenied) {
     denied_ = true;
     return settle();
   }
@@ -163,9 +163,9 @@ BluezSteps BluezFlow::settle(BluezSteps steps) {
   // state_ starts unknown, which is never announced, so the first known state always differs.
   if (now != state_) {
     state_ = now;
-    steps.push_back({Step::notify});
+    steps.push_back({Step::kNotify});
   }
-  if (scanMissing()) steps.push_back({Step::scanIfMoved});
+  if (scanMissing()) steps.push_back({Step::kScanIfMoved});
   return steps;
 }
 
@@ -178,7 +178,7 @@ bool BluezFlow::scanMissing() const {
 BluezSteps BluezFlow::applyScan() {
   if (!bus_ || !adapter_ || owner_.empty()) return {};
   scanAdapter_ = adapter_->path;
-  return {{Step::setFilter}};
+  return {{Step::kSetFilter}};
 }
 
 }  // namespace korvale::sys

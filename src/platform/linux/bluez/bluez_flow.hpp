@@ -15,21 +15,21 @@ namespace korvale::sys {
 // What the BlueZ central must do on the bus after an event, in the order given.
 struct BluezStep {
   enum Kind {
-    openBus,         // connect to the system bus; report busOpened or busUnavailable
-    closeBus,        // drop the connection with its calls, matches, timers and the object cache
-    watchSignals,    // match org.bluez's owner changes and bluetoothd's object signals
-    fetchObjects,    // GetManagedObjects (a pending one, or a retry waiting, is dropped first)
-    cancelFetch,     // drop the pending GetManagedObjects and any retry waiting
-    clearObjects,    // empty the object cache
-    retryFetch,      // call fetchRetryDue after `delay`
-    reopenBus,       // call reopenDue after `delay`
-    setFilter,       // SetDiscoveryFilter on scanAdapter()
-    startDiscovery,  // StartDiscovery on scanAdapter()
-    notify,          // run the state callback
-    scanIfMoved,     // call scanIfMoved: the state callback may have started a scan already
+    kOpenBus,         // connect to the system bus; report busOpened or busUnavailable
+    kCloseBus,        // drop the connection with its calls, matches, timers and the object cache
+    kWatchSignals,    // match org.bluez's owner changes and bluetoothd's object signals
+    kFetchObjects,    // GetManagedObjects (a pending one, or a retry waiting, is dropped first)
+    kCancelFetch,     // drop the pending GetManagedObjects and any retry waiting
+    kClearObjects,    // empty the object cache
+    kRetryFetch,      // call fetchRetryDue after `delay`
+    kReopenBus,       // call reopenDue after `delay`
+    kSetFilter,       // SetDiscoveryFilter on scanAdapter()
+    kStartDiscovery,  // StartDiscovery on scanAdapter()
+    kNotify,          // run the state callback
+    kScanIfMoved,     // call scanIfMoved: the state callback may have started a scan already
   };
   Kind kind;
-  std::chrono::milliseconds delay{0};  // retryFetch and reopenBus only
+  std::chrono::milliseconds delay{0};  // kRetryFetch and kReopenBus only
   bool operator==(const BluezStep&) const = default;
 };
 using BluezSteps = std::vector<BluezStep>;

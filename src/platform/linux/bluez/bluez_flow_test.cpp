@@ -41,21 +41,21 @@ struct Beat {
   platform::CentralState state;  // afterwards
 };
 
-const BluezStep openBus{S::openBus};
-const BluezStep closeBus{S::closeBus};
-const BluezStep watch{S::watchSignals};
-const BluezStep fetch{S::fetchObjects};
-const BluezStep cancelFetch{S::cancelFetch};
-const BluezStep clear{S::clearObjects};
-const BluezStep setFilter{S::setFilter};
-const BluezStep startDiscovery{S::startDiscovery};
-const BluezStep notify{S::notify};
-const BluezStep scanIfMovedStep{S::scanIfMoved};
+const BluezStep openBus{S::kOpenBus};
+const BluezStep closeBus{S::kCloseBus};
+const BluezStep watch{S::kWatchSignals};
+const BluezStep fetch{S::kFetchObjects};
+const BluezStep cancelFetch{S::kCancelFetch};
+const BluezStep clear{S::kClearObjects};
+const BluezStep setFilter{S::kSetFilter};
+const BluezStep startDiscovery{S::kStartDiscovery};
+const BluezStep notify{S::kNotify};
+const BluezStep scanIfMovedStep{S::kScanIfMoved};
 BluezStep retryIn(std::chrono::milliseconds delay) {
-  return {S::retryFetch, delay};
+  return {S::kRetryFetch, delay};
 }
 BluezStep reopenIn(std::chrono::milliseconds delay) {
-  return {S::reopenBus, delay};
+  return {S::kReopenBus, delay};
 }
 
 std::optional<BluezAdapterInUse> adapter(const char* path, platform::CentralState state) {

@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/irk_hex.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvale::sys {
 namespace {
 
+using testing::irkHex;
 using testing::TempDir;
 
 const DeviceAddress kPhone = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x13};

@@ -54,7 +54,7 @@ MgmtReader::~MgmtReader() {
 }
 
 void MgmtReader::open() {
-  if (state_ != State::closed || reopen_) return;
+  if (state_ != State::kClosed || reopen_) return;
   const int fd = opener_();
   if (fd < 0) return;  // no Bluetooth in this kernel, or no socket: the D-Bus path serves
   sd_event_source* io = nullptr;
@@ -69,7 +69,7 @@ void MgmtReader::open() {
     close();
     return;
   }
-  state_ = State::asking;
+  state_ = State::kAsking;
 }
 
 void MgmtReader::close() {
@@ -77,12 +77,12 @@ void MgmtReader::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   heard_.clear();
-  if (state_ != State::refused) state_ = State::closed;
+  if (state_ != State::kRefused) state_ = State::kClosed;
 }
 
 // A trusted socket that broke: the D-Bus path takes over until it is open again.
 void MgmtReader::fail() {
-  const bool wasTrusted = state_ == State::trusted;
+  const bool wasTrusted = state_ == State::kTrusted;
   close();
   if (wasTrusted) armTimer(event_, reopen_, backoff_.next(), onReopen, this);
 }
@@ -120,8 +120,8 @@ void MgmtReader::readFrames(std::uint32_t events) {
 void MgmtReader::handle(const MgmtFrame& frame) {
   if (frame.code == kMgmtEvDeviceFound) {
     // Only a trusted socket gets these, so one is as good as the reply.
-    if (state_ == State::asking) state_ = State::trusted;
-    if (state_ != State::trusted) return;
+    if (state_ == State::kAsking) state_ = State::kTrusted;
+    if (state_ != State::kTrusted) return;
     backoff_.reset();
     const auto found = parseDeviceFound(frame.params);
     if (!found) return;
@@ -133,17 +133,17 @@ void MgmtReader::handle(const MgmtFrame& frame) {
     deviceFound_(frame.index, *found);
     return;
   }
-  if (state_ != State::asking) return;
+  if (state_ != State::kAsking) return;
   if (const auto supported = parseReadCommandsReply(frame)) {
     if (supported->has(kMgmtEvDeviceFound)) {
-      state_ = State::trusted;
+      state_ = State::kTrusted;
       backoff_.reset();
     } else {
-      state_ = State::refused;
+      state_ = State::kRefused;
       close();
     }
   } else if (isReadCommandsRefusal(frame)) {
-    state_ = State::refused;
+    state_ = State::kRefused;
     close();
   }
 }

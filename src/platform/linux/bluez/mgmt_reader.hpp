@@ -39,9 +39,9 @@ class MgmtReader {
   // said it is untrusted. Cheap: call it whenever a scan starts.
   void open();
   // Whether the kernel has told this socket it is trusted: Device Found events reach it.
-  bool trusted() const { return state_ == State::trusted; }
+  bool trusted() const { return state_ == State::kTrusted; }
   // Whether the socket is open and not known to be untrusted: it may bring reports.
-  bool mayDeliver() const { return state_ == State::asking || state_ == State::trusted; }
+  bool mayDeliver() const { return state_ == State::kAsking || state_ == State::kTrusted; }
   // Whether Device Found events for controller `index` reach us: trusted, and one has come since
   // the socket opened. The kernel queues an event to every listener at once and bluetoothd signals
   // it on the bus only after that, so a report on the bus is in our queue already, and so is the
@@ -51,14 +51,14 @@ class MgmtReader {
   // bluetoothd's signals still count.
   bool delivering(std::uint16_t index) {
     if (!mayDeliver()) return false;
-    if ((state_ == State::asking || !heardFrom(index)) && fd_ >= 0) readFrames(0);
-    return state_ == State::trusted && heardFrom(index);
+    if ((state_ == State::kAsking || !heardFrom(index)) && fd_ >= 0) readFrames(0);
+    return state_ == State::kTrusted && heardFrom(index);
   }
 
  private:
-  // refused: the kernel answered that this process may not have the events; nothing more is
+  // kRefused: the kernel answered that this process may not have the events; nothing more is
   // tried.
-  enum class State { closed, asking, trusted, refused };
+  enum class State { kClosed, kAsking, kTrusted, kRefused };
 
   static int onReadable(sd_event_source*, int fd, std::uint32_t events, void* self);
   static int onReopen(sd_event_source*, std::uint64_t usec, void* self);
@@ -71,7 +71,7 @@ class MgmtReader {
   sd_event* event_;
   DeviceFound deviceFound_;
   Opener opener_;
-  State state_ = State::closed;
+  State state_ = State::kClosed;
   int fd_ = -1;
   EventSourcePtr io_;
   EventSourcePtr reopen_;

@@ -14,15 +14,15 @@ namespace korvale::sys {
 // What the GeoClue manager must do on the bus after an event, in the order given. When the
 // authorization callback is due it is always the last step.
 enum class GeoclueStep {
-  dropSession,   // forget the GeoClue instance: its pending call, signal matches, client
-  getClient,     // ask GeoClue's Manager for a client
-  setDesktopId,  // name ourselves on the client; GeoClue refuses Start without it
-  start,         // the client's Start
-  stop,          // the client's Stop
-  closeBus,      // drop the connection to the system bus with its matches
-  reopenBus,     // call reopenDue after reopenDelay()
-  openBus,       // connect to the system bus; report busOpened or reopenFailed
-  notify,        // run the authorization callback
+  kDropSession,   // forget the GeoClue instance: its pending call, signal matches, client
+  kGetClient,     // ask GeoClue's Manager for a client
+  kSetDesktopId,  // name ourselves on the client; GeoClue refuses Start without it
+  kStart,         // the client's Start
+  kStop,          // the client's Stop
+  kCloseBus,      // drop the connection to the system bus with its matches
+  kReopenBus,     // call reopenDue after reopenDelay()
+  kOpenBus,       // connect to the system bus; report busOpened or reopenFailed
+  kNotify,        // run the authorization callback
 };
 using GeoclueSteps = std::vector<GeoclueStep>;
 
@@ -59,7 +59,7 @@ class GeoclueFlow {
   GeoclueSteps reopenDue();
   GeoclueSteps reopenFailed();
   GeoclueSteps busOpened();
-  // The wait the last reopenBus step asked for.
+  // The wait the last kReopenBus step asked for.
   std::chrono::milliseconds reopenDelay() const { return reopenDelay_; }
 
   static constexpr std::chrono::milliseconds kReopenFirst{250};
@@ -67,19 +67,19 @@ class GeoclueFlow {
 
  private:
   enum class Phase {
-    idle,
-    awaitingClient,
-    awaitingDesktopId,
-    awaitingStart,
-    started,
-    failed,
-    noBus
+    kIdle,
+    kAwaitingClient,
+    kAwaitingDesktopId,
+    kAwaitingStart,
+    kStarted,
+    kFailed,
+    kNoBus
   };
 
   GeoclueSteps fail(std::string_view errorName);
 
   platform::AuthorizationStatus status_ = platform::kAuthorizationNotDetermined;
-  Phase phase_ = Phase::idle;
+  Phase phase_ = Phase::kIdle;
   bool authorizationRequested_ = false;
   bool updatesWanted_ = false;
   // Set once we have sent Stop to this client: the Active change it causes is ours, not

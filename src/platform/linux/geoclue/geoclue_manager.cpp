@@ -92,31 +92,31 @@ void GeoclueManager::stopUpdatingLocation() {
 void GeoclueManager::apply(const GeoclueSteps& steps) {
   for (const GeoclueStep step : steps) {
     switch (step) {
-      case GeoclueStep::dropSession:
+      case GeoclueStep::kDropSession:
         session_ = Session{};
         break;
-      case GeoclueStep::getClient:
+      case GeoclueStep::kGetClient:
         sendGetClient();
         break;
-      case GeoclueStep::setDesktopId:
+      case GeoclueStep::kSetDesktopId:
         sendSetDesktopId();
         break;
-      case GeoclueStep::start:
+      case GeoclueStep::kStart:
         sendStart();
         break;
-      case GeoclueStep::stop:
+      case GeoclueStep::kStop:
         sendStop();
         break;
-      case GeoclueStep::closeBus:
+      case GeoclueStep::kCloseBus:
         closeBus();
         break;
-      case GeoclueStep::reopenBus:
+      case GeoclueStep::kReopenBus:
         armTimer(event_, reopen_, flow_.reopenDelay(), reopenNow, this);
         break;
-      case GeoclueStep::openBus:
+      case GeoclueStep::kOpenBus:
         apply(openBus() ? flow_.busOpened() : flow_.reopenFailed());
         break;
-      case GeoclueStep::notify:
+      case GeoclueStep::kNotify:
         if (delegate_) delegate_->locationManagerDidChangeAuthorization(*this);
         break;
     }
