@@ -133,8 +133,14 @@ def build_initramfs():
     tmp.rename(INITRAMFS)
 
 
+# What the guest's kernel prints when a CPU has spun in it for over 20 s. Seen under TCG while
+# systemd set up its cgroups, before anything of ours ran; such a guest never ends by itself.
+LOCKUP = b"watchdog: BUG: soft lockup"
+
+
 def boot(name, results, accel, bound, memory="1024"):
-    """One guest; returns True when it powered itself off within the bound."""
+    """One guest; returns True when it powered itself off within the bound, LOCKUP when its
+    kernel locked up (the guest is killed at once), False otherwise."""
     results.mkdir(parents=True, exist_ok=True)
     console = results / "console.log"
     cmd = ["qemu-system-x86_64", "-accel", accel, "-m", memory, "-smp", "2", "-nodefaults",
@@ -155,15 +161,23 @@ def boot(name, results, accel, bound, memory="1024"):
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=(results / "qemu.log").open("wb"))
     try:
-        proc.wait(timeout=bound)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-        log(f"{name}: guest killed after {bound} s")
-        return False
+        while True:
+            try:
+                proc.wait(timeout=1)
+                return True
+            except subprocess.TimeoutExpired:
+                pass
+            if time.monotonic() - started > bound:
+                log(f"{name}: guest killed after {bound} s")
+                return False
+            if console.exists() and LOCKUP in console.read_bytes():
+                log(f"{name}: the guest's kernel locked up; guest killed")
+                return LOCKUP
     finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
         (results / "seconds").write_text(f"{time.monotonic() - started:.1f}\n")
-    return True
 
 
 def choose_accel():
@@ -174,7 +188,7 @@ def choose_accel():
     if os.access("/dev/kvm", os.R_OK | os.W_OK):
         probe = WORK / "probe-kvm"
         shutil.rmtree(probe, ignore_errors=True)
-        if boot("probe", probe, "kvm", 15) and \
+        if boot("probe", probe, "kvm", 15) is True and \
                 (probe / "status").exists() and (probe / "status").read_text().strip() == "0":
             accel = "kvm"
     ACCEL.write_text(accel + "\n")
@@ -209,9 +223,19 @@ def run_scenario(name, bound):
     results.mkdir(parents=True)
     if name in PACKAGED:
         build_package(results)
-    (results / "env").write_text(f"KORVALE_BIN={GUEST_BINARY}\n"
-                                 f"KORVALE_GUEST_BOUND={bound - 30}\n")
-    finished = boot(name, results, accel, bound)
+    started = time.monotonic()
+    for attempt in (1, 2):
+        left = int(bound - (time.monotonic() - started))
+        (results / "env").write_text(f"KORVALE_BIN={GUEST_BINARY}\n"
+                                     f"KORVALE_GUEST_BOUND={left - 30}\n")
+        finished = boot(name, results, accel, left)
+        # A locked-up guest kernel says nothing of what runs in it: boot once more, in the time
+        # left. A second lockup fails the scenario.
+        if finished is not LOCKUP or attempt == 2 or left < 120:
+            break
+        for stale in ("console.log", "output.log", "status"):
+            (results / stale).unlink(missing_ok=True)
+    finished = finished is True
     output = results / "output.log"
     if output.exists():
         sys.stdout.write(output.read_text(errors="replace"))
