@@ -124,12 +124,8 @@ void Session::publishOffline() {
 
 void Session::tick(double t, bool lastCall) {
   if (!active_) return;
-  if (!lastCall && statsKey() != statsShown_ && t - statsAt_ >= kStatsEvery && hasRoom()) {
-    publish(statsTopic_, statsPayload(counts_, spool_.pending(), spool_.dropped(), wallClock()),
-            true, kControl);
-    statsShown_ = statsKey();
-    statsAt_ = t;
-  }
+  if (!lastCall && statsKey() != statsShown_ && t - statsAt_ >= kStatsEvery && hasRoom())
+    publishStats();
   if (!lost_ && keepalive_ > 0) {
     // Keep-alive is ours too: a ping when nothing went out for a while, and a broker that
     // does not answer one is gone.

@@ -78,7 +78,6 @@ class Session {
   bool nothingInFlight() const { return flights_.empty(); }
 
   RetainedRead& retainedRead() { return retainedRead_; }
-  const std::string& base() const { return base_; }
 
  private:
   // A record's publications: on its type's topic, on ble/<id>, on the rooms topic.
