@@ -116,11 +116,8 @@ void Connection::start() {
   silenceTold_ = false;
   const int rc = mosquitto_connect_async(mosq_, options_.broker.host.c_str(), options_.broker.port,
                                          options_.keepalive);
-  if ((rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) && tlsFailureIsFinal(lastLog_)) {
-    if (wrongScheme()) return;
-    return outcome_.fail(kExitRefused, "TLS with " + options_.broker.where() + " failed: " +
-                                           (lastLog_.empty() ? mosquitto_strerror(rc) : lastLog_));
-  }
+  if ((rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) && tlsFailureIsFinal(lastLog_))
+    return failTls(rc);
   if (rc == MOSQ_ERR_SUCCESS) noteTcpUp();
   if (rc == MOSQ_ERR_EAI) {
     // Kept on: the name may come (a resolver not up yet at boot, a host added later).
@@ -185,6 +182,12 @@ void Connection::watch(double t) {
     silenceTold_ = true;
     if (!wrongScheme()) reportOutage(silence(kSilence));
   }
+}
+
+void Connection::failTls(int rc) {
+  if (wrongScheme()) return;
+  outcome_.fail(kExitRefused, "TLS with " + options_.broker.where() + " failed: " +
+                                  (lastLog_.empty() ? mosquitto_strerror(rc) : lastLog_));
 }
 
 void Connection::onLog(int level, const char* text) {
@@ -304,10 +307,7 @@ void Connection::service(short revents) {
   if ((rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) && connecting() &&
       tlsFailureIsFinal(lastLog_)) {
     tcpUp_ = true;  // something answered the handshake
-    if (!wrongScheme())
-      outcome_.fail(kExitRefused, "TLS with " + options_.broker.where() + " failed: " +
-                                      (lastLog_.empty() ? mosquitto_strerror(rc) : lastLog_));
-    return;
+    return failTls(rc);
   }
   // An end of stream in the handshake: the port took the connection, then closed it.
   if (lastLog_.find("unexpected eof") != std::string::npos) tcpUp_ = true;

@@ -97,6 +97,8 @@ class Connection {
   void onConnect(int rc, const mosquitto_property* properties);
   void onDisconnect(int rc);
   void onLog(int level, const char* text);
+  // A TLS failure that retrying cannot mend ends the run, unless the port is the other scheme's.
+  void failTls(int rc);
 
   const Options& options_;
   const Credentials& credentials_;
