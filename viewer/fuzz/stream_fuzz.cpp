@@ -3,17 +3,15 @@
 // The same bytes as a fleet's pipe (sensors, their news, the details the live screen keeps) must
 // draw every page safely too.
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "../src/feed.hpp"
 #include "../src/summary.hpp"
 #include "../src/view.hpp"
+#include "support/push_lines.hpp"
 
 namespace {
 
@@ -23,14 +21,7 @@ using korvale::LineReader;
 void read(std::string_view bytes, std::size_t piece, Model& model, bool fleet = false) {
   Feed feed(model, fleet, fleet);
   LineReader reader(4096, 256);
-  // Reads of at most `piece` bytes into the reader's room.
-  while (!bytes.empty()) {
-    const std::span<char> room = reader.space();
-    const std::size_t n = std::min({piece, bytes.size(), room.size()});
-    std::memcpy(room.data(), bytes.data(), n);
-    reader.commit(n, feed);
-    bytes.remove_prefix(n);
-  }
+  korvale::testing::pushLines(reader, bytes, feed, piece);
   reader.finish(feed);
 }
 

@@ -63,8 +63,7 @@ std::string_view sortName(NetworkSort sort) {
 }
 
 void Model::add(const Record& record, std::string_view sensor, std::optional<double> at) {
-  const auto* r = std::get_if<Ble>(&record);
-  addRecord(record, sensor, r ? idHash(r->id) : 0, at);
+  addRecord(record, sensor, keyOf(record), at);
 }
 
 void Model::addWithKey(const Record& record, std::uint64_t key) {

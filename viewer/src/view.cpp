@@ -295,16 +295,14 @@ std::vector<int> fitColumns(std::span<const ColumnSpec> columns, int width) {
   return w;
 }
 
-bool matchesFilter(const Device& d, std::string_view filter) {
-  if (filter.empty()) return true;
-  const std::string needle = folded(filter);
+bool matchesFilter(const Device& d, std::string_view needle) {
+  if (needle.empty()) return true;
   return containsFolded(d.vendor, needle) || containsFolded(d.hint, needle) ||
          containsFolded(d.name, needle) || containsFolded(d.id, needle);
 }
 
-bool matchesFilter(const NetworkInfo& n, std::string_view filter) {
-  if (filter.empty()) return true;
-  const std::string needle = folded(filter);
+bool matchesFilter(const NetworkInfo& n, std::string_view needle) {
+  if (needle.empty()) return true;
   return containsFolded(n.ssid, needle) || containsFolded(n.bssid, needle) ||
          containsFolded(n.id, needle);
 }
@@ -335,12 +333,13 @@ Frame layout(const Model& model, const UiState& ui, double now, int width, int h
   std::vector<Line>& out = frame.lines;
   header(model, ui, now, width, out);
 
+  const std::string needle = folded(ui.filter);
   std::vector<DeviceRow> devices = model.deviceRows(now, ui.deviceSort);
-  std::erase_if(devices, [&](const DeviceRow& r) { return !matchesFilter(*r.device, ui.filter); });
+  std::erase_if(devices, [&](const DeviceRow& r) { return !matchesFilter(*r.device, needle); });
   if (ui.deviceReversed) std::reverse(devices.begin(), devices.end());
   const std::vector<const NetworkInfo*> all = model.networkRows(ui.networkSort);
   std::vector<const NetworkInfo*> networks = all;
-  std::erase_if(networks, [&](const NetworkInfo* n) { return !matchesFilter(*n, ui.filter); });
+  std::erase_if(networks, [&](const NetworkInfo* n) { return !matchesFilter(*n, needle); });
   if (ui.networkReversed) std::reverse(networks.begin(), networks.end());
   const int needDevices = static_cast<int>(std::min<std::size_t>(devices.size(), 1 << 20));
   const int needNetworks = static_cast<int>(std::min<std::size_t>(networks.size(), 1 << 20));

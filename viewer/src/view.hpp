@@ -100,9 +100,9 @@ struct ColumnSpec {
 // over at the end. 0 for a column left out.
 std::vector<int> fitColumns(std::span<const ColumnSpec> columns, int width);
 
-// Whether a row matches UiState::filter.
-bool matchesFilter(const Device& device, std::string_view filter);
-bool matchesFilter(const NetworkInfo& network, std::string_view filter);
+// Whether a row matches UiState::filter, given folded to lower case (ASCII) once for all rows.
+bool matchesFilter(const Device& device, std::string_view foldedFilter);
+bool matchesFilter(const NetworkInfo& network, std::string_view foldedFilter);
 
 Frame layout(const Model& model, const UiState& ui, double now, int width, int height);
 

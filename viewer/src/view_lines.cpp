@@ -20,9 +20,10 @@ Line blank(int width) {
 
 // A panel's title rule: "─ Bluetooth: 3 devices  sort: signal ───…", reversed when focused.
 Line titleLine(std::string text, bool focused, int width) {
+  const std::string title = sanitize(text);
   LineBuilder b(width);
-  b.raw("─ ", {}).raw(sanitize(text), {.bold = true}).raw(" ", {});
-  const int used = displayWidth("─ " + sanitize(text) + " ");
+  b.raw("─ ", {}).raw(title, {.bold = true}).raw(" ", {});
+  const int used = displayWidth("─ ") + displayWidth(title) + 1;
   std::string rule;
   for (int i = used; i < width; ++i) rule += "─";
   b.raw(rule, {});

@@ -4,7 +4,6 @@ at Ctrl-C, help, filter, detail, Home/End and reverse, a layout for every size, 
 where the terminal cannot place the cursor."""
 
 import os
-import re
 import shlex
 import sys
 import tempfile
@@ -38,7 +37,7 @@ def survey(t, devices=3):
     return b"".join(line(r) for r in out)
 
 
-def view(*args, env=None):
+def view(*args):
     return " ".join([shlex.quote(VIEW)] + [shlex.quote(a) for a in args])
 
 
