@@ -27,7 +27,11 @@ class Reader {
   Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   bool empty() const { return pos_ >= size_; }
   uint8_t byte() { return empty() ? 0 : data_[pos_++]; }
-  uint16_t word() { return static_cast<uint16_t>(byte() | (byte() << 8)); }
+  // Low byte first; two reads in one expression would come in either order.
+  uint16_t word() {
+    const uint8_t low = byte();
+    return static_cast<uint16_t>(low | (byte() << 8));
+  }
   std::string bytes(size_t max) {
     size_t n = std::min<size_t>(byte() % (max + 1), size_ - std::min(pos_, size_));
     std::string s(reinterpret_cast<const char*>(data_ + pos_), n);

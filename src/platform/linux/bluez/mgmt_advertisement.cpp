@@ -1,5 +1,7 @@
 #include "platform/linux/bluez/mgmt_advertisement.hpp"
 
+#include "platform/linux/bluez/rpa_resolver.hpp"
+
 namespace korvale::sys {
 namespace {
 
@@ -26,8 +28,8 @@ MgmtIdentifiers::Heard& MgmtIdentifiers::heard(std::string_view adapterAddress,
     heard_.clear();
     adapter_.assign(adapterAddress);
   }
-  std::uint64_t key = addressType == "random" ? 1 : 0;
-  for (std::uint8_t byte : address) key = (key << 8) | byte;
+  const std::uint64_t key =
+      addressBits(address) | (addressType == "random" ? std::uint64_t{1} << 48 : 0);
   auto [it, made] = heard_.try_emplace(key);
   Heard& entry = it->second;
   if (made) {
